@@ -1,0 +1,69 @@
+// The sixteen commands the page may call, with their page arguments and kinds.
+#include "app/commands.h"
+#include "app/status.h"
+
+namespace quorvel {
+
+namespace {
+
+using nlohmann::json;
+
+Answer cmd_status(CommandContext& context, const json&) {
+  return Answer::value(serialize_status(current_status(context.manager, context.services)));
+}
+
+template <const char* Name>
+Answer unavailable(CommandContext&, const json&) {
+  return not_available(Name);
+}
+
+#define QUORVEL_UNAVAILABLE(name) \
+  constexpr char name##_name[] = #name; \
+  constexpr CommandBody name = &unavailable<name##_name>;
+
+QUORVEL_UNAVAILABLE(cmd_legal)
+QUORVEL_UNAVAILABLE(cmd_accept_eula)
+QUORVEL_UNAVAILABLE(cmd_open_external)
+QUORVEL_UNAVAILABLE(cmd_launch_flags)
+QUORVEL_UNAVAILABLE(cmd_repair_bundle)
+QUORVEL_UNAVAILABLE(cmd_report_preview)
+QUORVEL_UNAVAILABLE(cmd_check_update)
+QUORVEL_UNAVAILABLE(cmd_check_manager_update)
+QUORVEL_UNAVAILABLE(cmd_install_manager_update)
+QUORVEL_UNAVAILABLE(cmd_install_or_update)
+QUORVEL_UNAVAILABLE(cmd_install_runtime)
+QUORVEL_UNAVAILABLE(cmd_check_ombrine)
+QUORVEL_UNAVAILABLE(cmd_fix_ombrine)
+QUORVEL_UNAVAILABLE(cmd_report_send)
+QUORVEL_UNAVAILABLE(cmd_report_save)
+
+constexpr auto kShort = CommandKind::Short;
+constexpr auto kLong = CommandKind::Long;
+constexpr auto kText = ArgType::Text;
+constexpr auto kBool = ArgType::Bool;
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = {
+      {"cmd_status", kShort, {}, cmd_status},
+      {"cmd_legal", kShort, {}, cmd_legal},
+      {"cmd_accept_eula", kShort, {}, cmd_accept_eula},
+      {"cmd_open_external", kShort, {{"url", kText}}, cmd_open_external},
+      {"cmd_launch_flags", kShort, {}, cmd_launch_flags},
+      {"cmd_repair_bundle", kShort, {}, cmd_repair_bundle},
+      {"cmd_report_preview", kShort, {{"includeDiagnostics", kBool}}, cmd_report_preview},
+      {"cmd_check_update", kLong, {}, cmd_check_update},
+      {"cmd_check_manager_update", kLong, {}, cmd_check_manager_update},
+      {"cmd_install_manager_update", kLong, {}, cmd_install_manager_update},
+      {"cmd_install_or_update", kLong, {}, cmd_install_or_update},
+      {"cmd_install_runtime", kLong, {}, cmd_install_runtime},
+      {"cmd_check_ombrine", kLong, {}, cmd_check_ombrine},
+      {"cmd_fix_ombrine", kLong, {}, cmd_fix_ombrine},
+      {"cmd_report_send", kLong, {{"message", kText}, {"email", kText}, {"includeDiagnostics", kBool}}, cmd_report_send},
+      {"cmd_report_save", kLong, {{"message", kText}, {"email", kText}, {"includeDiagnostics", kBool}}, cmd_report_save},
+  };
+  return table;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,111 @@
+#include "app/commands.h"
+
+#include <thread>
+
+namespace quorvel {
+
+namespace {
+
+using nlohmann::json;
+
+// The reader's description of a value of the wrong type, as in "invalid type: string "true",
+// expected a boolean".
+std::string describe(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case json::value_t::string: return "string " + value.dump();
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
+         std::string(reason);
+}
+
+// The declared page arguments, or the rejection text for the first one that cannot be taken.
+Result<json> take_arguments(const CommandSpec& spec, const json& given) {
+  json taken = json::object();
+  for (const auto& arg : spec.args) {
+    auto found = given.is_object() ? given.find(arg.key) : given.end();
+    if (!given.is_object() || found == given.end()) {
+      return Error{"bad_input", invalid_args_text(arg.key, spec.name,
+                                                  "command " + std::string(spec.name) +
+                                                      " missing required key " + arg.key)};
+    }
+    bool fits = arg.type == ArgType::Text ? found->is_string() : found->is_boolean();
+    if (!fits) {
+      const char* expected = arg.type == ArgType::Text ? "a string" : "a boolean";
+      return Error{"bad_input", invalid_args_text(arg.key, spec.name,
+                                                  "invalid type: " + describe(*found) +
+                                                      ", expected " + expected)};
+    }
+    taken[arg.key] = *found;
+  }
+  return taken;
+}
+
+void run_invocation(const CommandSpec& spec, Invocation& invocation, CommandContext& context) {
+  Answer answer;
+  auto args = take_arguments(spec, invocation.args);
+  if (!args) {
+    answer = Answer::failure(args.error().message);
+  } else {
+    try {
+      answer = spec.body(context, *args);
+    } catch (const std::exception& e) {
+      answer = Answer::failure(std::string("internal error: ") + e.what());
+    } catch (...) {
+      answer = Answer::failure("internal error");
+    }
+  }
+  if (!invocation.responder) return;
+  if (answer.ok) {
+    invocation.responder->resolve(std::move(answer.json));
+  } else {
+    invocation.responder->reject(std::move(answer.json));
+  }
+}
+
+}  // namespace
+
+Answer Answer::failure(std::string_view text) {
+  return {false, nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+Answer not_available(std::string_view command) {
+  return Answer::failure(std::string(command) + " is not available in this build");
+}
+
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& spec : command_table()) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+bool dispatch_command(Invocation invocation, CommandContext context) {
+  const CommandSpec* spec = find_command(invocation.command);
+  if (!spec) return false;
+  if (spec->kind == CommandKind::Short) {
+    run_invocation(*spec, invocation, context);
+    return true;
+  }
+  // A thread per long command: an install that blocks for minutes never holds up a check.
+  std::thread([spec, invocation = std::move(invocation), context]() mutable {
+    run_invocation(*spec, invocation, context);
+  }).detach();
+  return true;
+}
+
+}  // namespace quorvel

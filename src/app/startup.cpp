@@ -1,0 +1,14 @@
+#include "app/startup.h"
+
+#include "build_settings.h"
+
+namespace quorvel {
+
+HttpSettings built_in_http_settings() {
+  HttpSettings http;
+  http.functions_base_url = build::kFunctionsBaseUrl;
+  http.api_key = build::kBackendApiKey;
+  return http;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,75 @@
+// The application state: `state.json` in "{Application Support}/QuorvelManager", the `Manager`
+// lock around it, and the `manager.json` marker written for the plug-in at every start.
+// Every reader or writer of AppState goes through Manager's lock, held briefly and never across a
+// download, a request, a child process or a timer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/paths.h"
+#include "platform/result.h"
+
+namespace quorvel {
+
+struct AppState {
+  std::optional<std::string> installed_plugin_version;
+  std::optional<std::string> installed_pro_version;
+  std::optional<std::string> eula_accepted_version;
+  std::optional<int64_t> eula_accepted_at;
+  bool operator==(const AppState&) const = default;
+};
+
+class Manager {
+ public:
+  explicit Manager(AppState state = {}) : state_(std::move(state)) {}
+
+  // The state, locked for as long as the guard lives.
+  class Guard {
+   public:
+    AppState& operator*() { return manager_.state_; }
+    AppState* operator->() { return &manager_.state_; }
+
+   private:
+    friend class Manager;
+    explicit Guard(Manager& manager) : manager_(manager), lock_(manager.mutex_) {}
+    Manager& manager_;
+    std::lock_guard<std::mutex> lock_;
+  };
+  Guard lock() { return Guard(*this); }
+
+ private:
+  std::mutex mutex_;
+  AppState state_;
+};
+
+// {Application Support}/QuorvelManager/state.json; without a home folder "QuorvelManager/state.json"
+// relative to the working directory.
+std::filesystem::path state_path(const Paths& paths);
+
+// Reads `state.json` strictly; anything but a well-formed stored form reads as the empty state.
+AppState load_state(const Paths& paths);
+AppState parse_state(std::string_view bytes);
+
+// The stored form: pretty JSON, the four keys in order, null for empty fields, no final line
+// break. Written through a temporary sibling, so a failed write leaves the old file whole.
+std::string serialize_state(const AppState& state);
+Result<void> save_state(const Paths& paths, const AppState& state);
+
+bool eula_accepted(const AppState& state);
+
+// "/Library/Application Support/Quorvel", under the paths' root.
+std::filesystem::path system_data_dir(const Paths& paths);
+
+// {Application Support}/Quorvel: the marker's folder, which also holds the runtime folder.
+std::optional<std::filesystem::path> user_data_dir(const Paths& paths);
+
+// Rewrites `manager.json` for the plug-in; every failure is swallowed.
+void write_manager_marker(const Paths& paths, int64_t now);
+std::string manager_marker_json(int64_t now);
+
+}  // namespace quorvel

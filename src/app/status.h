@@ -1,0 +1,39 @@
+// The status record the page draws its card from.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/state.h"
+#include "platform/services.h"
+
+namespace quorvel {
+
+struct StatusView {
+  std::string state;  // "installed", "update" or "action_needed"
+  std::string message;
+  std::optional<std::string> plugin_version;
+  std::optional<std::string> latest_version;
+  std::optional<std::string> pro_version;
+  std::optional<std::string> pro_latest_version;
+  std::string app_version;
+  bool eula_accepted = false;
+  std::string eula_version;
+  std::optional<std::string> runtime_version;
+  bool runtime_needed = false;
+  std::optional<std::string> runtime_message;
+};
+
+inline constexpr const char* kReadyMessage = "The plug-in is installed and ready to use.";
+
+// The caller holds the Manager lock (`state` is the locked record). Reads the runtime folder and
+// the runtime-message slot; never fails and never waits on the network or a child.
+StatusView build_status(const AppState& state, const Services& services);
+
+// Compact JSON, the twelve keys in order, null for an empty optional.
+std::string serialize_status(const StatusView& status);
+
+// Locks the Manager, builds the status, unlocks.
+StatusView current_status(Manager& manager, const Services& services);
+
+}  // namespace quorvel

@@ -1,0 +1,5 @@
+#include "shell/run.h"
+
+int main(int argc, char** argv) {
+  return quorvel::run(argc, argv);
+}

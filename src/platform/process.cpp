@@ -1,0 +1,197 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace quorvel {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+Error spawn_error(int error_number) {
+  return Error{"spawn", system_error_text(error_number)};
+}
+
+// The child's environment as "KEY=VALUE" strings built from ours plus the spec's changes.
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
+  std::set<std::string> dropped(spec.env_unset.begin(), spec.env_unset.end());
+  for (const auto& [key, value] : spec.env_set) dropped.insert(key);
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    std::string key(text.substr(0, text.find('=')));
+    if (!dropped.count(key)) entries.emplace_back(text);
+  }
+  for (const auto& [key, value] : spec.env_set) entries.push_back(key + "=" + value);
+  return entries;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// Signals we ignore or block must not be inherited as such by the child.
+void reset_signals(posix_spawnattr_t* attributes, short& flags) {
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(attributes, &defaults);
+  posix_spawnattr_setsigmask(attributes, &empty);
+  flags |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_error(errno);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const ProcessSpec& spec) {
+  if (spec.argv.empty()) return Error{"spawn", "no program to start"};
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return out_pipe.error();
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return err_pipe.error();
+
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), out_pipe->write.get(), 1);
+  posix_spawn_file_actions_adddup2(actions.get(), err_pipe->write.get(), 2);
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(actions.get(), spec.cwd->c_str());
+
+  SpawnAttributes attributes;
+  short flags = POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setpgroup(attributes.get(), 0);
+  reset_signals(attributes.get(), flags);
+  posix_spawnattr_setflags(attributes.get(), flags);
+
+  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> env = child_environment(spec);
+  auto argv = c_strings(args);
+  auto envp = c_strings(env);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());
+  if (rc != 0) return spawn_error(rc);
+  out_pipe->write.reset();
+  err_pipe->write.reset();
+
+  ProcessOutput output;
+  std::string* sinks[2] = {&output.out, &output.err};
+  pollfd fds[2] = {{out_pipe->read.get(), POLLIN, 0}, {err_pipe->read.get(), POLLIN, 0}};
+  const bool limited = spec.timeout.count() > 0;
+  const auto deadline = SteadyClock::now() + spec.timeout;
+  char buffer[65536];
+  int open_streams = 2;
+  while (open_streams > 0) {
+    int wait_ms = -1;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) {
+        ::kill(-pid, SIGKILL);
+        output.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+    }
+    int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2 && ready > 0; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_streams;
+        continue;
+      }
+      std::string& sink = *sinks[i];
+      size_t room = spec.output_cap > sink.size() ? spec.output_cap - sink.size() : 0;
+      size_t keep = std::min(room, static_cast<size_t>(n));
+      sink.append(buffer, keep);
+      if (keep < static_cast<size_t>(n)) output.truncated = true;
+    }
+  }
+
+  int status = wait_for(pid);
+  if (WIFEXITED(status)) output.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) output.signal = WTERMSIG(status);
+  if (output.timed_out) output.exit_code = -1;
+  return output;
+}
+
+Result<void> spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Error{"spawn", "no program to start"};
+  std::vector<std::string> args = argv;
+  auto c_argv = c_strings(args);
+  SpawnAttributes attributes;
+  short flags = 0;
+  reset_signals(attributes.get(), flags);
+  posix_spawnattr_setflags(attributes.get(), flags);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, c_argv[0], nullptr, attributes.get(), c_argv.data(), environ);
+  if (rc != 0) return spawn_error(rc);
+  std::thread([pid] { wait_for(pid); }).detach();
+  return success();
+}
+
+}  // namespace quorvel

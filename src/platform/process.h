@@ -1,0 +1,45 @@
+// Child processes: started by name through PATH with an argument vector, never a shell string.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace quorvel {
+
+struct ProcessSpec {
+  std::vector<std::string> argv;                  // argv[0] is looked up on PATH
+  std::optional<std::filesystem::path> cwd;       // working folder; inherited when none
+  std::map<std::string, std::string> env_set;     // added to (or replacing in) our environment
+  std::vector<std::string> env_unset;             // removed from the child's environment
+  std::chrono::milliseconds timeout{0};           // 0: no time limit
+  size_t output_cap = 4 << 20;                    // bytes kept of each of stdout and stderr
+};
+
+struct ProcessOutput {
+  int exit_code = -1;      // the exit status when the child exited normally, else -1
+  int signal = 0;          // the signal that ended the child, else 0
+  bool timed_out = false;  // the time limit passed and the process group was killed
+  bool truncated = false;  // output beyond `output_cap` was read and dropped
+  std::string out;
+  std::string err;
+
+  bool succeeded() const { return exit_code == 0 && !timed_out; }
+};
+
+// Runs the child to its end with an empty stdin, reading stdout and stderr together so neither
+// pipe can fill up. The child leads a process group of its own; when the time limit passes the
+// whole group is killed with SIGKILL, and what was read until then is still returned.
+// An Error (code "spawn") means the child could not be started; its message is the system's text.
+Result<ProcessOutput> run_process(const ProcessSpec& spec);
+
+// Starts the child and lets it go: stdin, stdout and stderr are ours, nobody waits for it (the
+// child is reaped in the background so it never lingers as a zombie).
+Result<void> spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace quorvel

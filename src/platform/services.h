@@ -1,0 +1,40 @@
+// Everything that touches the world, handed to the units as one object: the program builds the
+// real one at start, a test builds its own around a temporary folder.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/events.h"
+#include "platform/message_slot.h"
+#include "platform/paths.h"
+
+namespace quorvel {
+
+// How the backend is reached.
+struct HttpSettings {
+  std::string functions_base_url;
+  std::string api_key;
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds stall_timeout{60'000};  // no byte for this long ends a transfer
+};
+
+struct Services {
+  Paths paths;
+  Clock clock = system_clock();
+  Sleeper sleep = real_sleeper();
+  std::shared_ptr<EventSink> events = std::make_shared<NullEventSink>();
+  HttpSettings http;
+  std::vector<std::string> launch_args;  // the process's arguments, the program's path first
+  MessageSlot runtime_message;           // the last message the runtime install left
+
+  int64_t now_unix() const { return quorvel::now_unix(clock); }
+  void emit_step(std::string_view name, std::string_view status, std::string_view message) {
+    quorvel::emit_step(*events, name, status, message);
+  }
+};
+
+}  // namespace quorvel

@@ -1,0 +1,89 @@
+#include "runtime/runtime_dir.h"
+
+#include "platform/files.h"
+#include "platform/labels.h"
+#include "platform/text.h"
+
+namespace quorvel {
+
+namespace {
+
+bool is_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);  // follows links
+}
+
+// A member of runtime.json that is a text and a safe label.
+std::optional<std::string> label_member(const std::optional<nlohmann::json>& record,
+                                        const char* key) {
+  if (!record || !record->is_object()) return std::nullopt;
+  auto member = record->find(key);
+  if (member == record->end() || !member->is_string()) return std::nullopt;
+  auto label = member->get<std::string>();
+  if (!is_safe_label(label)) return std::nullopt;
+  return label;
+}
+
+bool needs_install(const std::optional<std::string>& offered,
+                   const std::optional<std::string>& installed) {
+  if (!offered) return false;
+  if (!installed) return true;
+  return *offered != *installed;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> runtime_dir(const Paths& paths) {
+  auto support = paths.app_support();
+  if (!support) return std::nullopt;
+  return *support / "Quorvel" / "runtime";
+}
+
+std::optional<nlohmann::json> read_runtime_json(const Paths& paths) {
+  auto dir = runtime_dir(paths);
+  if (!dir) return std::nullopt;
+  auto bytes = read_file(*dir / "runtime.json");
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  auto parsed = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+namespace {
+
+// Both readers judge one reading of runtime.json, so a rename in between cannot mix two records.
+std::optional<std::string> runtime_version_in(const std::filesystem::path& dir,
+                                              const std::optional<nlohmann::json>& record) {
+  auto version = label_member(record, "version");
+  if (!version || !is_file(dir / *version / "bin" / "python3")) return std::nullopt;
+  return version;
+}
+
+}  // namespace
+
+std::optional<std::string> installed_runtime_version(const Paths& paths) {
+  auto dir = runtime_dir(paths);
+  if (!dir) return std::nullopt;
+  return runtime_version_in(*dir, read_runtime_json(paths));
+}
+
+std::optional<std::string> installed_models_version(const Paths& paths) {
+  auto dir = runtime_dir(paths);
+  if (!dir) return std::nullopt;
+  auto record = read_runtime_json(paths);
+  auto runtime = runtime_version_in(*dir, record);
+  if (!runtime) return std::nullopt;
+  auto models = label_member(record, "models_version");
+  if (!models || !is_file(*dir / *runtime / "models" / "manifest.json")) return std::nullopt;
+  return models;
+}
+
+bool runtime_needs_install(const Paths& paths, const std::optional<std::string>& offered) {
+  return needs_install(offered, offered ? installed_runtime_version(paths) : std::nullopt);
+}
+
+bool models_need_install(const Paths& paths, const std::optional<std::string>& offered) {
+  return needs_install(offered, offered ? installed_models_version(paths) : std::nullopt);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,31 @@
+// A fresh folder for one test, removed when the test ends.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/paths.h"
+
+namespace quorvel::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // Paths for the program with home, temp and root all inside this folder (created).
+  Paths paths() const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `bytes` to `path`, creating the parent folders.
+void write_text(const std::filesystem::path& path, const std::string& bytes);
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace quorvel::testing
