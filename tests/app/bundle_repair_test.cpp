@@ -62,7 +62,8 @@ TEST_F(BundleRepair, StaleFoldersAndDanglingLinksGoAndTheCacheIsCleared) {
 TEST_F(BundleRepair, ALinkGoesAsALinkAndItsTargetStays) {
   write_text(dir / "elsewhere" / "keep.txt", "keep");
   fs::create_directories(contents("QuorvelPro.ofx.bundle"));
-  fs::create_directory_symlink(dir / "elsewhere", contents("QuorvelPro.ofx.bundle") / "MacOS-x86-64");
+  fs::create_directory_symlink(dir / "elsewhere",
+                               contents("QuorvelPro.ofx.bundle") / "MacOS-x86-64");
   FakeClear clear;
   EXPECT_TRUE(repair_bundle(paths, clear.fn()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(contents("QuorvelPro.ofx.bundle") / "MacOS-x86-64")));
@@ -98,7 +99,8 @@ TEST_F(BundleRepair, OneTimeClearTable) {
   for (const auto& c : cases) {
     fs::remove_all(plugins);
     fs::remove_all(marker.parent_path());
-    if (c.plugins_folder) write_text(contents("QuorvelPro.ofx.bundle") / "MacOS" / "Quorvel.ofx", "");
+    if (c.plugins_folder)
+      write_text(contents("QuorvelPro.ofx.bundle") / "MacOS" / "Quorvel.ofx", "");
     if (c.marker_before) write_text(marker, "1");
     FakeClear clear{c.clear_answer};
     EXPECT_EQ(repair_bundle(paths, clear.fn()), c.answer) << c.name;

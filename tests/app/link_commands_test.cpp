@@ -74,9 +74,9 @@ TEST_F(LinkCommands, WebAddressesReachTheOpenerAsOneUninterpretedArgument) {
 TEST_F(LinkCommands, AnythingElseIsRefusedAndNothingStarts) {
   FakeTools fakes(dir.path(), {kOpenerProgram});
   const char* refused[] = {
-      "HTTPS://quorvel.com", "Http://quorvel.com",  " https://quorvel.com",
+      "HTTPS://quorvel.com",     "Http://quorvel.com", " https://quorvel.com",
       "mailto:help@quorvel.com", "file:///etc/passwd", "ftp://quorvel.com/x",
-      "javascript:alert(1)", "https:/quorvel.com", "",
+      "javascript:alert(1)",     "https:/quorvel.com", "",
   };
   for (auto url : refused) {
     Answer answer = open(url);
@@ -123,7 +123,8 @@ TEST(LaunchFlags, Table) {
       {{"app", "-psn_0_1234", "\xFF\xFE", "--report"}, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(launch_flags(c.args).report, c.report) << json(c.args).dump(-1, ' ', false, json::error_handler_t::replace);
+    EXPECT_EQ(launch_flags(c.args).report, c.report)
+        << json(c.args).dump(-1, ' ', false, json::error_handler_t::replace);
   }
   EXPECT_EQ(serialize_launch_flags({true}), R"({"report":true})");
   EXPECT_EQ(serialize_launch_flags({false}), R"({"report":false})");
@@ -138,7 +139,8 @@ TEST_F(LinkCommands, RepairBundleClearsTheCacheOnceAndWaitsWhileResolveRuns) {
   FakeTools fakes(dir.path(), {"pgrep"});
   auto cache = *services.paths.app_support() / "Blackmagic Design" / "DaVinci Resolve" /
                "OFXPluginCacheV2.xml";
-  std::string text = "<cache>\n<bundle>QuorvelPro.ofx.bundle</bundle>\n<bundle>Other</bundle>\n</cache>\n";
+  std::string text =
+      "<cache>\n<bundle>QuorvelPro.ofx.bundle</bundle>\n<bundle>Other</bundle>\n</cache>\n";
   testing::write_text(cache, text);
   fakes.set_stdout("pgrep", "512\n");
   EXPECT_EQ(cmd_repair_bundle(context, json::object()).json, "false");
