@@ -1,9 +1,8 @@
 // The legal reader's record and the agreement's acceptance.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "app/commands.h"
 #include "app/state.h"

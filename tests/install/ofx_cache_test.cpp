@@ -29,13 +29,13 @@ TEST(WithoutQuorvelBundles, Table) {
     std::optional<std::string> cleaned;
   } cases[] = {
       {"ours dropped with their line breaks, another maker's kept",
-       kHead + block("QuorvelPro.ofx.bundle") + "\n" + other + "\n" + block("QuorvelPro.ofx.bundle") +
-           "\n" + kTail,
+       kHead + block("QuorvelPro.ofx.bundle") + "\n" + other + "\n" +
+           block("QuorvelPro.ofx.bundle") + "\n" + kTail,
        kHead + other + "\n" + kTail},
       {"the plain bundle name too", block("Quorvel.ofx.bundle") + "\n" + other,
        std::optional<std::string>(other)},
-      {"only one line feed goes with a block",
-       "x" + block("Quorvel.ofx.bundle") + "\n\n" + "y", std::optional<std::string>("x\ny")},
+      {"only one line feed goes with a block", "x" + block("Quorvel.ofx.bundle") + "\n\n" + "y",
+       std::optional<std::string>("x\ny")},
       {"a carriage return is not a line break", block("Quorvel.ofx.bundle") + "\r\n",
        std::optional<std::string>("\r\n")},
       {"names match byte for byte", block("quorvelpro.ofx.bundle") + "\n",
@@ -53,8 +53,7 @@ class CacheFiles : public ::testing::Test {
   TempDir dir;
   Paths paths = dir.paths();
   FakeTools fakes{dir.path(), {"pgrep"}};
-  fs::path resolve_data =
-      *paths.app_support() / "Blackmagic Design" / "DaVinci Resolve";
+  fs::path resolve_data = *paths.app_support() / "Blackmagic Design" / "DaVinci Resolve";
   fs::path v2 = resolve_data / "OFXPluginCacheV2.xml";
   fs::path v1 = resolve_data / "OFXPluginCache.xml";
 };
@@ -98,7 +97,8 @@ TEST_F(CacheFiles, FileOutcomeTable) {
 
 TEST_F(CacheFiles, BothFilesAreHandledAndEitherCounts) {
   write_text(v2, kHead + block("Other.ofx.bundle") + "\n" + kTail);
-  write_text(v1, kHead + block("Quorvel.ofx.bundle") + "\n" + block("Other.ofx.bundle") + "\n" + kTail);
+  write_text(v1,
+             kHead + block("Quorvel.ofx.bundle") + "\n" + block("Other.ofx.bundle") + "\n" + kTail);
   EXPECT_TRUE(clear_ofx_plugin_cache(paths));
   EXPECT_EQ(read_text(v1), kHead + block("Other.ofx.bundle") + "\n" + kTail);
   EXPECT_FALSE(clear_ofx_plugin_cache(paths));

@@ -18,7 +18,8 @@ TEST(ShellQuote, GoldenTable) {
     std::string quoted;
   } cases[] = {
       {"", "''"},
-      {"/Library/OFX/Plugins/QuorvelPro.ofx.bundle", "'/Library/OFX/Plugins/QuorvelPro.ofx.bundle'"},
+      {"/Library/OFX/Plugins/QuorvelPro.ofx.bundle",
+       "'/Library/OFX/Plugins/QuorvelPro.ofx.bundle'"},
       {"/Users/o'brien/Mac HD", "'/Users/o'\\''brien/Mac HD'"},
       {"''", "''\\'''\\'''"},
       {"say \"hi\"", "'say \"hi\"'"},
@@ -27,7 +28,10 @@ TEST(ShellQuote, GoldenTable) {
       {"`id`;rm -rf ~", "'`id`;rm -rf ~'"},
       {"line\nbreak", "'line\nbreak'"},
       {"caf\xC3\xA9", "'caf\xC3\xA9'"},
-      {"bad\xFF" "byte", "'bad\xEF\xBF\xBD" "byte'"},
+      {"bad\xFF"
+       "byte",
+       "'bad\xEF\xBF\xBD"
+       "byte'"},
   };
   for (const auto& c : cases) EXPECT_EQ(shell_quote(c.path), c.quoted) << c.path;
 }
