@@ -1,5 +1,7 @@
 // The sixteen commands the page may call, with their page arguments and kinds.
 #include "app/commands.h"
+#include "app/legal_commands.h"
+#include "app/link_commands.h"
 #include "app/status.h"
 
 namespace quorvel {
@@ -21,11 +23,6 @@ Answer unavailable(CommandContext&, const json&) {
   constexpr char name##_name[] = #name; \
   constexpr CommandBody name = &unavailable<name##_name>;
 
-QUORVEL_UNAVAILABLE(cmd_legal)
-QUORVEL_UNAVAILABLE(cmd_accept_eula)
-QUORVEL_UNAVAILABLE(cmd_open_external)
-QUORVEL_UNAVAILABLE(cmd_launch_flags)
-QUORVEL_UNAVAILABLE(cmd_repair_bundle)
 QUORVEL_UNAVAILABLE(cmd_report_preview)
 QUORVEL_UNAVAILABLE(cmd_check_update)
 QUORVEL_UNAVAILABLE(cmd_check_manager_update)
