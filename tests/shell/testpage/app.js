@@ -63,6 +63,10 @@ async function main() {
   check('unknown path refused', (await loads('/assets/nothing.jpg')) === null, 'it loaded');
   check('style sheet served', getComputedStyle(document.body).backgroundColor === 'rgb(12, 34, 56)',
         getComputedStyle(document.body).backgroundColor);
+  check('no new window', window.open('/index.html', '_blank') === null, 'a window opened');
+  // Were this navigation let through, the page would be gone and no outcome would ever arrive.
+  location.href = 'https://example.invalid/';
+  await new Promise((resolve) => setTimeout(resolve, 300));
   check('bridge cannot be replaced', (() => {
     try { window.quorvelBridge = null; } catch (e) { /* strict pages throw */ }
     return window.quorvelBridge === bridge;
