@@ -38,7 +38,7 @@ inline constexpr const char* kUpdaterEndpointPath =
 
 // The icon set, in this order; the window's own icon is the first one, built in as raw pixels.
 inline constexpr const char* kIconFiles[] = {
-    "icons/32x32.png",  "icons/128x128.png", "icons/128x128@2x.png",
+    "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
     "icons/icon.icns", "icons/icon.ico",    "icons/icon.png",
 };
 inline constexpr int kWindowIconSize = 32;

@@ -102,15 +102,12 @@ Result<AppContext> build_context(const EmbeddedBundle& bundle) {
       .updater = {{updater_endpoint(build::kFunctionsBaseUrl)}, build::kUpdaterPubkey},
       .icons = {std::begin(config::kIconFiles), std::end(config::kIconFiles)},
       .assets = PageAssets(bundle),
-      .window_icon = {bundle.window_icon_width, bundle.window_icon_height,
-                      bundle.window_icon_rgba},
+      .window_icon = {bundle.window_icon_width, bundle.window_icon_height, bundle.window_icon_rgba},
       .page_scheme = config::kPageScheme,
       .page_origin = config::kPageOrigin,
   };
 }
 
-Result<AppContext> build_context() {
-  return build_context(embedded_bundle());
-}
+Result<AppContext> build_context() { return build_context(embedded_bundle()); }
 
 }  // namespace quorvel

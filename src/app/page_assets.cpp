@@ -36,9 +36,9 @@ std::string mime_type_for(std::string_view path) {
     const char* mime;
   };
   static constexpr Kind kinds[] = {
-      {".html", "text/html"},       {".js", "text/javascript"}, {".css", "text/css"},
-      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},    {".png", "image/png"},
-      {".svg", "image/svg+xml"},    {".json", "application/json"},
+      {".html", "text/html"},    {".js", "text/javascript"},    {".css", "text/css"},
+      {".jpg", "image/jpeg"},    {".jpeg", "image/jpeg"},       {".png", "image/png"},
+      {".svg", "image/svg+xml"}, {".json", "application/json"},
   };
   for (const auto& kind : kinds) {
     if (ends_with(path, kind.extension)) return kind.mime;

@@ -20,9 +20,7 @@ void* thread_main(void* data) {
   return nullptr;
 }
 
-Error thread_error(int code) {
-  return Error{"thread", std::strerror(code)};
-}
+Error thread_error(int code) { return Error{"thread", std::strerror(code)}; }
 
 }  // namespace
 

@@ -61,9 +61,7 @@ struct Bridge::PostedEvent {
 
 Bridge::Bridge(std::string page_origin) : origin_(std::move(page_origin)) {}
 
-std::shared_ptr<EventSink> Bridge::event_sink() {
-  return std::make_shared<WindowEventSink>(*this);
-}
+std::shared_ptr<EventSink> Bridge::event_sink() { return std::make_shared<WindowEventSink>(*this); }
 
 bool Bridge::attach(WebKitWebView* view) {
   view_ = view;
@@ -73,9 +71,9 @@ bool Bridge::attach(WebKitWebView* view) {
   if (!webkit_user_content_manager_register_script_message_handler(content, kMessageChannel)) {
     return false;
   }
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);

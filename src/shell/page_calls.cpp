@@ -26,8 +26,8 @@ std::optional<PageCall> parse_page_call(std::string_view message) {
   auto page = json.find("page");
   auto id = json.find("id");
   auto command = json.find("command");
-  if (page == json.end() || !page->is_string() || id == json.end() ||
-      !id->is_number_integer() || command == json.end() || !command->is_string()) {
+  if (page == json.end() || !page->is_string() || id == json.end() || !id->is_number_integer() ||
+      command == json.end() || !command->is_string()) {
     return std::nullopt;
   }
   PageCall call{page->get<std::string>(), id->get<long long>(), command->get<std::string>()};

@@ -86,8 +86,6 @@ void run(int argc, char** argv, const RunOptions& options) {
   std::_Exit(0);
 }
 
-int run(int argc, char** argv) {
-  run(argc, argv, RunOptions{});
-}
+int run(int argc, char** argv) { run(argc, argv, RunOptions{}); }
 
 }  // namespace quorvel

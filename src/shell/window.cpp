@@ -18,9 +18,7 @@ struct PageSource {
   std::string origin;
 };
 
-void free_string(gpointer data) {
-  delete static_cast<std::string*>(data);
-}
+void free_string(gpointer data) { delete static_cast<std::string*>(data); }
 
 void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   const auto& source = *static_cast<const PageSource*>(data);
@@ -29,8 +27,8 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
                     ? source.assets.serve(webkit_uri_scheme_request_get_path(request))
                     : Result<ServedAsset>(Error{"not_found", "not a page address"});
   if (!served) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
-                                        served.error().message.c_str());
+    GError* error =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().message.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
@@ -58,7 +56,8 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (uri && is_page_address(uri, source.origin)) {
     webkit_policy_decision_use(decision);
@@ -68,9 +67,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-  return nullptr;
-}
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void mirror_title(WebKitWebView* view, GParamSpec*, GtkWindow* window) {
   const char* title = webkit_web_view_get_title(view);
@@ -98,9 +95,9 @@ GtkWidget* make_window(const AppContext& context) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (context.window.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   const WindowIcon& icon = context.window_icon;
-  GdkPixbuf* pixels = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               icon.width, icon.height, icon.width * 4, nullptr,
-                                               nullptr);
+  GdkPixbuf* pixels =
+      gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                               icon.height, icon.width * 4, nullptr, nullptr);
   gtk_window_set_icon(GTK_WINDOW(window), pixels);
   g_object_unref(pixels);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

@@ -43,10 +43,9 @@ TEST(BuildContext, TheOneWindow) {
 TEST(BuildContext, UpdaterEndpointKeepsItsPlaceholders) {
   UpdaterConfig updater = built().updater;
   ASSERT_EQ(updater.endpoints.size(), 1u);
-  EXPECT_EQ(updater.endpoints[0],
-            std::string(build::kFunctionsBaseUrl) +
-                "/manager-check-update?platform={{target}}&arch={{arch}}"
-                "&current_version={{current_version}}");
+  EXPECT_EQ(updater.endpoints[0], std::string(build::kFunctionsBaseUrl) +
+                                      "/manager-check-update?platform={{target}}&arch={{arch}}"
+                                      "&current_version={{current_version}}");
   EXPECT_EQ(updater.pubkey, build::kUpdaterPubkey);
   EXPECT_EQ(updater_endpoint("http://127.0.0.1:8123/functions/v1"),
             "http://127.0.0.1:8123/functions/v1/manager-check-update?platform={{target}}"
@@ -54,10 +53,9 @@ TEST(BuildContext, UpdaterEndpointKeepsItsPlaceholders) {
 }
 
 TEST(BuildContext, IconSetInOrder) {
-  EXPECT_EQ(built().icons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                      "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico",
-                                      "icons/icon.png"}));
+  EXPECT_EQ(built().icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                     "icons/128x128@2x.png", "icons/icon.icns",
+                                                     "icons/icon.ico", "icons/icon.png"}));
 }
 
 // ImageMagick decodes the icon file independently of the build step.

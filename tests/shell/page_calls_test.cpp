@@ -47,7 +47,10 @@ TEST(PageCall, ReadsAWellFormedCall) {
 
 TEST(PageCall, RefusesWhatTheBridgeScriptNeverSends) {
   for (const char* message : {
-           "", "null", "[]", "not json",
+           "",
+           "null",
+           "[]",
+           "not json",
            R"({"id":1,"command":"cmd_status"})",
            R"({"page":"a","command":"cmd_status"})",
            R"({"page":"a","id":"1","command":"cmd_status"})",

@@ -41,8 +41,8 @@ RunOptions updater_fails_with(const char* message) {
   RunOptions options;
   options.register_updater = [message](Services& services) -> Result<void> {
     bool marker = std::filesystem::exists(*services.paths.app_support() / "Quorvel/manager.json");
-    bool args = services.launch_args ==
-                std::vector<std::string>{"quorvel-plugin-manager", "--report"};
+    bool args =
+        services.launch_args == std::vector<std::string>{"quorvel-plugin-manager", "--report"};
     if (!marker || !args) return Error{"test", "steps out of order"};
     return Error{"updater", message};
   };

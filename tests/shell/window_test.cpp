@@ -128,14 +128,16 @@ TEST(Window, ShowsTheBuiltInPageAndTheBridgeWorks) {
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   testing::TempDir dir;
   fs::create_directories(dir / "home");
-  Child program({QUORVEL_WINDOW_TEST_PROGRAM},
-                {{"DISPLAY", display.name()}, {"HOME", (dir / "home").string()},
-                 {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}});
+  Child program({QUORVEL_WINDOW_TEST_PROGRAM}, {{"DISPLAY", display.name()},
+                                                {"HOME", (dir / "home").string()},
+                                                {"GDK_BACKEND", "x11"},
+                                                {"NO_AT_BRIDGE", "1"}});
 
   auto window = wait_for_outcome(display.name(), program);
   fs::path output = fs::path(QUORVEL_BINARY_DIR) / "test-output" / "shell_window";
   fs::create_directories(output);
-  x_tool(display.name(), {"import", "-window", "root", (output / "screenshot.png").string()});
+  x_tool(display.name(),
+         {"/usr/bin/import", "-window", "root", (output / "screenshot.png").string()});
   ASSERT_TRUE(window) << "no outcome in the window title";
   EXPECT_EQ(window->title, "PASS");
 
