@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,6 +20,9 @@
 
 #include "platform/process.h"
 #include "support/temp_dir.h"
+
+// Last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace quorvel {
 namespace {
@@ -52,10 +56,20 @@ class Child {
     kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool running() { return pid_ > 0 && !exit_status(); }
+  // The exit status once the child has ended by itself; none while it runs.
+  std::optional<int> exit_status() {
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return status_;
+  }
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> status_;
 };
 
 // Xvfb picks a free display itself and writes its number to the pipe we hand it.
@@ -123,6 +137,29 @@ int field(const std::string& info, const std::string& name) {
   return std::regex_search(info, match, pattern) ? std::stoi(match[1]) : -1;
 }
 
+// What a window manager sends when the user clicks the close button.
+void ask_window_to_close(const std::string& display_name, const std::string& id) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  ASSERT_NE(display, nullptr);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = std::stoul(id, nullptr, 16);
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+  XCloseDisplay(display);
+}
+
+std::optional<int> wait_for_exit(Child& program) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    if (auto status = program.exit_status()) return status;
+  }
+  return std::nullopt;
+}
+
 TEST(Window, ShowsTheBuiltInPageAndTheBridgeWorks) {
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
@@ -152,6 +189,10 @@ TEST(Window, ShowsTheBuiltInPageAndTheBridgeWorks) {
   std::string icon = x_tool(display.name(), {"xprop", "-id", window->id, "_NET_WM_ICON"});
   EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 200);
   EXPECT_TRUE(fs::exists(dir / "home/Library/Application Support/Quorvel/manager.json"));
+
+  // Closing the window ends the process, although a worker thread is still emitting steps.
+  ask_window_to_close(display.name(), window->id);
+  EXPECT_EQ(wait_for_exit(program), 0);
 }
 
 }  // namespace
