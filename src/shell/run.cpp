@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,7 @@ void run(int argc, char** argv, const RunOptions& options) {
   // when the window closes.
   auto* bridge = new shell::Bridge(config::kPageOrigin);
 
-  // Steps 1 and 2: the saved state and the marker for the plug-in.
+  // The saved state, and the marker for the plug-in.
   Core* core = start_core([&](Services& services) {
                  services.paths = Paths::from_system();
                  services.http = built_in_http_settings();
@@ -63,21 +64,19 @@ void run(int argc, char** argv, const RunOptions& options) {
                  services.events = bridge->event_sink();
                }).release();
 
-  // Step 3: the application builder is the bridge and the options gathered here.
-  // Step 4: the self-update component with its two key headers.
+  // The self-update component with its two key headers ("apikey", "Authorization"), registered
+  // before the state and the commands. Its registration comes in through RunOptions.
   if (options.register_updater) {
     if (auto registered = options.register_updater(core->services); !registered) {
       stop_startup(registered.error().message);
     }
   }
 
-  // Steps 5 and 6: the state under its lock, and the command table as the one handler.
+  // The state under its lock, and the command table as the page's one handler.
   bridge->install_dispatcher(core->context());
 
-  // Step 7.
   AppContext context = context_on_own_thread(options);
 
-  // Steps 8 and 9.
   open_application(argc, argv, context, *bridge, options);
   if (options.after_window_opens) options.after_window_opens(core->services);
   gtk_main();

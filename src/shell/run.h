@@ -14,8 +14,8 @@ inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
 // What start-up takes from outside; the program uses the defaults. Tests replace single steps.
 struct RunOptions {
-  // Start-up step 4: builds the self-update component with its two key headers and registers it.
-  // An error stops start-up with its message ("updater header apikey" or
+  // Builds the self-update component with its two key headers and registers it, right after the
+  // marker is written. An error stops start-up with its message ("updater header apikey" or
   // "updater header Authorization"). Empty: nothing is registered.
   std::function<Result<void>(Services&)> register_updater;
   std::function<Result<AppContext>()> build_context = [] { return quorvel::build_context(); };
