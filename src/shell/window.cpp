@@ -1,0 +1,136 @@
+#include "shell/window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "app/page_assets.h"
+#include "shell/page_calls.h"
+
+namespace quorvel::shell {
+
+namespace {
+
+// What the scheme handler and the navigation policy need; lives as long as the process.
+struct PageSource {
+  PageAssets assets;
+  std::string origin;
+};
+
+void free_string(gpointer data) { delete static_cast<std::string*>(data); }
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& source = *static_cast<const PageSource*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto served = is_page_address(uri, source.origin)
+                    ? source.assets.serve(webkit_uri_scheme_request_get_path(request))
+                    : Result<ServedAsset>(Error{"not_found", "not a page address"});
+  if (!served) {
+    GError* error =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* bytes = new std::string(std::move(served->bytes));
+  GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(), free_string, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+// The window never leaves the built-in page and never opens another window; links to the web go
+// through cmd_open_external.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer data) {
+  const auto& source = *static_cast<const PageSource*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri && is_page_address(uri, source.origin)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void mirror_title(WebKitWebView* view, GParamSpec*, GtkWindow* window) {
+  const char* title = webkit_web_view_get_title(view);
+  if (title && *title) gtk_window_set_title(window, title);
+}
+
+PageSource* register_page_scheme(const AppContext& context) {
+  auto* source = new PageSource{context.assets, context.page_origin};
+  WebKitWebContext* web = webkit_web_context_get_default();
+  // A secure context, so the page gets the clipboard API.
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(web), context.page_scheme.c_str());
+  webkit_web_context_register_uri_scheme(web, context.page_scheme.c_str(), serve_page_file, source,
+                                         nullptr);
+  return source;
+}
+
+GtkWidget* make_window(const AppContext& context) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), context.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), context.window.width, context.window.height);
+  GdkGeometry hints{};
+  hints.min_width = context.window.min_width;
+  hints.min_height = context.window.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (context.window.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  const WindowIcon& icon = context.window_icon;
+  GdkPixbuf* pixels =
+      gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                               icon.height, icon.width * 4, nullptr, nullptr);
+  gtk_window_set_icon(GTK_WINDOW(window), pixels);
+  g_object_unref(pixels);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  return window;
+}
+
+WebKitWebView* make_web_view(PageSource* source) {
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), source);
+  g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
+  // Dropped files are neither opened nor handed to the page.
+  gtk_drag_dest_unset(GTK_WIDGET(view));
+  return view;
+}
+
+}  // namespace
+
+Result<void> open_window(const AppContext& context, Bridge& bridge, const WindowOptions& options) {
+  PageSource* source = register_page_scheme(context);
+  GtkWidget* window = make_window(context);
+  WebKitWebView* view = make_web_view(source);
+  if (!bridge.attach(view)) return Error{"shell", "the script bridge cannot be registered"};
+  if (options.title_follows_page) {
+    g_signal_connect(view, "notify::title", G_CALLBACK(mirror_title), window);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  std::string address = context.page_origin + context.window.page;
+  webkit_web_view_load_uri(view, address.c_str());
+  gtk_widget_show_all(window);
+  return success();
+}
+
+}  // namespace quorvel::shell

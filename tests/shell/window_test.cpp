@@ -1,0 +1,199 @@
+// The real window under a virtual X display: the program built with the test page opens its
+// window, the page exercises the bridge and writes its outcome into the window's title, which
+// this test reads back with the X tools together with the window's size, place and size hints.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+// Last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 1024;
+
+// A child that runs until this object goes; it leads its own process group, so its helpers go too.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+        int keep_fd = -1) {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    setpgid(0, 0);
+    for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    if (keep_fd < 0) dup2(null, 1);
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool running() { return pid_ > 0 && !exit_status(); }
+  // The exit status once the child has ended by itself; none while it runs.
+  std::optional<int> exit_status() {
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Xvfb picks a free display itself and writes its number to the pipe we hand it.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                 screen, "-nolisten", "tcp"},
+        std::map<std::string, std::string>{}, fds[1]);
+    close(fds[1]);
+    name_ = read_display_number(fds[0]);
+    close(fds[0]);
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  static std::string read_display_number(int fd) {
+    std::string number;
+    pollfd poller{fd, POLLIN, 0};
+    char c;
+    while (poll(&poller, 1, 10'000) > 0 && read(fd, &c, 1) == 1 && c != '\n') number += c;
+    return number.empty() ? "" : ":" + number;
+  }
+  std::unique_ptr<Child> server_;
+  std::string name_;
+};
+
+std::string x_tool(const std::string& display, std::vector<std::string> argv) {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.env_set = {{"DISPLAY", display}};
+  spec.timeout = 10s;
+  auto output = run_process(spec);
+  return output ? output->out : "";
+}
+
+struct ShownWindow {
+  std::string id;
+  std::string title;
+};
+
+// The program's top-level window once the page has written an outcome into its title.
+std::optional<ShownWindow> wait_for_outcome(const std::string& display, Child& program) {
+  static const std::regex line(R"re(^\s*(0x[0-9a-f]+) "((PASS|FAIL)[^"]*)":)re");
+  auto deadline = std::chrono::steady_clock::now() + 45s;
+  while (std::chrono::steady_clock::now() < deadline && program.running()) {
+    std::istringstream tree(x_tool(display, {"xwininfo", "-root", "-tree"}));
+    std::smatch match;
+    for (std::string text; std::getline(tree, text);) {
+      if (std::regex_search(text, match, line)) return ShownWindow{match[1], match[2]};
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return std::nullopt;
+}
+
+int field(const std::string& info, const std::string& name) {
+  std::smatch match;
+  std::regex pattern(name + R"(:\s+(-?\d+))");
+  return std::regex_search(info, match, pattern) ? std::stoi(match[1]) : -1;
+}
+
+// What a window manager sends when the user clicks the close button.
+void ask_window_to_close(const std::string& display_name, const std::string& id) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  ASSERT_NE(display, nullptr);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = std::stoul(id, nullptr, 16);
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+  XCloseDisplay(display);
+}
+
+std::optional<int> wait_for_exit(Child& program) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    if (auto status = program.exit_status()) return status;
+  }
+  return std::nullopt;
+}
+
+TEST(Window, ShowsTheBuiltInPageAndTheBridgeWorks) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  testing::TempDir dir;
+  fs::create_directories(dir / "home");
+  Child program({QUORVEL_WINDOW_TEST_PROGRAM}, {{"DISPLAY", display.name()},
+                                                {"HOME", (dir / "home").string()},
+                                                {"GDK_BACKEND", "x11"},
+                                                {"NO_AT_BRIDGE", "1"}});
+
+  auto window = wait_for_outcome(display.name(), program);
+  fs::path output = fs::path(QUORVEL_BINARY_DIR) / "test-output" / "shell_window";
+  fs::create_directories(output);
+  x_tool(display.name(),
+         {"/usr/bin/import", "-window", "root", (output / "screenshot.png").string()});
+  ASSERT_TRUE(window) << "no outcome in the window title";
+  EXPECT_EQ(window->title, "PASS");
+
+  std::string info = x_tool(display.name(), {"xwininfo", "-id", window->id});
+  EXPECT_EQ(field(info, "Width"), 920);
+  EXPECT_EQ(field(info, "Height"), 780);
+  EXPECT_EQ(field(info, "Absolute upper-left X"), (kScreenWidth - 920) / 2);
+  EXPECT_EQ(field(info, "Absolute upper-left Y"), (kScreenHeight - 780) / 2);
+  std::string hints = x_tool(display.name(), {"xprop", "-id", window->id, "WM_NORMAL_HINTS"});
+  EXPECT_NE(hints.find("program specified minimum size: 820 by 700"), std::string::npos) << hints;
+  EXPECT_EQ(hints.find("maximum size"), std::string::npos) << hints;
+  std::string icon = x_tool(display.name(), {"xprop", "-id", window->id, "_NET_WM_ICON"});
+  EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 200);
+  EXPECT_TRUE(fs::exists(dir / "home/Library/Application Support/Quorvel/manager.json"));
+
+  // Closing the window ends the process, although a worker thread is still emitting steps.
+  ask_window_to_close(display.name(), window->id);
+  EXPECT_EQ(wait_for_exit(program), 0);
+}
+
+}  // namespace
+}  // namespace quorvel
