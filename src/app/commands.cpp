@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include <memory>
+#include <system_error>
 #include <thread>
 
 namespace quorvel {
@@ -87,25 +89,40 @@ std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : command_table()) {
+const CommandSpec* find_command(const std::vector<CommandSpec>& table, std::string_view name) {
+  for (const auto& spec : table) {
     if (spec.name == name) return &spec;
   }
   return nullptr;
 }
 
-bool dispatch_command(Invocation invocation, CommandContext context) {
-  const CommandSpec* spec = find_command(invocation.command);
+const CommandSpec* find_command(std::string_view name) {
+  return find_command(command_table(), name);
+}
+
+bool dispatch_from(const std::vector<CommandSpec>& table, Invocation invocation,
+                   CommandContext context) {
+  const CommandSpec* spec = find_command(table, invocation.command);
   if (!spec) return false;
   if (spec->kind == CommandKind::Short) {
     run_invocation(*spec, invocation, context);
     return true;
   }
   // A thread per long command: an install that blocks for minutes never holds up a check.
-  std::thread([spec, invocation = std::move(invocation), context]() mutable {
-    run_invocation(*spec, invocation, context);
-  }).detach();
+  auto call = std::make_shared<Invocation>(std::move(invocation));
+  try {
+    std::thread([spec, call, context]() mutable { run_invocation(*spec, *call, context); })
+        .detach();
+  } catch (const std::system_error& e) {
+    if (call->responder) {
+      call->responder->reject(Answer::failure(std::string("cannot start the task: ") + e.what()).json);
+    }
+  }
   return true;
+}
+
+bool dispatch_command(Invocation invocation, CommandContext context) {
+  return dispatch_from(command_table(), std::move(invocation), context);
 }
 
 }  // namespace quorvel

@@ -99,7 +99,7 @@ std::string serialize_state(const AppState& state) {
   stored["eula_accepted_version"] = optional_text(state.eula_accepted_version);
   stored["eula_accepted_at"] =
       state.eula_accepted_at ? json(*state.eula_accepted_at) : json(nullptr);
-  return stored.dump(2);
+  return stored.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 Result<void> save_state(const Paths& paths, const AppState& state) {

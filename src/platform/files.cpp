@@ -70,7 +70,10 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   fs::path temporary = path;
   temporary += ".tmp";
-  if (auto written = write_whole(temporary, bytes, true); !written) return written;
+  if (auto written = write_whole(temporary, bytes, true); !written) {
+    ::unlink(temporary.c_str());  // a half-written copy is of no use to anyone
+    return written;
+  }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     int error_number = errno;
     ::unlink(temporary.c_str());
