@@ -14,21 +14,30 @@ using nlohmann::json;
 // expected a boolean".
 std::string describe(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::string: return "string " + value.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case json::value_t::string:
+      return "string " + value.dump();
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-         std::string(reason);
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
 }
 
 // The declared page arguments, or the rejection text for the first one that cannot be taken.
@@ -78,7 +87,8 @@ void run_invocation(const CommandSpec& spec, Invocation& invocation, CommandCont
 }  // namespace
 
 Answer Answer::failure(std::string_view text) {
-  return {false, nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  return {false, nlohmann::json(std::string(text))
+                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 Answer not_available(std::string_view command) {
@@ -111,11 +121,13 @@ bool dispatch_from(const std::vector<CommandSpec>& table, Invocation invocation,
   // A thread per long command: an install that blocks for minutes never holds up a check.
   auto call = std::make_shared<Invocation>(std::move(invocation));
   try {
-    std::thread([spec, call, context]() mutable { run_invocation(*spec, *call, context); })
-        .detach();
+    std::thread([spec, call, context]() mutable {
+      run_invocation(*spec, *call, context);
+    }).detach();
   } catch (const std::system_error& e) {
     if (call->responder) {
-      call->responder->reject(Answer::failure(std::string("cannot start the task: ") + e.what()).json);
+      call->responder->reject(
+          Answer::failure(std::string("cannot start the task: ") + e.what()).json);
     }
   }
   return true;

@@ -78,10 +78,14 @@ AppState parse_state(std::string_view bytes) {
   AppState state;
   bool ok = true;
   for (const auto& [key, value] : document.items()) {
-    if (key == "installed_plugin_version") ok = ok && read_text_field(value, state.installed_plugin_version);
-    else if (key == "installed_pro_version") ok = ok && read_text_field(value, state.installed_pro_version);
-    else if (key == "eula_accepted_version") ok = ok && read_text_field(value, state.eula_accepted_version);
-    else if (key == "eula_accepted_at") ok = ok && read_seconds_field(value, state.eula_accepted_at);
+    if (key == "installed_plugin_version")
+      ok = ok && read_text_field(value, state.installed_plugin_version);
+    else if (key == "installed_pro_version")
+      ok = ok && read_text_field(value, state.installed_pro_version);
+    else if (key == "eula_accepted_version")
+      ok = ok && read_text_field(value, state.eula_accepted_version);
+    else if (key == "eula_accepted_at")
+      ok = ok && read_seconds_field(value, state.eula_accepted_at);
   }
   return ok ? state : AppState{};
 }

@@ -19,9 +19,7 @@ std::string system_error_text(int error_number) {
 
 namespace {
 
-Error io_error(int error_number) {
-  return Error{"io", system_error_text(error_number)};
-}
+Error io_error(int error_number) { return Error{"io", system_error_text(error_number)}; }
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

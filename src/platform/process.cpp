@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -25,9 +25,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-Error spawn_error(int error_number) {
-  return Error{"spawn", system_error_text(error_number)};
-}
+Error spawn_error(int error_number) { return Error{"spawn", system_error_text(error_number)}; }
 
 // The child's environment as "KEY=VALUE" strings built from ours plus the spec's changes.
 std::vector<std::string> child_environment(const ProcessSpec& spec) {

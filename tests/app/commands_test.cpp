@@ -85,7 +85,9 @@ const std::vector<CommandSpec>& test_table() {
   static const std::vector<CommandSpec> table = {
       {"t_gate", CommandKind::Long, {}, waits_for_gate},
       {"t_pair", CommandKind::Long, {}, waits_for_company},
-      {"t_echo", CommandKind::Short, {{"url", ArgType::Text}, {"flag", ArgType::Bool}},
+      {"t_echo",
+       CommandKind::Short,
+       {{"url", ArgType::Text}, {"flag", ArgType::Bool}},
        echoes_arguments},
       {"t_echo_long", CommandKind::Long, {{"url", ArgType::Text}}, echoes_arguments},
       {"t_throws", CommandKind::Short, {}, throws},
@@ -120,8 +122,8 @@ class Bridge : public ::testing::Test {
 };
 
 TEST_F(Bridge, NamesOutsideTheTableAreHandedBackUnanswered) {
-  for (const char* name : {"cmd_nothing", "CMD_STATUS", "Cmd_status", "cmd_status ", "cmd_statu",
-                           "", "t_gate"}) {
+  for (const char* name :
+       {"cmd_nothing", "CMD_STATUS", "Cmd_status", "cmd_status ", "cmd_statu", "", "t_gate"}) {
     EXPECT_TRUE(call(nullptr, name, json::object(), 0).empty()) << name;
   }
   EXPECT_EQ(command_not_found_text("cmd_nothing"), "Command cmd_nothing not found");
@@ -138,27 +140,35 @@ TEST_F(Bridge, IllFormedArgumentsAreRejectedWithTheirTexts) {
       {"cmd_open_external", json::object(),
        "invalid args `url` for command `cmd_open_external`: command cmd_open_external missing "
        "required key url"},
-      {"cmd_open_external", {{"URL", "https://x"}},
+      {"cmd_open_external",
+       {{"URL", "https://x"}},
        "invalid args `url` for command `cmd_open_external`: command cmd_open_external missing "
        "required key url"},
-      {"cmd_open_external", {{"url", 5}},
+      {"cmd_open_external",
+       {{"url", 5}},
        "invalid args `url` for command `cmd_open_external`: invalid type: integer `5`, expected a "
        "string"},
-      {"cmd_open_external", {{"url", nullptr}},
+      {"cmd_open_external",
+       {{"url", nullptr}},
        "invalid args `url` for command `cmd_open_external`: invalid type: null, expected a string"},
-      {"cmd_report_preview", {{"includeDiagnostics", "true"}},
+      {"cmd_report_preview",
+       {{"includeDiagnostics", "true"}},
        "invalid args `includeDiagnostics` for command `cmd_report_preview`: invalid type: string "
        "\"true\", expected a boolean"},
-      {"cmd_report_preview", {{"includeDiagnostics", 1}},
+      {"cmd_report_preview",
+       {{"includeDiagnostics", 1}},
        "invalid args `includeDiagnostics` for command `cmd_report_preview`: invalid type: integer "
        "`1`, expected a boolean"},
-      {"cmd_report_send", {{"message", "m"}, {"email", "e"}},
+      {"cmd_report_send",
+       {{"message", "m"}, {"email", "e"}},
        "invalid args `includeDiagnostics` for command `cmd_report_send`: command cmd_report_send "
        "missing required key includeDiagnostics"},
-      {"cmd_report_save", {{"message", 1}},
+      {"cmd_report_save",
+       {{"message", 1}},
        "invalid args `message` for command `cmd_report_save`: invalid type: integer `1`, expected "
        "a string"},
-      {"cmd_report_save", {{"message", "m"}, {"email", json::array()}, {"includeDiagnostics", 0}},
+      {"cmd_report_save",
+       {{"message", "m"}, {"email", json::array()}, {"includeDiagnostics", 0}},
        "invalid args `email` for command `cmd_report_save`: invalid type: sequence, expected a "
        "string"},
   };
@@ -199,8 +209,8 @@ TEST_F(Bridge, EveryCallIsAnsweredOnceWhateverTheBodyDoes) {
 
 TEST_F(Bridge, ALongCommandAnswersFromAnotherThreadAfterDispatchReturned) {
   auto log = std::make_shared<AnswerLog>();
-  ASSERT_TRUE(dispatch_from(test_table(), testing::invocation("t_gate", json::object(), log),
-                            context()));
+  ASSERT_TRUE(
+      dispatch_from(test_table(), testing::invocation("t_gate", json::object(), log), context()));
   ASSERT_TRUE(gate().wait([] { return gate().started == 1; }));
   EXPECT_TRUE(log->answers().empty());  // dispatch came back while the body still waits
 

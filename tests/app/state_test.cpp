@@ -1,7 +1,7 @@
 #include "app/state.h"
 
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -185,8 +185,8 @@ TEST(EulaAccepted, OnlyTheExactVersionText) {
     bool accepted;
   };
   const Case cases[] = {
-      {"1.0", true}, {std::nullopt, false}, {"1.00", false}, {"1", false},
-      {"1.0 ", false}, {" 1.0", false}, {"", false}, {"2.0", false},
+      {"1.0", true},   {std::nullopt, false}, {"1.00", false}, {"1", false},
+      {"1.0 ", false}, {" 1.0", false},       {"", false},     {"2.0", false},
   };
   for (const auto& c : cases) {
     AppState state;

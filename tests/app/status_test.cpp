@@ -68,7 +68,8 @@ TEST(CmdStatus, AnswersTheStatusWithOrWithoutArguments) {
   Manager manager;
   for (auto args : {nlohmann::json::object(), nlohmann::json{{"url", "https://x"}}}) {
     auto log = std::make_shared<testing::AnswerLog>();
-    EXPECT_TRUE(dispatch_command(testing::invocation("cmd_status", args, log), {manager, services}));
+    EXPECT_TRUE(
+        dispatch_command(testing::invocation("cmd_status", args, log), {manager, services}));
     EXPECT_EQ(log->answers(), (std::vector<testing::RecordedAnswer>{{true, kEmptyStatus}}));
   }
 }

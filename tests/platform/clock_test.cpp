@@ -19,11 +19,7 @@ TEST(NowUnix, WholeSecondsSince1970AndZeroBefore) {
     int64_t expected;
   };
   const Case cases[] = {
-      {0s, 0},
-      {1900ms, 1},
-      {1700000000s + 999ms, 1700000000},
-      {-500ms, 0},
-      {-86400s * 365, 0},
+      {0s, 0}, {1900ms, 1}, {1700000000s + 999ms, 1700000000}, {-500ms, 0}, {-86400s * 365, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(now_unix(clock_at(c.since_epoch)), c.expected) << c.since_epoch.count();

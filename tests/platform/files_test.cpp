@@ -1,10 +1,10 @@
 #include "platform/files.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <vector>
 
@@ -82,9 +82,8 @@ TEST(RenameWithRetry, GivesUpAfterTheLastAttempt) {
   write_text(dir / "from", "payload");
   write_text(dir / "to" / "held", "");
   int pauses = 0;
-  auto renamed =
-      rename_with_retry(dir / "from", dir / "to", [&](std::chrono::milliseconds) { ++pauses; },
-                        {4, 1ms});
+  auto renamed = rename_with_retry(dir / "from", dir / "to",
+                                   [&](std::chrono::milliseconds) { ++pauses; }, {4, 1ms});
   ASSERT_FALSE(renamed.ok());
   EXPECT_EQ(renamed.error().code, "io");
   EXPECT_FALSE(renamed.error().message.empty());

@@ -1,8 +1,8 @@
 #include "platform/paths.h"
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 

@@ -1,7 +1,7 @@
 #include "platform/process.h"
 
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -128,8 +128,9 @@ TEST(RunProcess, CapsEachStreamAndStillReadsToTheEnd) {
 
 TEST(RunProcess, BigOutputOnBothStreamsDoesNotDeadlock) {
   // Fills stderr first: a reader that waited on stdout alone would hang here.
-  auto spec = shell("head -c 3000000 /dev/zero >&2; head -c 3000000 /dev/zero; "
-                    "head -c 3000000 /dev/zero >&2");
+  auto spec = shell(
+      "head -c 3000000 /dev/zero >&2; head -c 3000000 /dev/zero; "
+      "head -c 3000000 /dev/zero >&2");
   spec.output_cap = 16 << 20;
   spec.timeout = 60s;
   auto output = run_ok(spec);
@@ -171,7 +172,8 @@ TEST(SpawnDetached, StartsTheChildWithoutWaiting) {
   auto marker = dir / "ran";
   ASSERT_TRUE(spawn_detached({"sh", "-c", "sleep 0.2; touch \"$0\"", marker.string()}));
   EXPECT_FALSE(std::filesystem::exists(marker));
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(std::filesystem::exists(marker));
 
   auto missing = spawn_detached({"quorvel-no-such-program-anywhere"});

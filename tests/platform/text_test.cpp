@@ -16,14 +16,18 @@ TEST(LossyUtf8, EachInvalidSequenceBecomesOneReplacementCharacter) {
       {"", ""},
       {"plain.log", "plain.log"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + kBad + "b"},
+      {"a\xFF"
+       "b",
+       "a" + kBad + "b"},
       {"\x80", kBad},
-      {"\xE2\x82", kBad},                                 // cut short at the end
-      {"\xE2\x82" "x", kBad + "x"},                       // cut short before ASCII
-      {"\xC0\xAF", kBad + kBad},                          // overlong form
-      {"\xED\xA0\x80", kBad + kBad + kBad},               // a surrogate
-      {"\xF4\x90\x80\x80", kBad + kBad + kBad + kBad},    // beyond U+10FFFF
-      {"\xF0\x9F\x98", kBad},                             // four-byte form cut short
+      {"\xE2\x82", kBad},  // cut short at the end
+      {"\xE2\x82"
+       "x",
+       kBad + "x"},                                     // cut short before ASCII
+      {"\xC0\xAF", kBad + kBad},                        // overlong form
+      {"\xED\xA0\x80", kBad + kBad + kBad},             // a surrogate
+      {"\xF4\x90\x80\x80", kBad + kBad + kBad + kBad},  // beyond U+10FFFF
+      {"\xF0\x9F\x98", kBad},                           // four-byte form cut short
       {"\xE2\x28\xA1", kBad + "(" + kBad},
   };
   for (const auto& c : cases) {

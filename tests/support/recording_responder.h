@@ -58,8 +58,7 @@ class RecordingResponder final : public Responder {
 
 inline Invocation invocation(std::string command, nlohmann::json args,
                              const std::shared_ptr<AnswerLog>& log) {
-  return Invocation{std::move(command), std::move(args),
-                    std::make_unique<RecordingResponder>(log)};
+  return Invocation{std::move(command), std::move(args), std::make_unique<RecordingResponder>(log)};
 }
 
 }  // namespace quorvel::testing
