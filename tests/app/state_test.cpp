@@ -25,7 +25,7 @@ TEST(LoadState, ReadsTheFourFieldsAndIgnoresOtherKeys) {
 }
 
 TEST(LoadState, AnythingButTheStoredFormReadsAsEmpty) {
-  const char* cases[] = {
+  const std::string cases[] = {
       "",
       "   \n\t ",
       "\xEF\xBB\xBF{\"installed_pro_version\":\"1\"}",
@@ -56,8 +56,24 @@ TEST(LoadState, AnythingButTheStoredFormReadsAsEmpty) {
       "null",
       R"("installed_pro_version")",
       "{'installed_pro_version':'1'}",
+      R"({"installed_pro_version":"1","eula_accepted_at":01})",
+      R"({"installed_pro_version":"1","eula_accepted_at":+1})",
+      R"({"installed_pro_version":"1","eula_accepted_at":-})",
+      R"({"installed_pro_version":"1","x":[1,]})",
+      R"({"installed_pro_version":"1","x":{"a"}})",
+      R"({"installed_pro_version":"1","x":"\q"})",
+      R"({"installed_pro_version":"1","x":"\u12G4"})",
+      R"({"installed_pro_version":"1","x":tru})",
+      R"({"installed_pro_version":"1",})",
+      R"({"installed_pro_version":"1" "eula_accepted_at":1})",
+      "{\"installed_pro_version\":\"a\tb\"}",
+      R"({"installed_pro_version":"\udc00"})",
+      R"({"installed_pro_version":"\ud800\u0041"})",
+      R"({"\u0069nstalled_pro_version":"1","installed_pro_version":"2"})",
+      "{\"installed_pro_version\":\"1\",\"x\":" + std::string(200, '[') + std::string(200, ']') +
+          "}",
   };
-  for (const char* bytes : cases) {
+  for (const auto& bytes : cases) {
     EXPECT_EQ(parse_state(bytes), AppState{}) << bytes;
   }
 }
@@ -98,6 +114,12 @@ TEST(LoadState, ReadsWhatTheStoredFormAllows) {
       {R"({"a":[1,"x",null,{}],"b":1.5e300,"c":true,"d":null,"installed_plugin_version":"0.9"})",
        {"0.9", {}, {}, {}}},
       {R"({"installed_pro_version":"caf\u00e9 \"q\""})", {{}, "caf\xC3\xA9 \"q\"", {}, {}}},
+      {"{\"note\":\"caf\xE9\",\"n\":{\"\xFF\":[\"\\ud800\"]},\"installed_pro_version\":\"2.0\"}",
+       {{}, "2.0", {}, {}}},  // skipped members are not decoded
+      {R"({"huge":1e400,"long":123456789012345678901234567890,"installed_pro_version":"2.0"})",
+       {{}, "2.0", {}, {}}},
+      {R"({"installed_pro_version":"\ud83d\ude00\t\/"})", {{}, "\xF0\x9F\x98\x80\t/", {}, {}}},
+      {R"({"eula_accepted_at":-0})", {{}, {}, {}, 0}},
       {R"({"eula_accepted_at":0})", {{}, {}, {}, 0}},
       {R"({"eula_accepted_at":-5})", {{}, {}, {}, -5}},
   };
