@@ -103,7 +103,7 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-// The time left before `deadline`, or none when the spec sets no limit.
+// When a time limit ends; `limited` is false when the spec sets none.
 struct Deadline {
   bool limited;
   SteadyClock::time_point at;
