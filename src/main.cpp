@@ -1,5 +1,3 @@
 #include "shell/run.h"
 
-int main(int argc, char** argv) {
-  return quorvel::run(argc, argv);
-}
+int main(int argc, char** argv) { return quorvel::run(argc, argv); }

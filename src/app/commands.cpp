@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include <memory>
+#include <system_error>
 #include <thread>
 
 namespace quorvel {
@@ -12,21 +14,30 @@ using nlohmann::json;
 // expected a boolean".
 std::string describe(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::string: return "string " + value.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case json::value_t::string:
+      return "string " + value.dump();
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-         std::string(reason);
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
 }
 
 // The declared page arguments, or the rejection text for the first one that cannot be taken.
@@ -76,7 +87,8 @@ void run_invocation(const CommandSpec& spec, Invocation& invocation, CommandCont
 }  // namespace
 
 Answer Answer::failure(std::string_view text) {
-  return {false, nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  return {false, nlohmann::json(std::string(text))
+                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 Answer not_available(std::string_view command) {
@@ -87,25 +99,42 @@ std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : command_table()) {
+const CommandSpec* find_command(const std::vector<CommandSpec>& table, std::string_view name) {
+  for (const auto& spec : table) {
     if (spec.name == name) return &spec;
   }
   return nullptr;
 }
 
-bool dispatch_command(Invocation invocation, CommandContext context) {
-  const CommandSpec* spec = find_command(invocation.command);
+const CommandSpec* find_command(std::string_view name) {
+  return find_command(command_table(), name);
+}
+
+bool dispatch_from(const std::vector<CommandSpec>& table, Invocation invocation,
+                   CommandContext context) {
+  const CommandSpec* spec = find_command(table, invocation.command);
   if (!spec) return false;
   if (spec->kind == CommandKind::Short) {
     run_invocation(*spec, invocation, context);
     return true;
   }
   // A thread per long command: an install that blocks for minutes never holds up a check.
-  std::thread([spec, invocation = std::move(invocation), context]() mutable {
-    run_invocation(*spec, invocation, context);
-  }).detach();
+  auto call = std::make_shared<Invocation>(std::move(invocation));
+  try {
+    std::thread([spec, call, context]() mutable {
+      run_invocation(*spec, *call, context);
+    }).detach();
+  } catch (const std::system_error& e) {
+    if (call->responder) {
+      call->responder->reject(
+          Answer::failure(std::string("cannot start the task: ") + e.what()).json);
+    }
+  }
   return true;
+}
+
+bool dispatch_command(Invocation invocation, CommandContext context) {
+  return dispatch_from(command_table(), std::move(invocation), context);
 }
 
 }  // namespace quorvel

@@ -5,11 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/state.h"
 #include "platform/services.h"
@@ -68,10 +67,14 @@ struct CommandSpec {
 
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
+const CommandSpec* find_command(const std::vector<CommandSpec>& table, std::string_view name);
 
 // False when the name is not a command; the caller then rejects with `command_not_found_text`.
 // True otherwise, whatever then happens to the call.
 bool dispatch_command(Invocation invocation, CommandContext context);
+// The same against another table, so the bridge's rules can be exercised with bodies of a test's.
+bool dispatch_from(const std::vector<CommandSpec>& table, Invocation invocation,
+                   CommandContext context);
 
 std::string command_not_found_text(std::string_view name);
 

@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
+#include "app/state_reader.h"
 #include "platform/files.h"
 
 namespace quorvel {
@@ -16,31 +14,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-constexpr std::array<std::string_view, 4> kStateKeys = {
-    "installed_plugin_version", "installed_pro_version", "eula_accepted_version",
-    "eula_accepted_at"};
-
-bool read_text_field(const json& value, std::optional<std::string>& field) {
-  if (value.is_null()) return true;
-  if (!value.is_string()) return false;
-  field = value.get<std::string>();
-  return true;
-}
-
-// An integer written without fraction or exponent that fits a signed 64-bit number.
-bool read_seconds_field(const json& value, std::optional<int64_t>& field) {
-  if (value.is_null()) return true;
-  if (value.is_number_unsigned()) {
-    auto number = value.get<uint64_t>();
-    if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    field = static_cast<int64_t>(number);
-    return true;
-  }
-  if (!value.is_number_integer()) return false;
-  field = value.get<int64_t>();
-  return true;
-}
 
 json optional_text(const std::optional<std::string>& text) {
   return text ? json(*text) : json(nullptr);
@@ -55,35 +28,7 @@ std::filesystem::path state_path(const Paths& paths) {
 }
 
 AppState parse_state(std::string_view bytes) {
-  // The JSON reader would skip a byte-order mark; the stored form never has one.
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return {};
-
-  bool duplicate = false;
-  std::array<bool, kStateKeys.size()> seen{};
-  auto watch_keys = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      for (size_t i = 0; i < kStateKeys.size(); ++i) {
-        if (key == kStateKeys[i]) {
-          if (seen[i]) duplicate = true;
-          seen[i] = true;
-        }
-      }
-    }
-    return true;
-  };
-  json document = json::parse(bytes.begin(), bytes.end(), watch_keys, /*allow_exceptions=*/false);
-  if (document.is_discarded() || duplicate || !document.is_object()) return {};
-
-  AppState state;
-  bool ok = true;
-  for (const auto& [key, value] : document.items()) {
-    if (key == "installed_plugin_version") ok = ok && read_text_field(value, state.installed_plugin_version);
-    else if (key == "installed_pro_version") ok = ok && read_text_field(value, state.installed_pro_version);
-    else if (key == "eula_accepted_version") ok = ok && read_text_field(value, state.eula_accepted_version);
-    else if (key == "eula_accepted_at") ok = ok && read_seconds_field(value, state.eula_accepted_at);
-  }
-  return ok ? state : AppState{};
+  return read_stored_state(bytes).value_or(AppState{});
 }
 
 AppState load_state(const Paths& paths) {
@@ -99,7 +44,7 @@ std::string serialize_state(const AppState& state) {
   stored["eula_accepted_version"] = optional_text(state.eula_accepted_version);
   stored["eula_accepted_at"] =
       state.eula_accepted_at ? json(*state.eula_accepted_at) : json(nullptr);
-  return stored.dump(2);
+  return stored.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 Result<void> save_state(const Paths& paths, const AppState& state) {

@@ -47,8 +47,8 @@ class Manager {
   AppState state_;
 };
 
-// {Application Support}/QuorvelManager/state.json; without a home folder "QuorvelManager/state.json"
-// relative to the working directory.
+// {Application Support}/QuorvelManager/state.json; without a home folder
+// "QuorvelManager/state.json" relative to the working directory.
 std::filesystem::path state_path(const Paths& paths);
 
 // Reads `state.json` strictly; anything but a well-formed stored form reads as the empty state.

@@ -26,7 +26,7 @@ StatusView build_status(const AppState& state, const Services& services) {
   status.eula_version = config::kEulaVersion;
   status.runtime_version = installed_runtime_version(services.paths);
   status.runtime_needed = false;
-  status.runtime_message = services.runtime_message.read();
+  status.runtime_message = read_runtime_message(services);
   return status;
 }
 

@@ -15,7 +15,8 @@ std::string serialize_step(const StepPayload& step) {
 void emit_step(EventSink& events, std::string_view name, std::string_view status,
                std::string_view message) {
   try {
-    events.emit("step", serialize_step({std::string(name), std::string(status), std::string(message)}));
+    events.emit("step",
+                serialize_step({std::string(name), std::string(status), std::string(message)}));
   } catch (...) {
     // A step that cannot be delivered is dropped; the work that sent it carries on.
   }

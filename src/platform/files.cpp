@@ -19,9 +19,7 @@ std::string system_error_text(int error_number) {
 
 namespace {
 
-Error io_error(int error_number) {
-  return Error{"io", system_error_text(error_number)};
-}
+Error io_error(int error_number) { return Error{"io", system_error_text(error_number)}; }
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -70,7 +68,10 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   fs::path temporary = path;
   temporary += ".tmp";
-  if (auto written = write_whole(temporary, bytes, true); !written) return written;
+  if (auto written = write_whole(temporary, bytes, true); !written) {
+    ::unlink(temporary.c_str());  // a half-written copy is of no use to anyone
+    return written;
+  }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     int error_number = errno;
     ::unlink(temporary.c_str());

@@ -24,8 +24,8 @@ Result<void> create_dirs(const fs::path& dir);
 Result<void> write_file(const fs::path& path, std::string_view bytes);
 
 // For a file that must never be seen half-written: writes "{path}.tmp", flushes it to disk and
-// renames it over `path`. When the rename fails the temporary file is removed; either way the old
-// file stays whole until the new one is complete.
+// renames it over `path`. When the write or the rename fails the temporary file is removed; either
+// way the old file stays whole until the new one is complete.
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes);
 
 struct RetryPolicy {

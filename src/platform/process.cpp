@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -23,9 +25,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-Error spawn_error(int error_number) {
-  return Error{"spawn", system_error_text(error_number)};
-}
+Error spawn_error(int error_number) { return Error{"spawn", system_error_text(error_number)}; }
 
 // The child's environment as "KEY=VALUE" strings built from ours plus the spec's changes.
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
@@ -103,10 +103,73 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-}  // namespace
+// When a time limit ends; `limited` is false when the spec sets none.
+struct Deadline {
+  bool limited;
+  SteadyClock::time_point at;
 
-Result<ProcessOutput> run_process(const ProcessSpec& spec) {
-  if (spec.argv.empty()) return Error{"spawn", "no program to start"};
+  bool passed() const { return limited && SteadyClock::now() >= at; }
+  int poll_ms() const {
+    if (!limited) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - SteadyClock::now());
+    return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 60'000));
+  }
+};
+
+void append_capped(std::string& sink, const char* data, size_t size, size_t cap,
+                   ProcessOutput& output) {
+  size_t room = cap > sink.size() ? cap - sink.size() : 0;
+  size_t keep = std::min(room, size);
+  sink.append(data, keep);
+  if (keep < size) output.truncated = true;
+}
+
+// Reads both pipes together until both are closed or the deadline passes (then false).
+bool read_both(int out_fd, int err_fd, const ProcessSpec& spec, const Deadline& deadline,
+               ProcessOutput& output) {
+  std::string* sinks[2] = {&output.out, &output.err};
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  char buffer[65536];
+  int open_streams = 2;
+  while (open_streams > 0) {
+    if (deadline.passed()) return false;
+    int ready = ::poll(fds, 2, deadline.poll_ms());
+    if (ready < 0 && errno != EINTR) return true;
+    for (int i = 0; i < 2 && ready > 0; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_streams;
+        continue;
+      }
+      append_capped(*sinks[i], buffer, static_cast<size_t>(n), spec.output_cap, output);
+    }
+  }
+  return true;
+}
+
+// A child may close its output and keep running, so the time limit holds for the wait as well.
+std::optional<int> wait_before(pid_t pid, const Deadline& deadline) {
+  if (!deadline.limited) return wait_for(pid);
+  while (!deadline.passed()) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+struct Started {
+  pid_t pid;
+  UniqueFd out;
+  UniqueFd err;
+};
+
+Result<Started> start_child(const ProcessSpec& spec) {
   auto out_pipe = make_pipe();
   if (!out_pipe) return out_pipe.error();
   auto err_pipe = make_pipe();
@@ -118,6 +181,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(actions.get(), err_pipe->write.get(), 2);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(actions.get(), spec.cwd->c_str());
 
+  // A group of its own, so a time limit reaches the grandchildren too.
   SpawnAttributes attributes;
   short flags = POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setpgroup(attributes.get(), 0);
@@ -132,49 +196,29 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());
   if (rc != 0) return spawn_error(rc);
-  out_pipe->write.reset();
-  err_pipe->write.reset();
+  return Started{pid, std::move(out_pipe->read), std::move(err_pipe->read)};
+}
 
+}  // namespace
+
+Result<ProcessOutput> run_process(const ProcessSpec& spec) {
+  if (spec.argv.empty()) return Error{"spawn", "no program to start"};
+  auto child = start_child(spec);
+  if (!child) return child.error();
+
+  const Deadline deadline{spec.timeout.count() > 0, SteadyClock::now() + spec.timeout};
   ProcessOutput output;
-  std::string* sinks[2] = {&output.out, &output.err};
-  pollfd fds[2] = {{out_pipe->read.get(), POLLIN, 0}, {err_pipe->read.get(), POLLIN, 0}};
-  const bool limited = spec.timeout.count() > 0;
-  const auto deadline = SteadyClock::now() + spec.timeout;
-  char buffer[65536];
-  int open_streams = 2;
-  while (open_streams > 0) {
-    int wait_ms = -1;
-    if (limited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left.count() <= 0) {
-        ::kill(-pid, SIGKILL);
-        output.timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
-    }
-    int ready = ::poll(fds, 2, wait_ms);
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2 && ready > 0; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open_streams;
-        continue;
-      }
-      std::string& sink = *sinks[i];
-      size_t room = spec.output_cap > sink.size() ? spec.output_cap - sink.size() : 0;
-      size_t keep = std::min(room, static_cast<size_t>(n));
-      sink.append(buffer, keep);
-      if (keep < static_cast<size_t>(n)) output.truncated = true;
-    }
+  std::optional<int> status;
+  if (read_both(child->out.get(), child->err.get(), spec, deadline, output)) {
+    status = wait_before(child->pid, deadline);
   }
-
-  int status = wait_for(pid);
-  if (WIFEXITED(status)) output.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) output.signal = WTERMSIG(status);
+  if (!status) {
+    ::kill(-child->pid, SIGKILL);
+    output.timed_out = true;
+    status = wait_for(child->pid);
+  }
+  if (WIFEXITED(*status)) output.exit_code = WEXITSTATUS(*status);
+  if (WIFSIGNALED(*status)) output.signal = WTERMSIG(*status);
   if (output.timed_out) output.exit_code = -1;
   return output;
 }

@@ -13,12 +13,12 @@
 namespace quorvel {
 
 struct ProcessSpec {
-  std::vector<std::string> argv;                  // argv[0] is looked up on PATH
-  std::optional<std::filesystem::path> cwd;       // working folder; inherited when none
-  std::map<std::string, std::string> env_set;     // added to (or replacing in) our environment
-  std::vector<std::string> env_unset;             // removed from the child's environment
-  std::chrono::milliseconds timeout{0};           // 0: no time limit
-  size_t output_cap = 4 << 20;                    // bytes kept of each of stdout and stderr
+  std::vector<std::string> argv;               // argv[0] is looked up on PATH
+  std::optional<std::filesystem::path> cwd;    // working folder; inherited when none
+  std::map<std::string, std::string> env_set;  // added to (or replacing in) our environment
+  std::vector<std::string> env_unset;          // removed from the child's environment
+  std::chrono::milliseconds timeout{0};        // 0: no time limit
+  size_t output_cap = 4 << 20;                 // bytes kept of each of stdout and stderr
 };
 
 struct ProcessOutput {

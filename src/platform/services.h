@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,16 @@ struct Services {
     quorvel::emit_step(*events, name, status, message);
   }
 };
+
+// The slot's content, copied under its lock. The lock is a plain one: a reader waits out a writer's
+// short critical section rather than answering none.
+inline std::optional<std::string> read_runtime_message(const Services& services) {
+  return services.runtime_message.read();
+}
+
+// Replaces the slot's content; none clears it.
+inline void store_runtime_message(Services& services, std::optional<std::string> text) {
+  services.runtime_message.store(std::move(text));
+}
 
 }  // namespace quorvel

@@ -14,9 +14,7 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
 }
 
-void Sha256::update(const void* data, size_t size) {
-  EVP_DigestUpdate(ctx_.get(), data, size);
-}
+void Sha256::update(const void* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
 
 std::string Sha256::hex_digest() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -51,8 +49,6 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
   return hash.hex_digest();
 }
 
-bool sha256_equal(std::string_view a, std::string_view b) {
-  return ascii_iequals(a, b);
-}
+bool sha256_equal(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 }  // namespace quorvel

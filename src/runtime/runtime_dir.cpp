@@ -44,6 +44,8 @@ std::optional<nlohmann::json> read_runtime_json(const Paths& paths) {
   if (!dir) return std::nullopt;
   auto bytes = read_file(*dir / "runtime.json");
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  // The JSON reader would skip a byte-order mark, which is no JSON.
+  if (starts_with(*bytes, "\xEF\xBB\xBF")) return std::nullopt;
   auto parsed = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;

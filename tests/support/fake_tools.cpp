@@ -38,9 +38,7 @@ void FakeTools::set_script(const std::string& tool, const std::string& script) {
   write_text(fixtures_ / (tool + ".sh"), script);
 }
 
-void FakeTools::remove(const std::string& tool) {
-  std::filesystem::remove(bin_ / tool);
-}
+void FakeTools::remove(const std::string& tool) { std::filesystem::remove(bin_ / tool); }
 
 std::vector<nlohmann::json> FakeTools::calls() const {
   std::vector<nlohmann::json> calls;

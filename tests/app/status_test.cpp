@@ -1,0 +1,78 @@
+#include "app/status.h"
+
+#include <gtest/gtest.h>
+
+#include "app/commands.h"
+#include "support/recording_responder.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using testing::TempDir;
+
+const char* kEmptyStatus =
+    R"({"state":"installed","message":"The plug-in is installed and ready to use.",)"
+    R"("plugin_version":null,"latest_version":null,"pro_version":null,"pro_latest_version":null,)"
+    R"("app_version":"0.1.24","eula_accepted":false,"eula_version":"1.0","runtime_version":null,)"
+    R"("runtime_needed":false,"runtime_message":null})";
+
+TEST(Status, TheEmptyStateGivesTheExactRecord) {
+  TempDir dir;
+  Services services;
+  services.paths = dir.paths();
+  EXPECT_EQ(serialize_status(build_status(AppState{}, services)), kEmptyStatus);
+}
+
+TEST(Status, CarriesTheStateTheRuntimeAndTheLastRuntimeMessage) {
+  TempDir dir;
+  Services services;
+  services.paths = dir.paths();
+  auto runtime = *services.paths.app_support() / "Quorvel/runtime";
+  testing::write_text(runtime / "runtime.json", R"({"version":"3.11-r2"})");
+  testing::write_text(runtime / "3.11-r2/bin/python3", "");
+  store_runtime_message(services, "the runtime download failed: \"disk full\"");
+  AppState state{"0.9", "2.1.0", "1.0", 1700000000};
+
+  EXPECT_EQ(serialize_status(build_status(state, services)),
+            R"({"state":"installed","message":"The plug-in is installed and ready to use.",)"
+            R"("plugin_version":"0.9","latest_version":null,"pro_version":"2.1.0",)"
+            R"("pro_latest_version":null,"app_version":"0.1.24","eula_accepted":true,)"
+            R"("eula_version":"1.0","runtime_version":"3.11-r2","runtime_needed":false,)"
+            R"("runtime_message":"the runtime download failed: \"disk full\""})");
+
+  store_runtime_message(services, std::nullopt);
+  EXPECT_EQ(build_status(state, services).runtime_message, std::nullopt);
+}
+
+TEST(Status, EveryFieldInItsPlace) {
+  StatusView status;
+  status.state = "update";
+  status.message = "m";
+  status.latest_version = "a";
+  status.pro_latest_version = "b";
+  status.app_version = "v";
+  status.eula_version = "e";
+  status.runtime_needed = true;
+  EXPECT_EQ(serialize_status(status),
+            R"({"state":"update","message":"m","plugin_version":null,"latest_version":"a",)"
+            R"("pro_version":null,"pro_latest_version":"b","app_version":"v",)"
+            R"("eula_accepted":false,"eula_version":"e","runtime_version":null,)"
+            R"("runtime_needed":true,"runtime_message":null})");
+}
+
+TEST(CmdStatus, AnswersTheStatusWithOrWithoutArguments) {
+  TempDir dir;
+  Services services;
+  services.paths = dir.paths();
+  Manager manager;
+  for (auto args : {nlohmann::json::object(), nlohmann::json{{"url", "https://x"}}}) {
+    auto log = std::make_shared<testing::AnswerLog>();
+    EXPECT_TRUE(
+        dispatch_command(testing::invocation("cmd_status", args, log), {manager, services}));
+    EXPECT_EQ(log->answers(), (std::vector<testing::RecordedAnswer>{{true, kEmptyStatus}}));
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,276 @@
+#include "devserver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+const std::string kEmptyStatus =
+    R"({"state":"installed","message":"The plug-in is installed and ready to use.",)"
+    R"("plugin_version":null,"latest_version":null,"pro_version":null,"pro_latest_version":null,)"
+    R"("app_version":"0.1.24","eula_accepted":false,"eula_version":"1.0","runtime_version":null,)"
+    R"("runtime_needed":false,"runtime_message":null})";
+
+// The real quorvel-devserver, started with HOME in a temporary folder and killed at the end.
+class RunningDevServer {
+ public:
+  explicit RunningDevServer(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {QUORVEL_BINARY_DIR "/tools/devserver/quorvel-devserver",
+                                     "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc == 0) first_line_ = read_line(fds[0]);
+    close(fds[0]);
+    std::smatch found;
+    static const std::regex form(
+        R"(^listening on http://127\.0\.0\.1:(\d+) token ([0-9a-f]{32})$)");
+    if (std::regex_match(first_line_, found, form)) {
+      port_ = std::stoi(found[1]);
+      token_ = found[2];
+    }
+  }
+  ~RunningDevServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  const std::string& first_line() const { return first_line_; }
+  const std::string& token() const { return token_; }
+  int port() const { return port_; }
+  httplib::Client client() const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(20, 0);
+    return client;
+  }
+  httplib::Result invoke(const std::string& command, const std::string& body,
+                         std::optional<std::string> token) const {
+    httplib::Headers headers;
+    if (token) headers.emplace("X-Bridge-Token", *token);
+    return client().Post(("/invoke/" + command).c_str(), headers, body, "application/json");
+  }
+  httplib::Result invoke(const std::string& command, const std::string& body = "") const {
+    return invoke(command, body, token_);
+  }
+
+ private:
+  static std::string read_line(int fd) {
+    std::string line;
+    char c;
+    pollfd poll_fd{fd, POLLIN, 0};
+    while (poll(&poll_fd, 1, 10'000) > 0 && read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  std::string first_line_, token_;
+  int port_ = 0;
+};
+
+class DevServerProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("HOME", (dir_ / "home").c_str(), 1); }
+  std::filesystem::path support() { return dir_ / "home/Library/Application Support"; }
+  TempDir dir_;
+};
+
+TEST_F(DevServerProgram, PrintsItsAddressAndAnswersTheStatusOfAnEmptyState) {
+  RunningDevServer server;
+  ASSERT_GT(server.port(), 0) << server.first_line();
+  auto response = server.invoke("cmd_status");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, R"({"ok":true,"value":)" + kEmptyStatus + "}");
+  EXPECT_EQ(server.invoke("cmd_status", R"({"url":"ignored"})")->body, response->body);
+  // The same start-up as the program: the marker is written, no state file is made.
+  EXPECT_TRUE(std::filesystem::exists(support() / "Quorvel/manager.json"));
+  EXPECT_FALSE(std::filesystem::exists(support() / "QuorvelManager/state.json"));
+}
+
+TEST_F(DevServerProgram, EachStartHasItsOwnToken) {
+  RunningDevServer first, second;
+  ASSERT_GT(first.port(), 0);
+  ASSERT_GT(second.port(), 0);
+  EXPECT_NE(first.token(), second.token());
+  EXPECT_EQ(first.invoke("cmd_status", "", second.token())->status, 403);
+}
+
+TEST_F(DevServerProgram, ACallWithoutTheRightTokenIsRefusedAndRunsNothing) {
+  RunningDevServer server;
+  ASSERT_GT(server.port(), 0);
+  auto wrong = server.token();
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  for (const auto& token : std::vector<std::optional<std::string>>{
+           std::nullopt, std::string(), wrong, server.token().substr(1), server.token() + "0"}) {
+    auto response = server.invoke("cmd_accept_eula", "", token);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 403) << token.value_or("(none)");
+    EXPECT_EQ(response->body.find("\"ok\""), std::string::npos);
+  }
+  EXPECT_EQ(
+      server.client()
+          .Post(("/invoke/cmd_accept_eula?token=" + server.token()).c_str(), "", "application/json")
+          ->status,
+      403);
+  EXPECT_FALSE(std::filesystem::exists(support() / "QuorvelManager"));
+  EXPECT_EQ(server.client().Get("/events")->status, 403);
+  EXPECT_EQ(server.client().Get(("/events?token=" + wrong).c_str())->status, 403);
+}
+
+TEST_F(DevServerProgram, RejectionsArriveAsThePageWouldGetThem) {
+  RunningDevServer server;
+  ASSERT_GT(server.port(), 0);
+  struct Case {
+    const char* command;
+    const char* body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"cmd_nothing", "", R"({"ok":false,"error":"Command cmd_nothing not found"})"},
+      {"CMD_STATUS", "{}", R"({"ok":false,"error":"Command CMD_STATUS not found"})"},
+      {"cmd_open_external", "{}",
+       R"({"ok":false,"error":"invalid args `url` for command `cmd_open_external`: command )"
+       R"(cmd_open_external missing required key url"})"},
+      {"cmd_report_preview", R"({"includeDiagnostics":"true"})",
+       R"({"ok":false,"error":"invalid args `includeDiagnostics` for command `cmd_report_preview`: )"
+       R"(invalid type: string \"true\", expected a boolean"})"},
+  };
+  for (const auto& c : cases) {
+    auto response = server.invoke(c.command, c.body);
+    ASSERT_TRUE(response) << c.command;
+    EXPECT_EQ(response->status, 200) << c.command;
+    EXPECT_EQ(response->body, c.answer) << c.command;
+  }
+  auto malformed = server.invoke("cmd_status", "[1,2]");
+  EXPECT_EQ(malformed->status, 400);
+  EXPECT_EQ(malformed->body, R"({"ok":false,"error":"The arguments must be a JSON object."})");
+}
+
+TEST_F(DevServerProgram, ServesThePageWithTheBridgeBeforeAppJs) {
+  auto page = dir_ / "page";
+  testing::write_text(page / "index.html",
+                      "<html><head></head><body><script src=\"app.js\"></script></body></html>");
+  testing::write_text(page / "app.js", "console.log('app');");
+  testing::write_text(page / "assets/installer_bg_35mm_chart.jpg", "\xFF\xD8jpeg");
+  testing::write_text(dir_ / "secret.txt", "secret");
+  RunningDevServer server({"--page", page.string()});
+  ASSERT_GT(server.port(), 0);
+  auto client = server.client();
+
+  auto index = client.Get("/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(index->body,
+            "<html><head></head><body><script src=\"/devserver-bridge.js\"></script>\n"
+            "<script src=\"app.js\"></script></body></html>");
+  EXPECT_EQ(client.Get("/index.html")->body, index->body);
+  EXPECT_EQ(client.Get("/app.js")->body, "console.log('app');");
+  auto image = client.Get("/assets/installer_bg_35mm_chart.jpg");
+  EXPECT_EQ(image->body, "\xFF\xD8jpeg");
+  EXPECT_EQ(image->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_NE(client.Get("/devserver-bridge.js")->body.find("window.quorvelBridge"),
+            std::string::npos);
+  for (const char* missing : {"/styles.css", "/assets/none.png", "/assets/..%2Fsecret.txt",
+                              "/assets/../../secret.txt", "/../secret.txt", "/secret.txt"}) {
+    auto response = client.Get(missing);
+    ASSERT_TRUE(response) << missing;
+    EXPECT_EQ(response->status, 404) << missing;
+    EXPECT_EQ(response->body.find("secret"), std::string::npos) << missing;
+  }
+}
+
+TEST(BridgeScriptPlace, RightBeforeAppJsElseAtTheEndOfTheHead) {
+  const std::string tag = "<script src=\"/devserver-bridge.js\"></script>\n";
+  struct Case {
+    std::string html, expected;
+  };
+  const Case cases[] = {
+      {"<head></head><script src=\"app.js\"></script>",
+       "<head></head>" + tag + "<script src=\"app.js\"></script>"},
+      {"<SCRIPT defer src='./app.js'></SCRIPT>", tag + "<SCRIPT defer src='./app.js'></SCRIPT>"},
+      {"<head><title>x</title></HEAD><body>", "<head><title>x</title>" + tag + "</HEAD><body>"},
+      {"<p>bare</p>", tag + "<p>bare</p>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(devserver::with_bridge_script(c.html), c.expected);
+}
+
+// The event stream in-process, since no command of this build emits yet.
+TEST(DevServerEvents, AnEmittedStepReachesAConnectedClient) {
+  TempDir dir;
+  auto events = std::make_shared<devserver::EventStream>();
+  auto core = start_core([&](Services& services) {
+    services.paths = dir.paths();
+    services.events = events;
+  });
+  devserver::DevServer server(*core, events, {dir / "page", "secret-token"});
+  int port = server.bind(0);
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.serve(); });
+
+  std::string received;
+  std::thread reader([&] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(10, 0);
+    client.Get("/events?token=secret-token", [&](const char* data, size_t size) {
+      received.append(data, size);
+      return received.find("\n\ndata: ") == std::string::npos ||
+             received.rfind("\n\n") <= received.find("\n\ndata: ") + 1;
+    });
+  });
+  for (int i = 0; i < 500 && events->client_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(events->client_count(), 1u);
+  {
+    auto state = core->manager.lock();  // steps are sent while the lock is held
+    core->services.emit_step("runtime", "running", "Downloading \"part\" 1");
+  }
+  reader.join();
+  server.stop();
+  serving.join();
+  EXPECT_EQ(received,
+            ": connected\n\ndata: {\"event\":\"step\",\"payload\":{\"name\":\"runtime\","
+            "\"status\":\"running\",\"message\":\"Downloading \\\"part\\\" 1\"}}\n\n");
+  for (int i = 0; i < 300 && events->client_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(events->client_count(), 0u);
+}
+
+TEST(DevServerEvents, AClientThatDoesNotReadNeverHoldsUpTheEmitter) {
+  devserver::EventStream events;
+  auto idle = events.subscribe();
+  for (int i = 0; i < 20'000; ++i) emit_step(events, "runtime", "running", std::to_string(i));
+  auto first = idle->next(0ms);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("\"message\":\"10000\""), std::string::npos);  // the oldest were dropped
+  events.unsubscribe(idle);
+  EXPECT_EQ(events.client_count(), 0u);
+  emit_step(events, "done", "ok", "");  // nobody listening: dropped
+}
+
+}  // namespace
+}  // namespace quorvel

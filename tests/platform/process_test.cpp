@@ -1,0 +1,185 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+ProcessOutput run_ok(const ProcessSpec& spec) {
+  auto result = run_process(spec);
+  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message);
+  return result.ok() ? *result : ProcessOutput{};
+}
+
+ProcessSpec shell(const std::string& script) {
+  ProcessSpec spec;
+  spec.argv = {"sh", "-c", script};
+  return spec;
+}
+
+// A process is gone once it no longer exists or is only a zombie waiting for a reaper.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content;
+  if (!std::getline(stat, content)) return true;
+  auto close = content.rfind(')');
+  return close != std::string::npos && content.substr(close + 2, 1) == "Z";
+}
+
+bool becomes_gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(RunProcess, ReturnsBothStreamsAndTheExitStatus) {
+  struct Case {
+    std::string script;
+    std::string out, err;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2", "out\n", "err\n", 0},
+      {"printf a; printf b >&2; exit 3", "a", "b", 3},
+      {"read line || echo stdin-empty", "stdin-empty\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto output = run_ok(shell(c.script));
+    EXPECT_EQ(output.out, c.out) << c.script;
+    EXPECT_EQ(output.err, c.err) << c.script;
+    EXPECT_EQ(output.exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(output.succeeded(), c.exit_code == 0) << c.script;
+    EXPECT_FALSE(output.timed_out) << c.script;
+  }
+}
+
+TEST(RunProcess, AMissingProgramIsASpawnError) {
+  ProcessSpec spec;
+  spec.argv = {"quorvel-no-such-program-anywhere"};
+  auto result = run_process(spec);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, "spawn");
+  EXPECT_FALSE(result.error().message.empty());
+}
+
+TEST(RunProcess, AppliesTheWorkingFolderAndTheEnvironment) {
+  TempDir dir;
+  setenv("QUORVEL_TEST_KEPT", "kept", 1);
+  setenv("QUORVEL_TEST_DROPPED", "present", 1);
+  setenv("QUORVEL_TEST_REPLACED", "old", 1);
+  auto spec = shell(
+      "pwd; echo \"$QUORVEL_TEST_KEPT ${QUORVEL_TEST_DROPPED-unset} $QUORVEL_TEST_REPLACED "
+      "$QUORVEL_TEST_ADDED\"");
+  spec.cwd = dir.path();
+  spec.env_set = {{"QUORVEL_TEST_REPLACED", "new"}, {"QUORVEL_TEST_ADDED", "added"}};
+  spec.env_unset = {"QUORVEL_TEST_DROPPED"};
+  auto output = run_ok(spec);
+  EXPECT_EQ(output.out, dir.path().string() + "\nkept unset new added\n");
+}
+
+TEST(RunProcess, TheTimeLimitKillsTheWholeGroupAndKeepsWhatWasRead) {
+  auto spec = shell("sleep 30 & echo $!; echo started >&2; wait");
+  spec.timeout = 300ms;
+  auto started = std::chrono::steady_clock::now();
+  auto output = run_ok(spec);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(output.timed_out);
+  EXPECT_EQ(output.signal, SIGKILL);
+  EXPECT_EQ(output.exit_code, -1);
+  EXPECT_FALSE(output.succeeded());
+  EXPECT_EQ(output.err, "started\n");
+  pid_t grandchild = std::stoi(output.out);
+  EXPECT_TRUE(becomes_gone(grandchild)) << grandchild;
+}
+
+TEST(RunProcess, TheTimeLimitHoldsForAChildThatClosedItsOutput) {
+  auto spec = shell("exec >&- 2>&-; sleep 30");
+  spec.timeout = 300ms;
+  auto started = std::chrono::steady_clock::now();
+  auto output = run_ok(spec);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(output.timed_out);
+}
+
+TEST(RunProcess, CapsEachStreamAndStillReadsToTheEnd) {
+  auto spec = shell("head -c 200000 /dev/zero; head -c 10 /dev/zero >&2; exit 4");
+  spec.output_cap = 1000;
+  auto output = run_ok(spec);
+  EXPECT_EQ(output.out.size(), 1000u);
+  EXPECT_EQ(output.err.size(), 10u);
+  EXPECT_TRUE(output.truncated);
+  EXPECT_EQ(output.exit_code, 4);  // not killed by a full or closed pipe
+}
+
+TEST(RunProcess, BigOutputOnBothStreamsDoesNotDeadlock) {
+  // Fills stderr first: a reader that waited on stdout alone would hang here.
+  auto spec = shell(
+      "head -c 3000000 /dev/zero >&2; head -c 3000000 /dev/zero; "
+      "head -c 3000000 /dev/zero >&2");
+  spec.output_cap = 16 << 20;
+  spec.timeout = 60s;
+  auto output = run_ok(spec);
+  EXPECT_FALSE(output.timed_out);
+  EXPECT_EQ(output.out.size(), 3000000u);
+  EXPECT_EQ(output.err.size(), 6000000u);
+}
+
+TEST(RunProcess, ChildrenFromSeveralThreadsDoNotHoldEachOthersPipes) {
+  // Slow children are started while fast ones run; a slow child that inherited a fast one's
+  // pipe would keep that pipe open, and the fast run would last as long as the slow child.
+  std::atomic<bool> slow_done{false};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.emplace_back([i] {
+      std::this_thread::sleep_for(i * 37ms);  // spread the starts over the fast runs
+      for (int round = 0; round < 3; ++round) (void)run_process(shell("sleep 0.8"));
+    });
+  }
+  std::chrono::steady_clock::duration longest{};
+  int fast_runs = 0;
+  std::thread fast([&] {
+    while (!slow_done) {
+      auto started = std::chrono::steady_clock::now();
+      auto output = run_process(shell("echo fast"));
+      longest = std::max(longest, std::chrono::steady_clock::now() - started);
+      if (output.ok() && output->out == "fast\n") ++fast_runs;
+    }
+  });
+  for (auto& t : slow) t.join();
+  slow_done = true;
+  fast.join();
+  EXPECT_GT(fast_runs, 10);
+  EXPECT_LT(longest, 500ms);
+}
+
+TEST(SpawnDetached, StartsTheChildWithoutWaiting) {
+  TempDir dir;
+  auto marker = dir / "ran";
+  ASSERT_TRUE(spawn_detached({"sh", "-c", "sleep 0.2; touch \"$0\"", marker.string()}));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  auto missing = spawn_detached({"quorvel-no-such-program-anywhere"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, "spawn");
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,55 @@
+#include "platform/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using testing::TempDir;
+
+TEST(Sha256, KnownVectorsInLowerCaseHex) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  Sha256 pieces;
+  pieces.update("ab");
+  pieces.update("c");
+  EXPECT_EQ(pieces.hex_digest(), sha256_hex("abc"));
+}
+
+TEST(Sha256, StreamsAFileLargerThanItsBuffer) {
+  TempDir dir;
+  std::string content(1'000'000, 'a');
+  testing::write_text(dir / "big", content);
+  auto digest = sha256_file(dir / "big");
+  ASSERT_TRUE(digest.ok());
+  EXPECT_EQ(*digest, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+
+  auto missing = sha256_file(dir / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, "io");
+}
+
+TEST(Sha256, ComparesIgnoringAsciiCaseWithEqualLength) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"ba7816bf", "ba7816bf", true},
+      {"ba7816bf", "BA7816BF", true},
+      {"Ba7816bF", "bA7816Bf", true},
+      {"ba7816bf", "ba7816b", false},
+      {"ba7816bf", "ba7816bf0", false},
+      {"ba7816bf", "ba7816be", false},
+      {"", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sha256_equal(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,197 @@
+#include "devserver.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <future>
+#include <regex>
+
+#include "platform/files.h"
+
+namespace quorvel::devserver {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+  bool ok;
+  std::string json;
+};
+
+// Hands the command's one answer to the HTTP request that waits for it.
+class PromiseResponder final : public Responder {
+ public:
+  std::future<Reply> future() { return promise_.get_future(); }
+  void resolve(std::string json) override { answer({true, std::move(json)}); }
+  void reject(std::string json) override { answer({false, std::move(json)}); }
+  ~PromiseResponder() override { answer({false, R"("The command ended without an answer.")"}); }
+
+ private:
+  void answer(Reply reply) {
+    if (answered_) return;
+    answered_ = true;
+    promise_.set_value(std::move(reply));
+  }
+  std::promise<Reply> promise_;
+  bool answered_ = false;
+};
+
+std::string envelope(const Reply& reply) {
+  return reply.ok ? R"({"ok":true,"value":)" + reply.json + "}"
+                  : R"({"ok":false,"error":)" + reply.json + "}";
+}
+
+std::string json_text(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool same_token(const std::string& given, const std::string& expected) {
+  return !expected.empty() && given.size() == expected.size() &&
+         CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+const char* content_type(const std::filesystem::path& path) {
+  auto extension = path.extension().string();
+  if (extension == ".html") return "text/html; charset=utf-8";
+  if (extension == ".js") return "text/javascript; charset=utf-8";
+  if (extension == ".css") return "text/css; charset=utf-8";
+  if (extension == ".jpg" || extension == ".jpeg") return "image/jpeg";
+  if (extension == ".png") return "image/png";
+  if (extension == ".svg") return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+DevServer::DevServer(Core& core, std::shared_ptr<EventStream> events, Options options)
+    : core_(core), events_(std::move(events)), options_(std::move(options)) {
+  // Long commands hold their request open until they answer, and every event stream holds one.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  route();
+}
+
+int DevServer::bind(int port) {
+  if (port == 0) return server_.bind_to_any_port("127.0.0.1");
+  return server_.bind_to_port("127.0.0.1", port) ? port : -1;
+}
+
+bool DevServer::serve() { return server_.listen_after_bind(); }
+
+void DevServer::stop() { server_.stop(); }
+
+void DevServer::route() {
+  server_.Post(R"(/invoke/([^/]+))",
+               [this](const auto& request, auto& response) { invoke(request, response); });
+  server_.Get("/events",
+              [this](const auto& request, auto& response) { events(request, response); });
+  server_.Get("/devserver-bridge.js", [](const auto&, auto& response) {
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(kBridgeScript, "text/javascript; charset=utf-8");
+  });
+  server_.Get("/", [this](const auto&, auto& response) { page_file("index.html", response); });
+  server_.Get(R"(/(index\.html|app\.js|styles\.css))", [this](const auto& request, auto& response) {
+    page_file(request.matches[1], response);
+  });
+  server_.Get(R"(/assets/([A-Za-z0-9_][A-Za-z0-9._-]*))",
+              [this](const auto& request, auto& response) {
+                page_file("assets/" + request.matches[1].str(), response);
+              });
+}
+
+bool DevServer::authorised(const httplib::Request& request) const {
+  if (request.has_header("X-Bridge-Token")) {
+    return same_token(request.get_header_value("X-Bridge-Token"), options_.token);
+  }
+  return same_token(request.get_param_value("token"), options_.token);
+}
+
+void DevServer::invoke(const httplib::Request& request, httplib::Response& response) {
+  if (!request.has_header("X-Bridge-Token") ||
+      !same_token(request.get_header_value("X-Bridge-Token"), options_.token)) {
+    response.status = 403;
+    response.set_content("forbidden\n", "text/plain");
+    return;
+  }
+  nlohmann::json args = nlohmann::json::object();
+  if (request.body.find_first_not_of(" \t\r\n") != std::string::npos) {
+    args = nlohmann::json::parse(request.body, nullptr, false);
+    if (args.is_discarded() || !args.is_object()) {
+      response.status = 400;
+      response.set_content(envelope({false, json_text("The arguments must be a JSON object.")}),
+                           "application/json");
+      return;
+    }
+  }
+  std::string command = request.matches[1];
+  auto responder = std::make_unique<PromiseResponder>();
+  auto answer = responder->future();
+  bool handled =
+      dispatch_command(Invocation{command, std::move(args), std::move(responder)}, core_.context());
+  Reply reply = handled ? answer.get() : Reply{false, json_text(command_not_found_text(command))};
+  response.set_content(envelope(reply), "application/json");
+}
+
+void DevServer::events(const httplib::Request& request, httplib::Response& response) {
+  if (!authorised(request)) {
+    response.status = 403;
+    response.set_content("forbidden\n", "text/plain");
+    return;
+  }
+  auto client = events_->subscribe();
+  response.set_header("Cache-Control", "no-store");
+  response.set_chunked_content_provider(
+      "text/event-stream",
+      [client, first = true](size_t, httplib::DataSink& sink) mutable {
+        // A comment at once lets the browser see the stream open; later ones find closed clients.
+        std::string frame = ": connected\n\n";
+        if (!first) {
+          auto line = client->next(1s);
+          frame = line ? sse_frame(*line) : ": keep-alive\n\n";
+        }
+        first = false;
+        return sink.is_writable() && sink.write(frame.data(), frame.size());
+      },
+      [events = events_, client](bool) { events->unsubscribe(client); });
+}
+
+void DevServer::page_file(const std::string& relative, httplib::Response& response) {
+  auto path = options_.page_dir / relative;
+  auto bytes = read_file(path);
+  if (!bytes) {
+    response.status = 404;
+    response.set_content("not found\n", "text/plain");
+    return;
+  }
+  if (relative == "index.html") *bytes = with_bridge_script(*bytes);
+  response.set_header("Cache-Control", "no-store");
+  response.set_content(std::move(*bytes), content_type(path));
+}
+
+std::string random_token() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char byte : bytes) {
+    token.push_back(kHex[byte >> 4]);
+    token.push_back(kHex[byte & 0xf]);
+  }
+  return token;
+}
+
+std::string with_bridge_script(const std::string& html) {
+  static const std::string tag = "<script src=\"/devserver-bridge.js\"></script>\n";
+  static const std::regex app_script(R"(<script[^>]*\ssrc\s*=\s*["']?(\./|/)?app\.js)",
+                                     std::regex::icase);
+  static const std::regex head_end(R"(</head\s*>)", std::regex::icase);
+  std::smatch found;
+  if (std::regex_search(html, found, app_script) || std::regex_search(html, found, head_end)) {
+    auto at = static_cast<size_t>(found.position(0));
+    return html.substr(0, at) + tag + html.substr(at);
+  }
+  return tag + html;
+}
+
+}  // namespace quorvel::devserver

@@ -1,0 +1,77 @@
+// quorvel-devserver [--port N] [--root DIR] [--page DIR]
+// Starts like the program (state, marker, Manager; HOME from the environment) and serves the
+// commands and the page on 127.0.0.1 until killed. --root puts machine-wide paths below DIR.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "devserver.h"
+
+namespace {
+
+struct Arguments {
+  int port = 0;
+  std::optional<std::filesystem::path> root;
+  std::filesystem::path page = QUORVEL_PAGE_DIR;
+};
+
+std::optional<Arguments> parse(const std::vector<std::string>& args) {
+  Arguments parsed;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (i + 1 >= args.size()) return std::nullopt;
+    const std::string& value = args[++i];
+    if (args[i - 1] == "--port") {
+      char* end = nullptr;
+      long port = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end || port < 0 || port > 65535) return std::nullopt;
+      parsed.port = static_cast<int>(port);
+    } else if (args[i - 1] == "--root") {
+      parsed.root = value;
+    } else if (args[i - 1] == "--page") {
+      parsed.page = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return parsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quorvel;
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = parse(args);
+  if (!parsed) {
+    std::fputs("usage: quorvel-devserver [--port N] [--root DIR] [--page DIR]\n", stderr);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  auto events = std::make_shared<devserver::EventStream>();
+  auto core = start_core([&](Services& services) {
+    services.paths = Paths::from_system();
+    if (parsed->root) services.paths.root = *parsed->root;
+    services.http = built_in_http_settings();
+    services.launch_args = args;
+    services.events = events;
+  });
+
+  std::string token = devserver::random_token();
+  if (token.empty()) {
+    std::fputs("quorvel-devserver: no random source for the token\n", stderr);
+    return 1;
+  }
+  devserver::DevServer server(*core, events, {parsed->page, token});
+  int port = server.bind(parsed->port);
+  if (port < 0) {
+    std::fprintf(stderr, "quorvel-devserver: cannot listen on 127.0.0.1:%d\n", parsed->port);
+    return 1;
+  }
+  std::cout << "listening on http://127.0.0.1:" << port << " token " << token << std::endl;
+  return server.serve() ? 0 : 1;
+}
