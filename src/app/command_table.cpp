@@ -1,6 +1,7 @@
 // The sixteen commands the page may call, with their page arguments and kinds.
 #include "app/commands.h"
 #include "app/status.h"
+#include "app/update_commands.h"
 
 namespace quorvel {
 
@@ -27,9 +28,6 @@ QUORVEL_UNAVAILABLE(cmd_open_external)
 QUORVEL_UNAVAILABLE(cmd_launch_flags)
 QUORVEL_UNAVAILABLE(cmd_repair_bundle)
 QUORVEL_UNAVAILABLE(cmd_report_preview)
-QUORVEL_UNAVAILABLE(cmd_check_update)
-QUORVEL_UNAVAILABLE(cmd_check_manager_update)
-QUORVEL_UNAVAILABLE(cmd_install_manager_update)
 QUORVEL_UNAVAILABLE(cmd_install_or_update)
 QUORVEL_UNAVAILABLE(cmd_install_runtime)
 QUORVEL_UNAVAILABLE(cmd_check_ombrine)
