@@ -154,18 +154,20 @@ ReadArchive open_package(const fs::path& archive_path) {
   return reader;
 }
 
+// Entries are written to absolute paths below the destination, so the writer's own refusal of
+// absolute paths cannot be used; every entry name was checked before it got its prefix.
 WriteArchive disk_writer() {
   WriteArchive writer(archive_write_disk_new());
   archive_write_disk_set_options(
       writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                        ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
-                        ARCHIVE_EXTRACT_NO_OVERWRITE);
+                        ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
   return writer;
 }
 
 }  // namespace
 
-Result<fs::path> unpack_package(const fs::path& archive_path, const fs::path& destination) {
+Result<fs::path> unpack_package(const fs::path& archive_path, const fs::path& target) {
+  fs::path destination = fs::absolute(target).lexically_normal();
   if (auto made = create_dirs(destination); !made) {
     return package_error("the package could not be unpacked: " + made.error().message);
   }

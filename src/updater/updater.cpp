@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -287,6 +288,7 @@ Result<void> exec_program(const fs::path& program, const std::vector<std::string
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::fflush(nullptr);  // what this process wrote must not be lost with it
   ::execv(program.c_str(), argv.data());
   return install_error("the new version could not be started: " + system_error_text(errno));
 }
