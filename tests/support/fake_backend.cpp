@@ -124,7 +124,8 @@ void FakeBackend::wait_for_stop() {
 }
 
 void FakeBackend::answer(const FakeReply& reply, httplib::Response& response) {
-  response.status = reply.status;
+  // Left unset, a 200 becomes 206 with the asked range applied when the request has a Range.
+  if (reply.status != 200 || reply.kind != FakeReply::Kind::Normal) response.status = reply.status;
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
   switch (reply.kind) {
     case FakeReply::Kind::Normal:
