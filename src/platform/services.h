@@ -33,8 +33,8 @@ struct Services {
   HttpSettings http;
   std::vector<std::string> launch_args;  // the process's arguments, the program's path first
   MessageSlot runtime_message;           // the last message the runtime install left
-  std::shared_ptr<Updater> updater;       // the self-update component registered at start; none
-                                          // when this program has none
+  std::shared_ptr<Updater> updater;      // the self-update component registered at start; none
+                                         // when this program has none
 
   int64_t now_unix() const { return quorvel::now_unix(clock); }
   void emit_step(std::string_view name, std::string_view status, std::string_view message) {
