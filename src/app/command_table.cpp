@@ -3,6 +3,7 @@
 #include "app/legal_commands.h"
 #include "app/link_commands.h"
 #include "app/status.h"
+#include "app/update_commands.h"
 
 namespace quorvel {
 
@@ -24,9 +25,6 @@ Answer unavailable(CommandContext&, const json&) {
   constexpr CommandBody name = &unavailable<name##_name>;
 
 QUORVEL_UNAVAILABLE(cmd_report_preview)
-QUORVEL_UNAVAILABLE(cmd_check_update)
-QUORVEL_UNAVAILABLE(cmd_check_manager_update)
-QUORVEL_UNAVAILABLE(cmd_install_manager_update)
 QUORVEL_UNAVAILABLE(cmd_install_or_update)
 QUORVEL_UNAVAILABLE(cmd_install_runtime)
 QUORVEL_UNAVAILABLE(cmd_check_ombrine)

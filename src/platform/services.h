@@ -15,10 +15,13 @@
 
 namespace quorvel {
 
+class Updater;
+
 // How the backend is reached.
 struct HttpSettings {
-  std::string functions_base_url;
+  std::string functions_base_url;  // its scheme also decides whether plain http may be spoken
   std::string api_key;
+  std::string user_agent;
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds stall_timeout{60'000};  // no byte for this long ends a transfer
 };
@@ -31,6 +34,8 @@ struct Services {
   HttpSettings http;
   std::vector<std::string> launch_args;  // the process's arguments, the program's path first
   MessageSlot runtime_message;           // the last message the runtime install left
+  std::shared_ptr<Updater> updater;      // the self-update component registered at start; none
+                                         // when this program has none
 
   int64_t now_unix() const { return quorvel::now_unix(clock); }
   void emit_step(std::string_view name, std::string_view status, std::string_view message) {

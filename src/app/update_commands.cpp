@@ -1,0 +1,159 @@
+#include "app/update_commands.h"
+
+#include <optional>
+#include <string>
+
+#include "api/releases.h"
+#include "app/config.h"
+#include "build_settings.h"
+#include "runtime/runtime_dir.h"
+#include "runtime/runtime_offers.h"
+#include "updater/updater.h"
+
+namespace quorvel {
+
+namespace {
+
+using nlohmann::json;
+
+const char* kUpdateState = "update";
+const char* kActionNeededState = "action_needed";
+const char* kSetupMessage =
+    "Finish setup: Ombrine needs the Quorvel runtime (a one-time download of about 100 MB, no "
+    "admin needed).";
+const char* kRuntimeTooSuffix = " Ombrine's runtime will be installed too.";
+
+struct ReleaseAnswers {
+  UpdateInfo plugin;
+  std::optional<UpdateInfo> pro;
+  std::optional<std::string> runtime_offer;
+  std::optional<std::string> models_offer;
+};
+
+ReleaseAnswers ask_backend(const Services& services, const std::optional<std::string>& plugin,
+                           const std::string& pro) {
+  ReleaseAnswers answers;
+  if (plugin) {
+    auto info = check_update(services.http, kPluginProduct, kStableChannel, *plugin);
+    if (info) answers.plugin = *info;
+  }
+  auto pro_info = check_update(services.http, kProProduct, kStableChannel, pro);
+  if (pro_info) answers.pro = *pro_info;
+  answers.runtime_offer = check_runtime_update(services);
+  answers.models_offer = check_models_update(services);
+  return answers;
+}
+
+std::string update_message(const ReleaseAnswers& answers) {
+  bool pro_update = answers.pro && answers.pro->update_available;
+  const UpdateInfo& named = pro_update ? *answers.pro : answers.plugin;
+  std::string message = "Update available: Quorvel " + named.latest_version.value_or("");
+  if (!pro_update && answers.plugin.release_notes) {
+    return message + ". " + *answers.plugin.release_notes;
+  }
+  return message + ".";
+}
+
+void complete_status(StatusView& status, const ReleaseAnswers& answers, const Paths& paths) {
+  status.latest_version = answers.plugin.latest_version;
+  if (answers.pro) status.pro_latest_version = answers.pro->latest_version;
+  status.runtime_needed =
+      runtime_needs_install(paths, answers.runtime_offer) ||
+      (answers.runtime_offer && models_need_install(paths, answers.models_offer));
+  if (answers.plugin.update_available || (answers.pro && answers.pro->update_available)) {
+    status.state = kUpdateState;
+    status.message = update_message(answers);
+    if (status.runtime_needed) status.message += kRuntimeTooSuffix;
+  } else if (status.runtime_needed && status.state == "installed") {
+    status.state = kActionNeededState;
+    status.message = kSetupMessage;
+  }
+}
+
+}  // namespace
+
+StatusView check_update_status(Manager& manager, const Services& services) {
+  std::optional<std::string> plugin;
+  std::string pro;
+  {
+    auto state = manager.lock();
+    plugin = state->installed_plugin_version;
+    pro = state->installed_pro_version.value_or(kNotInstalledVersion);
+  }
+  ReleaseAnswers answers = ask_backend(services, plugin, pro);
+  auto state = manager.lock();
+  StatusView status = build_status(*state, services);
+  complete_status(status, answers, services.paths);
+  return status;
+}
+
+Answer cmd_check_update(CommandContext& context, const json&) {
+  return Answer::value(serialize_status(check_update_status(context.manager, context.services)));
+}
+
+namespace {
+
+// The registered component, or why there is none to use.
+Result<const Updater*> obtain_updater(const Services& services) {
+  if (!services.updater) {
+    return Error{"unavailable", "updater unavailable: no self-update component is registered"};
+  }
+  if (auto usable = services.updater->usable(); !usable) {
+    return Error{"unavailable", "updater unavailable: " + usable.error().message};
+  }
+  return services.updater.get();
+}
+
+std::string manager_update_json(const AvailableUpdate& update) {
+  nlohmann::ordered_json out;
+  out["version"] = update.version;
+  out["current_version"] = update.current_version;
+  out["release_notes"] = update.notes.value_or("");
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Answer cmd_check_manager_update(CommandContext& context, const json&) {
+  auto updater = obtain_updater(context.services);
+  if (!updater) return Answer::failure(updater.error().message);
+  auto update = (*updater)->check();
+  if (!update) return Answer::failure("update check failed: " + update.error().message);
+  if (!*update) return Answer::null();
+  return Answer::value(manager_update_json(**update));
+}
+
+Answer cmd_install_manager_update(CommandContext& context, const json&) {
+  auto updater = obtain_updater(context.services);
+  if (!updater) return Answer::failure(updater.error().message);
+  auto update = (*updater)->check();
+  if (!update) return Answer::failure("update check failed: " + update.error().message);
+  if (!*update) return Answer::failure("no update available");
+  if (auto installed = (*updater)->download_and_install(**update); !installed) {
+    return Answer::failure("update install failed: " + installed.error().message);
+  }
+  if (auto restarted = (*updater)->restart(context.services.launch_args); !restarted) {
+    return Answer::failure("update install failed: " + restarted.error().message);
+  }
+  return Answer::null();  // only a test's restart hook comes back here
+}
+
+UpdaterOptions built_in_updater_options(const HttpSettings& http) {
+  UpdaterOptions options;
+  options.endpoint = manager_update_endpoint(http.functions_base_url);
+  options.pubkey = build::kUpdaterPubkey;
+  options.current_version = config::kAppVersion;
+  options.target = this_target();
+  options.arch = this_arch();
+  locate_this_program(options, config::kPackageName);
+  return options;
+}
+
+Result<void> register_updater(Services& services) {
+  auto updater = make_updater(services.http, built_in_updater_options(services.http));
+  if (!updater) return updater.error();
+  services.updater = *updater;
+  return success();
+}
+
+}  // namespace quorvel

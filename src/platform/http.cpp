@@ -1,0 +1,283 @@
+#include "platform/http.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "platform/text.h"
+
+namespace quorvel {
+
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// What the callbacks of one transfer share.
+struct Transfer {
+  const BodySink* sink = nullptr;
+  HttpResponse* response = nullptr;
+  long head_status = 0;
+  bool location = false;
+  bool head_done = false;  // the final answer's head is complete; its body follows
+  bool sink_stopped = false;
+  bool stalled = false;
+  std::chrono::milliseconds stall_limit{0};
+  SteadyClock::time_point last_move = SteadyClock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+};
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+long status_of(std::string_view status_line) {
+  auto space = status_line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long status = 0;
+  for (char c : status_line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  transfer.last_move = SteadyClock::now();
+  if (starts_with(line, "HTTP/")) {
+    transfer.response->headers.clear();
+    transfer.head_status = status_of(line);
+    transfer.location = false;
+    transfer.head_done = false;
+  } else if (trim(line).empty()) {
+    // The head of a redirect that curl follows is not the final answer's.
+    bool redirect = transfer.head_status >= 300 && transfer.head_status < 400 && transfer.location;
+    transfer.head_done = transfer.head_status >= 200 && !redirect;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(trim(line.substr(0, colon)));
+    if (ascii_iequals(name, "location")) transfer.location = true;
+    transfer.response->headers.push_back({name, std::string(trim(line.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  std::string_view chunk(data, size * count);
+  transfer.last_move = SteadyClock::now();
+  if (!transfer.sink) {
+    transfer.response->body.append(chunk);
+    return chunk.size();
+  }
+  if (!(*transfer.sink)(transfer.head_status, chunk)) {
+    transfer.sink_stopped = true;
+    return 0;
+  }
+  return chunk.size();
+}
+
+// curl calls this at least about once a second, also while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  auto now = SteadyClock::now();
+  if (down != transfer.last_down || up != transfer.last_up) {
+    transfer.last_down = down;
+    transfer.last_up = up;
+    transfer.last_move = now;
+    return 0;
+  }
+  if (transfer.stall_limit.count() > 0 && now - transfer.last_move >= transfer.stall_limit) {
+    transfer.stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool is_connect_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error transfer_error(CURLcode rc, const Transfer& transfer, const char* error_buffer) {
+  std::string description = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+  if (transfer.stalled) {
+    return {http_error::kTimeout, "Operation timed out: no data for " +
+                                      std::to_string(transfer.stall_limit.count()) +
+                                      " milliseconds"};
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) return {http_error::kTimeout, description};
+  if (transfer.sink_stopped) return {http_error::kAborted, description};
+  if (is_connect_failure(rc)) return {http_error::kConnect, description};
+  if (transfer.head_done) return {http_error::kBody, description};
+  return {http_error::kTransfer, description};
+}
+
+Result<CurlHeaders> header_list(const HttpRequest& request) {
+  CurlHeaders list;
+  for (const auto& header : request.headers) {
+    if (!is_valid_header_value(header.value) || !is_valid_header_value(header.name)) {
+      return Error{http_error::kTransfer, "invalid value for header " + header.name};
+    }
+    if (!list.append(header.name + ": " + header.value)) {
+      return Error{http_error::kTransfer, "out of memory"};
+    }
+  }
+  // A large POST must not wait for a "100 Continue" that some servers never send.
+  if (request.body && !list.append("Expect:")) return Error{http_error::kTransfer, "out of memory"};
+  return list;
+}
+
+void set_common_options(CURL* handle, const HttpSettings& settings, Transfer& transfer,
+                        char* error_buffer) {
+  std::string protocols = allowed_protocols(settings);
+  curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols.c_str());
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str());
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  if (!settings.user_agent.empty()) {
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, settings.user_agent.c_str());
+  }
+  if (settings.connect_timeout.count() > 0) {
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings.connect_timeout.count()));
+  }
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+}
+
+Result<HttpResponse> perform(const HttpSettings& settings, const HttpRequest& request,
+                             const BodySink* sink) {
+  CurlEasy easy;
+  if (!easy) return Error{http_error::kTransfer, "the HTTP client could not be created"};
+  auto headers = header_list(request);
+  if (!headers) return headers.error();
+
+  HttpResponse response;
+  Transfer transfer;
+  transfer.sink = sink;
+  transfer.response = &response;
+  transfer.stall_limit = settings.stall_timeout;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  CURL* handle = easy.get();
+  set_common_options(handle, settings, transfer, error_buffer);
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers->get());
+  if (request.method == "POST") {
+    const std::string& body = request.body ? *request.body : std::string();
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  } else {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  }
+  CURLcode rc = curl_easy_perform(handle);
+  if (rc != CURLE_OK) return transfer_error(rc, transfer, error_buffer);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+}  // namespace
+
+CurlEasy::CurlEasy() {
+  global_init_once();
+  handle_ = curl_easy_init();
+}
+
+CurlEasy::~CurlEasy() {
+  if (handle_) curl_easy_cleanup(handle_);
+}
+
+CurlEasy::CurlEasy(CurlEasy&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+CurlEasy& CurlEasy::operator=(CurlEasy&& other) noexcept {
+  if (this != &other) {
+    if (handle_) curl_easy_cleanup(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+CurlHeaders::~CurlHeaders() { curl_slist_free_all(list_); }
+
+CurlHeaders::CurlHeaders(CurlHeaders&& other) noexcept
+    : list_(std::exchange(other.list_, nullptr)) {}
+
+CurlHeaders& CurlHeaders::operator=(CurlHeaders&& other) noexcept {
+  if (this != &other) {
+    curl_slist_free_all(list_);
+    list_ = std::exchange(other.list_, nullptr);
+  }
+  return *this;
+}
+
+bool CurlHeaders::append(const std::string& line) {
+  curl_slist* grown = curl_slist_append(list_, line.c_str());
+  if (!grown) return false;
+  list_ = grown;
+  return true;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::vector<HttpHeader> key_headers(const HttpSettings& settings) {
+  return {{"apikey", settings.api_key}, {"Authorization", "Bearer " + settings.api_key}};
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& header : headers) {
+    if (ascii_iequals(header.name, name)) return header.value;
+  }
+  return std::nullopt;
+}
+
+std::string allowed_protocols(const HttpSettings& settings) {
+  bool plain = ascii_lowercase(settings.functions_base_url.substr(0, 7)) == "http://";
+  return plain ? "http,https" : "https";
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  return perform(settings_, request, nullptr);
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink& sink) const {
+  return perform(settings_, request, &sink);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,31 @@
+#include "runtime/runtime_offers.h"
+
+#include "api/releases.h"
+#include "platform/labels.h"
+#include "runtime/runtime_dir.h"
+
+namespace quorvel {
+
+namespace {
+
+std::optional<std::string> offered_version(const Services& services, const char* product,
+                                           const std::optional<std::string>& installed) {
+  auto info = check_update(services.http, product, kStableChannel,
+                           installed.value_or(kNotInstalledVersion));
+  if (!info || !info->latest_version || !is_safe_label(*info->latest_version)) {
+    return std::nullopt;
+  }
+  return info->latest_version;
+}
+
+}  // namespace
+
+std::optional<std::string> check_runtime_update(const Services& services) {
+  return offered_version(services, kRuntimeProduct, installed_runtime_version(services.paths));
+}
+
+std::optional<std::string> check_models_update(const Services& services) {
+  return offered_version(services, kModelsProduct, installed_models_version(services.paths));
+}
+
+}  // namespace quorvel

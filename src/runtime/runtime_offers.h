@@ -1,0 +1,16 @@
+// What the backend offers for the runtime and the AI models: the latest release's version label,
+// asked with the installed version (or "0.0.0"). A failed request, a missing version or one that
+// is not a safe label all read as no offer.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/services.h"
+
+namespace quorvel {
+
+std::optional<std::string> check_runtime_update(const Services& services);
+std::optional<std::string> check_models_update(const Services& services);
+
+}  // namespace quorvel

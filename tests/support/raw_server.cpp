@@ -1,0 +1,92 @@
+#include "support/raw_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <stdexcept>
+
+namespace quorvel::testing {
+
+namespace {
+
+UniqueFd bound_socket(int* port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t size = sizeof address;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+size_t content_length(const std::string& head) {
+  std::string lower;
+  for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  return std::stoul(lower.substr(at + 17));
+}
+
+// Reads until the head and its declared body are in, or the peer stops sending.
+void read_request(int fd) {
+  std::string data;
+  char buffer[4096];
+  while (true) {
+    auto end = data.find("\r\n\r\n");
+    if (end != std::string::npos && data.size() >= end + 4 + content_length(data.substr(0, end))) {
+      return;
+    }
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 2000) <= 0) return;
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return;
+    data.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+}  // namespace
+
+RawServer::RawServer(std::string reply) : reply_(std::move(reply)) {
+  listener_ = bound_socket(&port_);
+  if (::listen(listener_.get(), 16) != 0) throw std::runtime_error("listen failed");
+  thread_ = std::thread([this] { serve(); });
+}
+
+RawServer::~RawServer() {
+  stopping_ = true;
+  thread_.join();
+}
+
+std::string RawServer::head_then_cut(size_t length, const std::string& partial) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n" + partial;
+}
+
+void RawServer::serve() {
+  while (!stopping_) {
+    pollfd waiting{listener_.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, 50) <= 0) continue;
+    UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) continue;
+    ++connections_;
+    read_request(client.get());
+    if (!reply_.empty()) ::send(client.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    ::shutdown(client.get(), SHUT_RDWR);
+  }
+}
+
+std::string closed_port_origin() {
+  int port = 0;
+  UniqueFd fd = bound_socket(&port);
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,340 @@
+#include "updater/updater.h"
+
+#include <gtest/gtest.h>
+
+#include "app/update_commands.h"
+#include "support/fake_backend.h"
+#include "support/raw_server.h"
+#include "support/signed_packages.h"
+#include "support/temp_dir.h"
+#include "updater/package.h"
+#include "updater/version.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::FakeBackend;
+using testing::FakeReply;
+using testing::read_text;
+using testing::TarEntry;
+using testing::write_text;
+
+const char* kFolder = "quorvel-plugin-manager";
+
+struct Restart {
+  fs::path program;
+  std::vector<std::string> args;
+};
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys_ = testing::make_minisign_keys(dir_ / "keys");
+    installed_ = dir_ / "apps" / kFolder;
+    write_text(installed_ / "app", "program v1");
+    write_text(installed_ / "VERSION", "1.0.0");
+    services_.paths = dir_.paths();
+    services_.http = backend_.settings();
+    services_.launch_args = {"/somewhere/app", "--report"};
+    register_updater_with(keys_.setting());
+  }
+
+  void register_updater_with(const std::string& pubkey) {
+    UpdaterOptions options;
+    options.endpoint = manager_update_endpoint(services_.http.functions_base_url);
+    options.pubkey = pubkey;
+    options.current_version = "1.0.0";
+    options.target = this_target();
+    options.arch = this_arch();
+    options.installed_dir = installed_;
+    options.program = installed_ / "app";
+    options.restart = [this](const fs::path& program, const std::vector<std::string>& args) {
+      restarts_.push_back({program, args});
+      return success();
+    };
+    auto updater = make_updater(services_.http, options);
+    ASSERT_TRUE(updater);
+    services_.updater = *updater;
+  }
+
+  // The folder of version 2 and its package.
+  fs::path build_package() {
+    fs::path source = dir_ / "v2";
+    write_text(source / kFolder / "app", "program v2");
+    write_text(source / kFolder / "VERSION", "2.0.0");
+    write_text(source / kFolder / "lib" / "data.txt", "data");
+    fs::create_directory_symlink("lib", source / kFolder / "lib-link");
+    fs::path package = dir_ / "pkg.tar.gz";
+    testing::make_tar_gz(package, source, kFolder);
+    return package;
+  }
+
+  std::string platform() const { return this_target() + "-" + this_arch(); }
+
+  void offer(const std::string& version, const std::optional<std::string>& notes,
+             const std::string& signature_text, const std::string& path = "/files/pkg.tar.gz") {
+    json document = {{"version", version}, {"pub_date", "2026-01-31T12:00:00Z"}};
+    if (notes) document["notes"] = *notes;
+    document["platforms"][platform()] = {{"url", backend_.url(path)},
+                                         {"signature", testing::base64_of(signature_text)}};
+    backend_.function("manager-check-update", FakeReply::json(document.dump()));
+  }
+
+  // Offers a signed 2.0.0 whose package the backend serves as `served` (the signed bytes when
+  // empty).
+  void offer_signed(const fs::path& package, std::string served = "", bool legacy = false) {
+    std::string signature = testing::minisign_sign(keys_, package, legacy);
+    backend_.serve_file("/files/pkg.tar.gz", served.empty() ? read_text(package) : served);
+    offer("2.0.0", "Fixes.", signature);
+  }
+
+  Answer check() {
+    CommandContext context{manager_, services_};
+    return cmd_check_manager_update(context, json::object());
+  }
+  Answer install() {
+    CommandContext context{manager_, services_};
+    return cmd_install_manager_update(context, json::object());
+  }
+
+  testing::TempDir dir_;
+  FakeBackend backend_;
+  testing::MinisignKeys keys_;
+  fs::path installed_;
+  Services services_;
+  Manager manager_;
+  std::vector<Restart> restarts_;
+};
+
+TEST_F(SelfUpdate, TheRunningVersionIsNoUpdate) {
+  for (const char* version : {"1.0.0", "0.9.9", "1.0.0-rc.1", "v1.0.0"}) {
+    offer(version, "Notes.", "unused");
+    EXPECT_EQ(check().json, "null") << version;
+    Answer answer = install();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, R"("no update available")");
+  }
+  backend_.function("manager-check-update", FakeReply::with(204, "", "text/plain"));
+  EXPECT_EQ(check().json, "null");
+}
+
+TEST_F(SelfUpdate, ANewerVersionIsDescribedWithItsNotes) {
+  offer("1.1.0", "Fixes.", "unused");
+  Answer answer = check();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(answer.json,
+            R"({"version":"1.1.0","current_version":"1.0.0","release_notes":"Fixes."})");
+  offer("1.1.0", std::nullopt, "unused");
+  EXPECT_EQ(check().json, R"({"version":"1.1.0","current_version":"1.0.0","release_notes":""})");
+
+  auto requests = backend_.requests_of("manager-check-update");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].query,
+            (std::map<std::string, std::string>{
+                {"platform", this_target()}, {"arch", this_arch()}, {"current_version", "1.0.0"}}));
+  EXPECT_EQ(requests[0].header("apikey"), services_.http.api_key);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + services_.http.api_key);
+}
+
+TEST_F(SelfUpdate, TheEndpointIsFilledForThisSystem) {
+  EXPECT_EQ(manager_update_endpoint("https://b.example/functions/v1"),
+            "https://b.example/functions/v1/manager-check-update?platform={{target}}&arch={{arch}}"
+            "&current_version={{current_version}}");
+  EXPECT_EQ(services_.updater->release_url(), backend_.functions_base_url() +
+                                                  "/manager-check-update?platform=linux&arch=" +
+                                                  this_arch() + "&current_version=1.0.0");
+}
+
+TEST_F(SelfUpdate, AGoodPackageIsInstalledAndTheProgramRestarted) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
+    write_text(installed_ / "VERSION", "1.0.0");
+    fs::path package = build_package();
+    offer_signed(package, "", legacy);
+    restarts_.clear();
+
+    Answer answer = install();
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(testing::snapshot(installed_), testing::snapshot(dir_ / "v2" / kFolder));
+    EXPECT_EQ(testing::names_in(dir_ / "apps"), std::vector<std::string>{kFolder});
+    ASSERT_EQ(restarts_.size(), 1u);
+    EXPECT_EQ(restarts_[0].program, installed_ / "app");
+    EXPECT_EQ(restarts_[0].args, services_.launch_args);
+
+    auto download = backend_.requests().back();
+    EXPECT_EQ(download.path, "/files/pkg.tar.gz");
+    EXPECT_EQ(download.header("Accept"), "application/octet-stream");
+    EXPECT_EQ(download.header("apikey"), services_.http.api_key);
+    EXPECT_EQ(download.header("Authorization"), "Bearer " + services_.http.api_key);
+    fs::remove_all(dir_ / "v2");
+  }
+}
+
+struct InstallFailure {
+  std::string name;
+  std::string expected;  // the start of the rejection text
+};
+
+TEST_F(SelfUpdate, ABadPackageChangesNothing) {
+  const std::vector<InstallFailure> cases = {
+      {"flipped byte", "update install failed: the update's signature does not match the package"},
+      {"other key", "update install failed: the update was signed with another key (key id "},
+      {"edited trusted comment",
+       "update install failed: the update's trusted comment does not match its signature"},
+      {"cut signature",
+       "update install failed: the update's signature is not a minisign signature"},
+      {"404 download", "update install failed: Download request failed with status: 404"},
+      {"entry climbing out", "update install failed: the package holds an unsafe entry: ../evil"},
+      {"absolute entry",
+       "update install failed: the package holds an unsafe entry: /tmp/quorvel-evil"},
+      {"link leaving the folder",
+       "update install failed: the package holds a link that leaves its folder: "},
+      {"hard link leaving the folder",
+       "update install failed: the package holds a link that leaves its folder: "},
+      {"two folders", "update install failed: the package does not hold exactly one application"},
+      {"no program", "update install failed: the package holds no program at app"},
+      {"not an archive", "update install failed: the package is not a .tar.gz archive"},
+  };
+  const auto before = testing::snapshot(installed_);
+  fs::path package = build_package();
+  std::string good = read_text(package);
+  auto other_keys = testing::make_minisign_keys(dir_ / "other-keys");
+  const std::string app = std::string(kFolder) + "/app";
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_text(package, good);
+    std::string served;
+    if (c.name == "entry climbing out") {
+      testing::make_crafted_tar_gz(package, {{app, "file", "v2"}, {"../evil", "file", "x"}});
+    } else if (c.name == "absolute entry") {
+      testing::make_crafted_tar_gz(package,
+                                   {{app, "file", "v2"}, {"/tmp/quorvel-evil", "file", "x"}});
+    } else if (c.name == "link leaving the folder") {
+      testing::make_crafted_tar_gz(
+          package, {{app, "file", "v2"}, {std::string(kFolder) + "/up", "symlink", "../../x"}});
+    } else if (c.name == "hard link leaving the folder") {
+      testing::make_crafted_tar_gz(
+          package, {{app, "file", "v2"}, {std::string(kFolder) + "/h", "hardlink", "other/x"}});
+    } else if (c.name == "two folders") {
+      testing::make_crafted_tar_gz(package, {{app, "file", "v2"}, {"second/x", "file", "x"}});
+    } else if (c.name == "no program") {
+      testing::make_crafted_tar_gz(package, {{std::string(kFolder) + "/bin/app", "file", "v2"}});
+    } else if (c.name == "not an archive") {
+      testing::write_text(package, "plain text, not gzip");
+    }
+    std::string signature =
+        testing::minisign_sign(c.name == "other key" ? other_keys : keys_, package);
+    served = read_text(package);
+    if (c.name == "flipped byte") served[served.size() / 2] ^= 0x01;
+    if (c.name == "edited trusted comment") {
+      auto at = signature.find("\ntrusted comment: ");
+      signature.insert(at + 18, "x");
+    }
+    if (c.name == "cut signature") signature.resize(signature.size() / 2);
+    backend_.serve_file("/files/pkg.tar.gz", served);
+    offer("2.0.0", "Fixes.", signature,
+          c.name == "404 download" ? "/files/missing.tar.gz" : "/files/pkg.tar.gz");
+
+    Answer answer = install();
+    ASSERT_FALSE(answer.ok);
+    std::string text = json::parse(answer.json).get<std::string>();
+    EXPECT_EQ(text.substr(0, c.expected.size()), c.expected) << text;
+    EXPECT_EQ(testing::snapshot(installed_), before);
+    EXPECT_EQ(testing::names_in(dir_ / "apps"), std::vector<std::string>{kFolder});
+    EXPECT_TRUE(restarts_.empty());
+  }
+  EXPECT_FALSE(fs::exists("/tmp/quorvel-evil"));
+  EXPECT_FALSE(fs::exists(dir_ / "evil"));
+}
+
+TEST_F(SelfUpdate, CheckFailuresAreReported) {
+  struct Case {
+    FakeReply reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {FakeReply::json(R"({"error":"db_error"})", 500),
+       "update check failed: the release server answered with status 500"},
+      {FakeReply::json("<html>"), "update check failed: the release document is not a JSON object"},
+      {FakeReply::json(R"({"notes":"x"})"),
+       "update check failed: the release document has no version"},
+      {FakeReply::json(R"({"version":"two"})"),
+       "update check failed: the release version 'two' is not a version"},
+      {FakeReply::json(R"({"version":"2.0.0","platforms":{"plan9-mips":{}}})"),
+       "update check failed: the release has no package for " + platform()},
+  };
+  for (const auto& c : cases) {
+    backend_.function("manager-check-update", c.reply);
+    EXPECT_EQ(check().json, json(c.expected).dump());
+    EXPECT_EQ(install().json, json(c.expected).dump());
+  }
+  services_.http.functions_base_url = testing::closed_port_origin() + "/functions/v1";
+  register_updater_with(keys_.setting());
+  std::string text = json::parse(check().json).get<std::string>();
+  EXPECT_EQ(text.rfind("update check failed: the release server could not be reached: ", 0), 0u)
+      << text;
+}
+
+TEST_F(SelfUpdate, WithoutAUsableKeyTheUpdaterIsUnavailable) {
+  offer("2.0.0", "Fixes.", "unused");
+  register_updater_with("");
+  const std::string no_key =
+      "updater unavailable: no update signing key is built into this program";
+  EXPECT_EQ(check().json, json(no_key).dump());
+  EXPECT_EQ(install().json, json(no_key).dump());
+  register_updater_with(testing::base64_of("untrusted comment: x\nnot a key\n"));
+  EXPECT_EQ(check().json,
+            json("updater unavailable: the built-in update signing key is not a minisign public "
+                 "key")
+                .dump());
+  services_.updater.reset();
+  EXPECT_EQ(install().json,
+            json("updater unavailable: no self-update component is registered").dump());
+  EXPECT_TRUE(backend_.requests().empty());
+}
+
+TEST(MakeUpdater, AKeyThatCannotBeAHeaderStopsStartUp) {
+  HttpSettings http = testing::test_http_settings("http://127.0.0.1:1/functions/v1");
+  http.api_key = "key\nwith a line break";
+  auto updater = make_updater(http, {});
+  ASSERT_FALSE(updater);
+  EXPECT_EQ(updater.error().message, "updater header apikey");
+}
+
+TEST(SwapFolder, PutsTheOldFolderBackWhenTheNewOneCannotMoveIn) {
+  testing::TempDir dir;
+  write_text(dir / "app" / "file", "old");
+  auto swapped = swap_folder(dir / "app", dir / "missing", dir / "backup");
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message.rfind("the new version could not be moved into place: ", 0),
+            0u);
+  EXPECT_EQ(read_text(dir / "app" / "file"), "old");
+  EXPECT_FALSE(fs::exists(dir / "backup"));
+}
+
+TEST(SemanticVersions, OrderByPrecedence) {
+  const std::vector<std::string> ascending = {
+      "0.1.9",         "0.1.24",         "0.1.25-alpha", "0.1.25-alpha.1", "0.1.25-alpha.beta",
+      "0.1.25-beta.2", "0.1.25-beta.11", "0.1.25-rc.1",  "0.1.25",         "0.2.0",
+      "1.0.0",         "10.0.0"};
+  for (size_t i = 0; i + 1 < ascending.size(); ++i) {
+    auto a = parse_semantic_version(ascending[i]);
+    auto b = parse_semantic_version(ascending[i + 1]);
+    ASSERT_TRUE(a && b) << ascending[i];
+    EXPECT_LT(compare_versions(*a, *b), 0) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_GT(compare_versions(*b, *a), 0);
+  }
+  EXPECT_EQ(
+      compare_versions(*parse_semantic_version("v1.2.3+build.5"), *parse_semantic_version("1.2.3")),
+      0);
+  for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-a..b", "two"}) {
+    EXPECT_FALSE(parse_semantic_version(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
