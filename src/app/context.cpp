@@ -1,30 +1,11 @@
 #include "app/context.h"
 
-#include <charconv>
-
 #include "app/config.h"
 #include "build_settings.h"
 
 namespace quorvel {
 
 namespace {
-
-bool parse_number(std::string_view text, uint64_t& out) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-bool is_identifier_list(std::string_view text) {
-  if (text.empty() || text.front() == '.' || text.back() == '.') return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool fits = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                c == '-' || (c == '.' && text[i - 1] != '.');
-    if (!fits) return false;
-  }
-  return true;
-}
 
 Result<AppContext> context_error(std::string message) {
   return Error{"context", std::move(message)};
@@ -60,37 +41,13 @@ Result<void> check_bundle(const EmbeddedBundle& bundle) {
 
 }  // namespace
 
-Result<SemanticVersion> parse_semantic_version(std::string_view text) {
-  SemanticVersion version;
-  auto error = Error{"bad_version", "not a semantic version: " + std::string(text)};
-  if (auto plus = text.find('+'); plus != std::string_view::npos) {
-    version.build = text.substr(plus + 1);
-    if (!is_identifier_list(version.build)) return error;
-    text = text.substr(0, plus);
-  }
-  if (auto dash = text.find('-'); dash != std::string_view::npos) {
-    version.pre_release = text.substr(dash + 1);
-    if (!is_identifier_list(version.pre_release)) return error;
-    text = text.substr(0, dash);
-  }
-  auto first = text.find('.');
-  auto second = first == std::string_view::npos ? first : text.find('.', first + 1);
-  if (second == std::string_view::npos) return error;
-  if (!parse_number(text.substr(0, first), version.major) ||
-      !parse_number(text.substr(first + 1, second - first - 1), version.minor) ||
-      !parse_number(text.substr(second + 1), version.patch)) {
-    return error;
-  }
-  return version;
-}
-
 std::string updater_endpoint(std::string_view functions_base_url) {
   return std::string(functions_base_url) + config::kUpdaterEndpointPath;
 }
 
 Result<AppContext> build_context(const EmbeddedBundle& bundle) {
   auto version = parse_semantic_version(config::kAppVersion);
-  if (!version) return context_error(version.error().message);
+  if (!version) return context_error(std::string("not a semantic version: ") + config::kAppVersion);
   if (auto checked = check_bundle(bundle); !checked) return context_error(checked.error().message);
   return AppContext{
       .product_name = config::kProductName,

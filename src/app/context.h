@@ -10,20 +10,9 @@
 
 #include "app/page_assets.h"
 #include "platform/result.h"
+#include "platform/semver.h"
 
 namespace quorvel {
-
-struct SemanticVersion {
-  uint64_t major = 0;
-  uint64_t minor = 0;
-  uint64_t patch = 0;
-  std::string pre_release;  // after "-", empty when none
-  std::string build;        // after "+", empty when none
-  bool operator==(const SemanticVersion&) const = default;
-};
-
-// MAJOR.MINOR.PATCH[-PRE][+BUILD], numbers without leading zeros.
-Result<SemanticVersion> parse_semantic_version(std::string_view text);
 
 struct PackageInfo {
   std::string name;  // the product name

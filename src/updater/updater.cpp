@@ -11,7 +11,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "updater/package.h"
-#include "updater/version.h"
+#include "platform/semver.h"
 
 namespace quorvel {
 
@@ -82,9 +82,9 @@ Result<std::optional<AvailableUpdate>> read_release(const std::string& body,
   }
   auto version_text = text_member(document, "version");
   if (!version_text) return check_error("the release document has no version");
-  auto offered = parse_semantic_version(*version_text);
+  auto offered = parse_release_version(*version_text);
   if (!offered) return check_error("the release version '" + *version_text + "' is not a version");
-  auto running = parse_semantic_version(options.current_version);
+  auto running = parse_release_version(options.current_version);
   if (running && compare_versions(*offered, *running) <= 0) return std::optional<AvailableUpdate>();
 
   AvailableUpdate update;

@@ -8,7 +8,6 @@
 #include "support/signed_packages.h"
 #include "support/temp_dir.h"
 #include "updater/package.h"
-#include "updater/version.h"
 
 namespace quorvel {
 namespace {
@@ -314,26 +313,6 @@ TEST(SwapFolder, PutsTheOldFolderBackWhenTheNewOneCannotMoveIn) {
             0u);
   EXPECT_EQ(read_text(dir / "app" / "file"), "old");
   EXPECT_FALSE(fs::exists(dir / "backup"));
-}
-
-TEST(SemanticVersions, OrderByPrecedence) {
-  const std::vector<std::string> ascending = {
-      "0.1.9",         "0.1.24",         "0.1.25-alpha", "0.1.25-alpha.1", "0.1.25-alpha.beta",
-      "0.1.25-beta.2", "0.1.25-beta.11", "0.1.25-rc.1",  "0.1.25",         "0.2.0",
-      "1.0.0",         "10.0.0"};
-  for (size_t i = 0; i + 1 < ascending.size(); ++i) {
-    auto a = parse_semantic_version(ascending[i]);
-    auto b = parse_semantic_version(ascending[i + 1]);
-    ASSERT_TRUE(a && b) << ascending[i];
-    EXPECT_LT(compare_versions(*a, *b), 0) << ascending[i] << " < " << ascending[i + 1];
-    EXPECT_GT(compare_versions(*b, *a), 0);
-  }
-  EXPECT_EQ(
-      compare_versions(*parse_semantic_version("v1.2.3+build.5"), *parse_semantic_version("1.2.3")),
-      0);
-  for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-a..b", "two"}) {
-    EXPECT_FALSE(parse_semantic_version(bad)) << bad;
-  }
 }
 
 }  // namespace

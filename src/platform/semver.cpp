@@ -1,4 +1,4 @@
-#include "updater/version.h"
+#include "platform/semver.h"
 
 #include <charconv>
 
@@ -56,14 +56,14 @@ int compare_identifiers(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
-  if (!text.empty() && text[0] == 'v') text.remove_prefix(1);
+  SemanticVersion version;
   if (auto plus = text.find('+'); plus != std::string_view::npos) {
     for (auto part : split(text.substr(plus + 1), '.')) {
       if (part.empty()) return std::nullopt;
     }
+    version.build = text.substr(plus + 1);
     text = text.substr(0, plus);
   }
-  SemanticVersion version;
   if (auto dash = text.find('-'); dash != std::string_view::npos) {
     for (auto part : split(text.substr(dash + 1), '.')) {
       if (!is_identifier(part)) return std::nullopt;
@@ -79,6 +79,11 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
   version.minor = *minor;
   version.patch = *patch;
   return version;
+}
+
+std::optional<SemanticVersion> parse_release_version(std::string_view text) {
+  if (!text.empty() && text[0] == 'v') text.remove_prefix(1);
+  return parse_semantic_version(text);
 }
 
 int compare_versions(const SemanticVersion& a, const SemanticVersion& b) {
