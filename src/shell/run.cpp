@@ -65,7 +65,7 @@ void run(int argc, char** argv, const RunOptions& options) {
                }).release();
 
   // The self-update component with its two key headers ("apikey", "Authorization"), registered
-  // before the state and the commands. Its registration comes in through RunOptions.
+  // before the state and the commands.
   if (options.register_updater) {
     if (auto registered = options.register_updater(core->services); !registered) {
       stop_startup(registered.error().message);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/context.h"
+#include "app/update_commands.h"
 #include "platform/result.h"
 #include "platform/services.h"
 
@@ -17,7 +18,7 @@ struct RunOptions {
   // Builds the self-update component with its two key headers and registers it, right after the
   // marker is written. An error stops start-up with its message ("updater header apikey" or
   // "updater header Authorization"). Empty: nothing is registered.
-  std::function<Result<void>(Services&)> register_updater;
+  std::function<Result<void>(Services&)> register_updater = quorvel::register_updater;
   std::function<Result<AppContext>()> build_context = [] { return quorvel::build_context(); };
   std::size_t context_thread_stack = kContextThreadStack;
   // Runs once the window is open, before the event loop (the window test's step emitter).
