@@ -19,7 +19,7 @@ after(async () => {
 const PERIODIC_CHECK_MS = 4 * 60 * 60 * 1000;
 const NEWER = { version: '0.1.25', current_version: '0.1.24', release_notes: 'Fixes.' };
 
-test('manager banner: shown by a check, hidden by Later, shown again by the next check', async () => {
+test('manager banner: shown by a check, hidden by Later, shown again by the next check', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(
     browser, server, { cmd_check_manager_update: { value: NEWER } }, { clock: true });
   await booted(page);
@@ -43,7 +43,7 @@ test('manager banner: shown by a check, hidden by Later, shown again by the next
   await context.close();
 });
 
-test('manager banner: Update now installs, and a refusal makes the button usable again', async () => {
+test('manager banner: Update now installs, and a refusal makes the button usable again', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server, {
     cmd_check_manager_update: { value: NEWER },
     cmd_install_manager_update: { hold: true },
@@ -65,7 +65,7 @@ test('manager banner: Update now installs, and a refusal makes the button usable
   await context.close();
 });
 
-test('manager banner: Update now does nothing while an install runs', async () => {
+test('manager banner: Update now does nothing while an install runs', { timeout: 60_000 }, async () => {
   const update = status({ state: 'update', pro_latest_version: '2.5.0' });
   const { page, context } = await openPage(browser, server, {
     cmd_status: { value: update },
@@ -91,7 +91,7 @@ test('manager banner: Update now does nothing while an install runs', async () =
   await context.close();
 });
 
-test('plug-in banner: Later is remembered for that version only', async () => {
+test('plug-in banner: Later is remembered for that version only', { timeout: 60_000 }, async () => {
   const on = (latest) => status({ state: 'update', pro_latest_version: latest });
   const { page, context } = await openPage(browser, server, {
     cmd_status: { value: on('2.5.0') },
@@ -128,7 +128,7 @@ test('plug-in banner: Later is remembered for that version only', async () => {
   await context.close();
 });
 
-test('plug-in banner: without an installed plug-in the sub-line names no version', async () => {
+test('plug-in banner: without an installed plug-in the sub-line names no version', { timeout: 60_000 }, async () => {
   const update = status({ state: 'update', pro_version: null, latest_version: '1.2.0' });
   const { page, context } = await openPage(browser, server, {
     cmd_status: { value: update }, cmd_check_update: { value: update },

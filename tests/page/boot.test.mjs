@@ -18,7 +18,7 @@ after(async () => {
 
 const PERIODIC_CHECK_MS = 4 * 60 * 60 * 1000;
 
-test('the card is drawn from the local status before either network check answers', async () => {
+test('the card is drawn from the local status before either network check answers', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server, {
     cmd_check_update: { hold: true },
     cmd_check_manager_update: { hold: true },
@@ -49,7 +49,7 @@ test('the card is drawn from the local status before either network check answer
   await context.close();
 });
 
-test('the page builds 24 patches in chart order and 4 wedge steps', async () => {
+test('the page builds 24 patches in chart order and 4 wedge steps', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server);
   await booted(page);
   const colours = await page.$$eval('#chart .patch', (els) => els.map((e) => e.style.backgroundColor));
@@ -108,7 +108,7 @@ const bootFailures = [
 ];
 
 for (const { name, answers, check } of bootFailures) {
-  test(name, async () => {
+  test(name, { timeout: 60_000 }, async () => {
     const { page, context, warnings, errors } = await openPage(browser, server, answers);
     await waitForCommand(page, 'cmd_check_update');
     await page.waitForTimeout(50);
@@ -118,7 +118,7 @@ for (const { name, answers, check } of bootFailures) {
   });
 }
 
-test('a repaired bundle is announced in green', async () => {
+test('a repaired bundle is announced in green', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server, { cmd_repair_bundle: { value: true } });
   await booted(page);
   await page.waitForFunction(() => document.getElementById('message').textContent !== '');
@@ -136,7 +136,7 @@ const periodicCases = [
 ];
 
 for (const c of periodicCases) {
-  test(`the four-hourly check with the card ${c.name}: ${c.checks ? 'runs' : 'stays quiet'}`, async () => {
+  test(`the four-hourly check with the card ${c.name}: ${c.checks ? 'runs' : 'stays quiet'}`, { timeout: 60_000 }, async () => {
     const { page, context } = await openPage(
       browser, server, { cmd_status: { value: c.status }, cmd_check_update: { value: c.status } },
       { clock: true });
@@ -152,7 +152,7 @@ for (const c of periodicCases) {
   });
 }
 
-test('during an install a periodic tick asks nothing and a late check answer is not drawn', async () => {
+test('during an install a periodic tick asks nothing and a late check answer is not drawn', { timeout: 60_000 }, async () => {
   const update = status({ state: 'update', message: 'An update is ready.', pro_latest_version: '2.5.0' });
   const { page, context } = await openPage(
     browser, server,

@@ -82,7 +82,7 @@ const cardStates = [
 ];
 
 for (const c of cardStates) {
-  test(`card state: ${c.name}`, async () => {
+  test(`card state: ${c.name}`, { timeout: 60_000 }, async () => {
     const { page, context } = await openPage(browser, server, {
       cmd_status: { value: c.status },
       cmd_check_update: [{ value: c.status }, { hold: true }],
@@ -116,7 +116,7 @@ for (const c of cardStates) {
   });
 }
 
-test('the gate: the box unlocks the button, acceptance draws the accepted card', async () => {
+test('the gate: the box unlocks the button, acceptance draws the accepted card', { timeout: 60_000 }, async () => {
   const gated = status({ eula_accepted: false });
   const { page, context } = await openPage(browser, server, {
     cmd_status: { value: gated },
@@ -152,7 +152,7 @@ test('the gate: the box unlocks the button, acceptance draws the accepted card',
   await context.close();
 });
 
-test('the gate: a refused acceptance keeps the gate, the tick and a usable button', async () => {
+test('the gate: a refused acceptance keeps the gate, the tick and a usable button', { timeout: 60_000 }, async () => {
   const gated = status({ eula_accepted: false });
   const { page, context } = await openPage(browser, server, {
     cmd_status: { value: gated },
@@ -176,7 +176,7 @@ test('the gate: a refused acceptance keeps the gate, the tick and a usable butto
   await context.close();
 });
 
-test('a refused update check puts the button back as it was', async () => {
+test('a refused update check puts the button back as it was', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server, {
     cmd_check_update: [{ value: status() }, { hold: true }],
   });

@@ -38,7 +38,7 @@ async function startInstall(page) {
   await waitForHeld(page, 'cmd_install_or_update');
 }
 
-test('an install: steps develop the chart, light the wedge and write the message line', async () => {
+test('an install: steps develop the chart, light the wedge and write the message line', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server, {
     cmd_status: { value: update },
     cmd_check_update: { value: update },
@@ -95,7 +95,7 @@ test('an install: steps develop the chart, light the wedge and write the message
   await context.close();
 });
 
-test('a step without a payload or with an unknown name changes nothing', async () => {
+test('a step without a payload or with an unknown name changes nothing', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server);
   await booted(page);
   await page.evaluate(() => setMessage('keep me', 'err'));
@@ -109,7 +109,7 @@ test('a step without a payload or with an unknown name changes nothing', async (
   await context.close();
 });
 
-test('a refused install leaves the amber ring and its text, then redraws the plain status', async () => {
+test('a refused install leaves the amber ring and its text, then redraws the plain status', { timeout: 60_000 }, async () => {
   const { page, context, errors } = await openPage(browser, server, {
     cmd_status: { value: update },
     cmd_check_update: { value: update },
@@ -130,7 +130,7 @@ test('a refused install leaves the amber ring and its text, then redraws the pla
   await context.close();
 });
 
-test('a runtime install that left a message shows it in red; a refusal restores the button', async () => {
+test('a runtime install that left a message shows it in red; a refusal restores the button', { timeout: 60_000 }, async () => {
   const needs = status({ state: 'action_needed', runtime_needed: true, runtime_version: null });
   const { page, context } = await openPage(browser, server, {
     cmd_status: { value: needs },
@@ -154,7 +154,7 @@ test('a runtime install that left a message shows it in red; a refusal restores 
   await context.close();
 });
 
-test('one long action at a time; the Ombrine check may run beside it', async () => {
+test('one long action at a time; the Ombrine check may run beside it', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server, {
     cmd_status: { value: update },
     cmd_check_update: { value: update },

@@ -44,7 +44,7 @@ const rendering = [
   ['', ''],
 ];
 
-test('the Markdown subset renders each form as written', async () => {
+test('the Markdown subset renders each form as written', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server);
   await booted(page);
   for (const [source, html] of rendering) {
@@ -65,7 +65,7 @@ const PROBES = [
   '**[c](https://e.example/**"onfocus="window.__pwned=5"**)',
 ].join('\n');
 
-test('a quote inside a link address cannot add attributes', async () => {
+test('a quote inside a link address cannot add attributes', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server, {
     cmd_legal: { value: { ...LEGAL, privacy_text: PROBES, eula_text: PROBES } },
   });
@@ -87,7 +87,7 @@ test('a quote inside a link address cannot add attributes', async () => {
   await context.close();
 });
 
-test('the reader: each document, its hosted copy, and every way to close it', async () => {
+test('the reader: each document, its hosted copy, and every way to close it', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server);
   await booted(page);
   assert.equal(await isHidden(page, '#legalModal'), true);
@@ -124,7 +124,7 @@ test('the reader: each document, its hosted copy, and every way to close it', as
   await context.close();
 });
 
-test('web links inside a document open outside the page; rejections are ignored', async () => {
+test('web links inside a document open outside the page; rejections are ignored', { timeout: 60_000 }, async () => {
   const doc = '# Terms\n\nSee [our site](https://quorvel.com/terms) or [**help**](http://help.example/x).';
   const { page, context } = await openPage(browser, server, {
     cmd_legal: { value: { ...LEGAL, eula_text: doc } },

@@ -70,7 +70,7 @@ const outcomes = [
 ];
 
 for (const c of outcomes) {
-  test(`Ombrine check: ${c.name}`, async () => {
+  test(`Ombrine check: ${c.name}`, { timeout: 60_000 }, async () => {
     const { page, context } = await openPage(browser, server, { cmd_check_ombrine: c.answer });
     await booted(page);
     assert.equal(await isHidden(page, '#ombrineBox'), true);
@@ -81,7 +81,7 @@ for (const c of outcomes) {
   });
 }
 
-test('Ombrine check: the checking look, one check at a time, none without a plug-in', async () => {
+test('Ombrine check: the checking look, one check at a time, none without a plug-in', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server, { cmd_check_ombrine: { hold: true } });
   await booted(page);
   await page.click('#checkOmbrineLink');
@@ -106,7 +106,7 @@ test('Ombrine check: the checking look, one check at a time, none without a plug
   await context.close();
 });
 
-test('Ombrine fix: set-up texts while it runs, then its result and a fresh status', async () => {
+test('Ombrine fix: set-up texts while it runs, then its result and a fresh status', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server, {
     cmd_check_ombrine: { value: result({ summary: 'Runtime missing', fix: 'runtime' }) },
     cmd_fix_ombrine: { hold: true },
@@ -134,7 +134,7 @@ test('Ombrine fix: set-up texts while it runs, then its result and a fresh statu
   await context.close();
 });
 
-test('Ombrine fix: a refusal shows in the panel with Help', async () => {
+test('Ombrine fix: a refusal shows in the panel with Help', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server, {
     cmd_check_ombrine: { value: result({ fix: 'runtime' }) },
     cmd_fix_ombrine: { reject: 'Another install is running.' },
@@ -149,7 +149,7 @@ test('Ombrine fix: a refusal shows in the panel with Help', async () => {
   await context.close();
 });
 
-test('Ombrine fix for a reinstall runs the full install and checks again', async () => {
+test('Ombrine fix for a reinstall runs the full install and checks again', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server, {
     cmd_check_ombrine: [{ value: result({ state: 'reinstall', fix: 'reinstall' }) },
                         { value: result({ state: 'ready' }) }],
@@ -168,7 +168,7 @@ test('Ombrine fix for a reinstall runs the full install and checks again', async
   await context.close();
 });
 
-test('the help link opens the help page; a refusal goes to the message line', async () => {
+test('the help link opens the help page; a refusal goes to the message line', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server, {
     cmd_check_ombrine: { value: result({}) },
     cmd_open_external: [{ value: null }, { reject: 'Could not open the link.' }],

@@ -25,7 +25,7 @@ async function assertNoMarkupMade(page) {
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 }
 
-test('every native text of the card, banners, list and steps is set as plain text', async () => {
+test('every native text of the card, banners, list and steps is set as plain text', { timeout: 60_000 }, async () => {
   const hostile = status({
     state: 'update',
     message: tagged('message'),
@@ -86,7 +86,7 @@ const ombrineCases = [
 ];
 
 for (const [name, answer, title, detail] of ombrineCases) {
-  test(`the Ombrine panel shows ${name} as plain text`, async () => {
+  test(`the Ombrine panel shows ${name} as plain text`, { timeout: 60_000 }, async () => {
     const { page, context } = await openPage(browser, server, { cmd_check_ombrine: answer });
     await booted(page);
     await page.click('#checkOmbrineLink');
@@ -98,7 +98,7 @@ for (const [name, answer, title, detail] of ombrineCases) {
   });
 }
 
-test('rejection texts of the other actions are set as plain text', async () => {
+test('rejection texts of the other actions are set as plain text', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server, {
     cmd_check_update: [{ value: status() }, { reject: tagged('check') }],
     cmd_open_external: { reject: tagged('open') },

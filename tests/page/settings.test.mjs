@@ -6,7 +6,7 @@ import { repoRoot } from './harness.mjs';
 
 // The help page's address is a build setting of the native side and a constant of the page;
 // both must name the same page.
-test('the page links to the same Ombrine help page as the native build setting', async () => {
+test('the page links to the same Ombrine help page as the native build setting', { timeout: 60_000 }, async () => {
   const cmake = await readFile(join(repoRoot, 'cmake', 'settings.cmake'), 'utf8');
   const js = await readFile(join(repoRoot, 'page', 'app.js'), 'utf8');
   const native = /^set\(OMBRINE_HELP_URL\s+"([^"]*)"/m.exec(cmake);

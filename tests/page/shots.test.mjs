@@ -27,7 +27,7 @@ async function settled(page) {
   await page.waitForTimeout(900);
 }
 
-test('screenshot: the agreement gate over the background', async () => {
+test('screenshot: the agreement gate over the background', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server, {
     cmd_status: { value: status({ eula_accepted: false, pro_version: null, runtime_version: null }) },
     cmd_check_update: { hold: true },
@@ -40,7 +40,7 @@ test('screenshot: the agreement gate over the background', async () => {
   await context.close();
 });
 
-test('screenshot: the installed card with an update banner and the Ombrine panel', async () => {
+test('screenshot: the installed card with an update banner and the Ombrine panel', { timeout: 60_000 }, async () => {
   const update = status({ state: 'update', message: 'A new Quorvel release is ready to install.',
                           pro_latest_version: '2.5.0' });
   const { page, context } = await openPage(browser, server, {
@@ -56,7 +56,7 @@ test('screenshot: the installed card with an update banner and the Ombrine panel
   await context.close();
 });
 
-test('screenshot: an install in progress', async () => {
+test('screenshot: an install in progress', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, server, {
     cmd_status: { value: status({ state: 'update', pro_latest_version: '2.5.0' }) },
     cmd_check_update: { value: status({ state: 'update', pro_latest_version: '2.5.0' }) },
