@@ -25,6 +25,7 @@ async function settled(page) {
     return img.complete;
   });
   await page.waitForTimeout(900);
+  await page.evaluate(() => window.scrollTo(0, 0));
 }
 
 test('screenshot: the agreement gate over the background', { timeout: 60_000 }, async () => {
@@ -37,6 +38,8 @@ test('screenshot: the agreement gate over the background', { timeout: 60_000 }, 
   await settled(page);
   assert.equal(await text(page, '#primaryBtn'), 'Accept & Continue');
   await screenshot(page, 'gate');
+  await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+  await screenshot(page, 'gate-bottom');
   await context.close();
 });
 
