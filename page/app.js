@@ -1,10 +1,725 @@
-// Shows the local status until the real page takes this one's place.
-(async () => {
-  const label = document.getElementById('statusLabel');
-  try {
-    const status = await window.quorvelBridge.invoke('cmd_status', {});
-    label.textContent = `${status.message} (v${status.app_version})`;
-  } catch (error) {
-    label.textContent = String(error);
+'use strict';
+
+// The one place where the page touches the native side. The window, the development server
+// and the browser tests all provide this object before the page's script runs.
+const bridge = window.quorvelBridge;
+
+async function invoke(command, args = {}) {
+  return bridge.invoke(command, args);
+}
+
+async function listen(event, handler) {
+  return bridge.listen(event, handler);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Constants
+
+const STEP_COUNT = 4;
+const PERIODIC_CHECK_MS = 4 * 60 * 60 * 1000;
+const OMBRINE_HELP_URL = 'https://help.quorvel.com/help/ombrine';
+
+// Step names come from the native side; a name such as "constructor" must not find a row.
+const STEP_ROW = Object.freeze({ __proto__: null, runtime: 1, install: 1, install_pro: 1, done: 3 });
+
+const PATCHES = [
+  [115, 82, 68], [194, 150, 130], [98, 122, 157], [87, 108, 67], [133, 128, 177], [103, 189, 170],
+  [214, 126, 44], [80, 91, 166], [193, 90, 99], [94, 60, 108], [157, 188, 64], [224, 163, 46],
+  [56, 61, 150], [70, 148, 73], [175, 54, 60], [231, 199, 31], [187, 86, 149], [8, 133, 161],
+  [243, 243, 242], [200, 200, 200], [160, 160, 160], [122, 122, 121], [85, 85, 85], [52, 52, 52],
+];
+
+// ---------------------------------------------------------------------------------------------
+// Elements
+
+const $ = (id) => document.getElementById(id);
+
+const chart = $('chart');
+const wedge = $('wedge');
+const slate = $('slate');
+const dot = $('dot');
+const statusLabel = $('statusLabel');
+const versionBadge = $('versionBadge');
+const mgrUpdateBanner = $('mgrUpdateBanner');
+const mubTitle = $('mubTitle');
+const mubSub = $('mubSub');
+const mubNow = $('mubNow');
+const plugUpdateBanner = $('plugUpdateBanner');
+const pubTitle = $('pubTitle');
+const pubSub = $('pubSub');
+const pubNow = $('pubNow');
+const eulaGate = $('eulaGate');
+const eulaScroll = $('eulaScroll');
+const eulaVersionBadge = $('eulaVersionBadge');
+const agreeChk = $('agreeChk');
+const plugins = $('plugins');
+const ombrineBox = $('ombrineBox');
+const ombrineDot = $('ombrineDot');
+const ombrineTitle = $('ombrineTitle');
+const ombrineDetail = $('ombrineDetail');
+const ombrineFix = $('ombrineFix');
+const ombrineHelp = $('ombrineHelp');
+const message = $('message');
+const primaryBtn = $('primaryBtn');
+const linksRow = document.querySelector('.links');
+const legalMeta = $('legalMeta');
+const legalModal = $('legalModal');
+const modalTitle = $('modalTitle');
+const modalBody = $('modalBody');
+const modalOpenWeb = $('modalOpenWeb');
+
+// ---------------------------------------------------------------------------------------------
+// Page-wide values
+
+let current = null;
+let busy = false;
+let completedSteps = 0;
+let patches = [];
+let pluginBannerDismissed = null;
+let primaryAction = null;
+let managerUpdating = false;
+
+let legal = null;
+let ombrineRunning = false;
+let lastOmbrine = null;
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+function isEmpty(text) {
+  return text === undefined || text === null || text === '';
+}
+
+// Everything the native side sends is shown as text, never parsed as markup.
+function setText(element, text) {
+  element.textContent = isEmpty(text) ? '' : String(text);
+}
+
+function errText(rejection) {
+  return String(rejection);
+}
+
+function installedVersion(status) {
+  return isEmpty(status.pro_version) ? status.plugin_version : status.pro_version;
+}
+
+function latestPluginVersion(status) {
+  return isEmpty(status.pro_latest_version) ? status.latest_version : status.pro_latest_version;
+}
+
+function hasPlugin(status) {
+  return !!status && !isEmpty(installedVersion(status));
+}
+
+function gateShown(status) {
+  return status.eula_accepted !== true;
+}
+
+function show(element, visible) {
+  element.classList.toggle('hidden', !visible);
+}
+
+function setMessage(text, kind) {
+  setText(message, text);
+  message.className = kind ? `message ${kind}` : 'message';
+}
+
+function setBusy(b, label) {
+  busy = b;
+  primaryBtn.disabled = b || !current || (gateShown(current) && !agreeChk.checked);
+  pubNow.disabled = b;
+  mubNow.disabled = b || managerUpdating;
+  ombrineFix.disabled = b;
+  if (label !== undefined) primaryBtn.textContent = label;
+}
+
+function setPrimary(label, action) {
+  primaryBtn.textContent = label;
+  primaryAction = action;
+}
+
+// After an action that drew no status, the button goes back to what the last status gave it.
+function restorePrimary() {
+  if (current) {
+    render(current);
+    return;
   }
-})();
+  setPrimary('Please wait…', null);
+  primaryBtn.disabled = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status card
+
+function versionBadgeText(status) {
+  return hasPlugin(status) ? `v${installedVersion(status)}` : `app v${status.app_version}`;
+}
+
+function updateBadgeText(status) {
+  const latest = latestPluginVersion(status);
+  return isEmpty(latest) ? 'update available' : `update → v${latest}`;
+}
+
+function render(status) {
+  current = status;
+  setText(statusLabel, status.message);
+  setText(versionBadge, versionBadgeText(status));
+  renderPluginBanner(status);
+  renderPlugins(status);
+  setText(slate, `v${status.app_version} · beta`);
+
+  dot.className = 'dot';
+  show(eulaGate, false);
+  show(linksRow, true);
+  primaryBtn.disabled = busy;
+
+  if (gateShown(status)) {
+    dot.classList.add('warn');
+    show(linksRow, false);
+    show(eulaGate, true);
+    setPrimary('Accept & Continue', doAcceptEula);
+    primaryBtn.disabled = busy || !agreeChk.checked;
+    return;
+  }
+  if (status.state === 'update') {
+    dot.classList.add('warn');
+    setText(versionBadge, updateBadgeText(status));
+    setPrimary('Update', doInstallOrUpdate);
+  } else if (status.state === 'action_needed') {
+    dot.classList.add('warn');
+    setPrimary('Finish setup', status.runtime_needed === true ? doInstallRuntime : doInstallOrUpdate);
+  } else {
+    dot.classList.add('ok');
+    setPrimary('Check for updates', doCheckUpdate);
+  }
+}
+
+function renderPlugins(status) {
+  const rows = [];
+  if (hasPlugin(status)) rows.push(['Quorvel', installedVersion(status)]);
+  if (!isEmpty(status.runtime_version)) {
+    rows.push(['Ombrine runtime', status.runtime_version]);
+  } else if (status.runtime_needed === true || !isEmpty(status.runtime_message)) {
+    rows.push(['Ombrine runtime', null]);
+  }
+  plugins.replaceChildren();
+  show(plugins, rows.length > 0);
+  for (const [name, version] of rows) {
+    const row = document.createElement('div');
+    row.className = 'plugin-row';
+    const nameSpan = document.createElement('span');
+    nameSpan.className = 'plugin-name';
+    setText(nameSpan, name);
+    const versionSpan = document.createElement('span');
+    versionSpan.className = 'plugin-ver';
+    setText(versionSpan, isEmpty(version) ? 'not installed' : `v${version}`);
+    row.append(nameSpan, versionSpan);
+    plugins.append(row);
+  }
+}
+
+function renderPluginBanner(status) {
+  const latest = isEmpty(latestPluginVersion(status)) ? '' : String(latestPluginVersion(status));
+  const visible =
+    status.state === 'update' && status.eula_accepted === true && latest !== pluginBannerDismissed;
+  show(plugUpdateBanner, visible);
+  if (!visible) return;
+  setText(pubTitle, latest ? `Quorvel v${latest} is available` : 'A Quorvel update is available');
+  const onVersion = hasPlugin(status) ? `You're on v${installedVersion(status)}. ` : '';
+  setText(pubSub, `${onVersion}Quit DaVinci Resolve, then click "Update now".`);
+  pubNow.disabled = busy;
+}
+
+function dismissPluginBanner() {
+  if (current) {
+    const latest = latestPluginVersion(current);
+    pluginBannerDismissed = isEmpty(latest) ? '' : String(latest);
+  }
+  show(plugUpdateBanner, false);
+}
+
+async function refresh() {
+  try {
+    render(await invoke('cmd_status'));
+  } catch (e) {
+    setMessage(errText(e), 'err');
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Manager self-update banner
+
+async function checkManagerUpdate() {
+  try {
+    const info = await invoke('cmd_check_manager_update');
+    if (info === null || info === undefined) return;
+    setText(mubTitle, `Plugin Manager update available: v${info.version}`);
+    setText(mubSub, `You're on v${info.current_version}. Click "Update now" to install and relaunch.`);
+    show(mgrUpdateBanner, true);
+  } catch (e) {
+    console.warn('manager update check failed:', e);
+  }
+}
+
+function dismissManagerUpdate() {
+  show(mgrUpdateBanner, false);
+}
+
+// The update restarts the program; starting it during an install would cut the copy into the
+// plug-in folder short, so it waits until no long action runs.
+async function doManagerUpdateNow() {
+  if (busy || managerUpdating) return;
+  managerUpdating = true;
+  mubNow.disabled = true;
+  mubNow.textContent = 'Updating…';
+  try {
+    await invoke('cmd_install_manager_update');
+  } catch (e) {
+    setMessage(`Update failed: ${errText(e)}`, 'err');
+  }
+  managerUpdating = false;
+  mubNow.disabled = busy;
+  mubNow.textContent = 'Update now';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Colour chart, wedge and progress steps
+
+function buildChart() {
+  chart.replaceChildren();
+  patches = PATCHES.map(([r, g, b]) => {
+    const patch = document.createElement('div');
+    patch.className = 'patch';
+    patch.style.backgroundColor = `rgb(${r}, ${g}, ${b})`;
+    chart.append(patch);
+    return patch;
+  });
+  wedge.replaceChildren();
+  for (let i = 0; i < STEP_COUNT; i++) {
+    const step = document.createElement('div');
+    step.className = 'step';
+    wedge.append(step);
+  }
+}
+
+function rowPatches(row) {
+  return patches.slice(row * 6, row * 6 + 6);
+}
+
+function markRunning(row) {
+  for (const patch of rowPatches(row)) patch.classList.add('developing');
+}
+
+function developRow(row, mode) {
+  for (const patch of rowPatches(row)) {
+    patch.classList.remove('developing');
+    if (mode === 'ok' || mode === 'skip') patch.classList.add('developed');
+    if (mode === 'error') patch.classList.add('errored');
+  }
+}
+
+function setWedge(n) {
+  wedge.querySelectorAll('.step').forEach((step, i) => step.classList.toggle('on', i < n));
+}
+
+function resetChart() {
+  for (const patch of patches) patch.classList.remove('developed', 'developing', 'errored');
+  completedSteps = 0;
+  setWedge(0);
+}
+
+function advanceWedge(row) {
+  completedSteps = Math.max(completedSteps, row + 1);
+  setWedge(completedSteps);
+}
+
+function clearRedMessage() {
+  if (message.className.includes('err')) setMessage('');
+}
+
+function onStep(event) {
+  const payload = (event && event.payload) || {};
+  const { name, status, message: text } = payload;
+  if (typeof name !== 'string' || !(name in STEP_ROW)) return;
+  const row = STEP_ROW[name];
+  switch (status) {
+    case 'running':
+      markRunning(row);
+      setMessage(text);
+      break;
+    case 'ok':
+      developRow(row, 'ok');
+      advanceWedge(row);
+      if (isEmpty(text)) clearRedMessage();
+      else setMessage(text, 'ok');
+      break;
+    case 'skip':
+      developRow(row, 'skip');
+      advanceWedge(row);
+      if (isEmpty(text)) clearRedMessage();
+      else setMessage(text);
+      break;
+    case 'error':
+      developRow(row, 'error');
+      setMessage(isEmpty(text) ? 'Something went wrong.' : text, 'err');
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Long actions: one at a time, guarded by busy
+
+async function doInstallOrUpdate() {
+  if (busy) return;
+  resetChart();
+  setMessage('');
+  setBusy(true, 'Working…');
+  try {
+    render(await invoke('cmd_install_or_update'));
+  } catch (e) {
+    setMessage(errText(e), 'err');
+  }
+  setBusy(false);
+  await refresh();
+  if (hasPlugin(current)) doCheckOmbrine();
+}
+
+async function doInstallRuntime() {
+  if (busy) return;
+  resetChart();
+  setMessage('');
+  setBusy(true, 'Working…');
+  let failed = false;
+  try {
+    const status = await invoke('cmd_install_runtime');
+    render(status);
+    if (!isEmpty(status.runtime_message)) setMessage(status.runtime_message, 'err');
+  } catch (e) {
+    failed = true;
+    setMessage(errText(e), 'err');
+  }
+  setBusy(false);
+  if (failed) restorePrimary();
+  if (hasPlugin(current)) doCheckOmbrine();
+}
+
+async function doCheckUpdate() {
+  if (busy) return;
+  setBusy(true, 'Checking…');
+  let failed = false;
+  try {
+    const status = await invoke('cmd_check_update');
+    render(status);
+    if (status.state === 'installed') setMessage('You’re on the latest version.', 'ok');
+  } catch (e) {
+    failed = true;
+    setMessage(errText(e), 'err');
+  }
+  setBusy(false);
+  if (failed) restorePrimary();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Background checks: their failures stay in the console
+
+async function autoCheckUpdateAtBoot() {
+  try {
+    if ((await invoke('cmd_repair_bundle')) === true) {
+      setMessage(
+        'Cleaned up an old plugin file. Restart DaVinci Resolve to load the current version.', 'ok');
+    }
+  } catch (e) {
+    console.warn('bundle repair skipped:', e);
+  }
+  try {
+    const status = await invoke('cmd_check_update');
+    if (!busy) render(status);
+  } catch (e) {
+    console.warn('boot plugin-update check failed:', e);
+  }
+}
+
+async function periodicUpdateCheck() {
+  if (busy || !current || gateShown(current)) return;
+  if (current.state !== 'installed' && current.state !== 'update') return;
+  try {
+    const status = await invoke('cmd_check_update');
+    if (!busy) render(status);
+  } catch (e) {
+    console.warn('periodic plugin-update check failed:', e);
+  }
+  checkManagerUpdate();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ombrine panel
+
+function renderOmbrine(result, options = {}) {
+  show(ombrineBox, true);
+  ombrineDot.className = 'ombrine-dot';
+  show(ombrineFix, false);
+  show(ombrineHelp, false);
+
+  if (options.checking) {
+    ombrineDot.classList.add('busy');
+    setText(ombrineTitle, 'Checking Ombrine…');
+    setText(ombrineDetail,
+            'Starting its solver the way DaVinci Resolve will. The first check can take a minute.');
+    return;
+  }
+  if ('error' in options) {
+    ombrineDot.classList.add('warn');
+    setText(ombrineTitle, 'Ombrine needs setup');
+    setText(ombrineDetail, options.error);
+    show(ombrineHelp, true);
+    return;
+  }
+  lastOmbrine = result;
+  const r = result || {};
+  if (r.state === 'ready') {
+    ombrineDot.classList.add('ok');
+    setText(ombrineTitle, 'Ombrine ready');
+    if (!isEmpty(r.note)) setText(ombrineDetail, r.note);
+    else setText(ombrineDetail, isEmpty(r.python) ? '' : `Ombrine will use ${r.python}.`);
+    return;
+  }
+  ombrineDot.classList.add('warn');
+  setText(ombrineTitle, isEmpty(r.summary) ? 'Ombrine needs setup' : r.summary);
+  setText(ombrineDetail, r.detail);
+  setText(ombrineFix, r.fix === 'reinstall' ? 'Reinstall Quorvel' : 'Fix setup');
+  show(ombrineFix, r.fix === 'runtime' || r.fix === 'reinstall');
+  ombrineFix.disabled = busy;
+  show(ombrineHelp, true);
+}
+
+async function doCheckOmbrine() {
+  if (ombrineRunning) return;
+  if (!hasPlugin(current)) {
+    renderOmbrine(null, { error: 'Install Quorvel first - the Ombrine solver comes with it.' });
+    return;
+  }
+  ombrineRunning = true;
+  renderOmbrine(null, { checking: true });
+  try {
+    renderOmbrine(await invoke('cmd_check_ombrine'));
+  } catch (e) {
+    renderOmbrine(null, { error: errText(e) });
+  }
+  ombrineRunning = false;
+}
+
+async function doFixOmbrine() {
+  if (busy) return;
+  if (lastOmbrine && lastOmbrine.fix === 'reinstall') {
+    await doInstallOrUpdate();
+    return;
+  }
+  resetChart();
+  setMessage('');
+  setBusy(true, 'Working…');
+  ombrineRunning = true;
+  renderOmbrine(null, { checking: true });
+  setText(ombrineDetail,
+          'Installing the Quorvel runtime (about 100 MB, no admin needed), then checking it.');
+  setText(ombrineTitle, 'Setting up Ombrine…');
+  try {
+    renderOmbrine(await invoke('cmd_fix_ombrine'));
+  } catch (e) {
+    renderOmbrine(null, { error: errText(e) });
+  }
+  ombrineRunning = false;
+  setBusy(false);
+  await refresh();
+}
+
+async function openOmbrineHelp() {
+  try {
+    await invoke('cmd_open_external', { url: OMBRINE_HELP_URL });
+  } catch (e) {
+    setMessage(errText(e), 'err');
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Legal documents: a small Markdown subset, escaped before any element is made
+
+// Quotes are escaped too, so that no text can end an attribute that the renderer writes.
+function esc(text) {
+  return String(text)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+// After esc, any "<", ">" or '"' in the line belongs to markup made here; the plain-link rule
+// never removes a target that runs into it.
+function inlineMd(line) {
+  return esc(line)
+    .replace(/\*\*(.+?)\*\*/g, '<strong>$1</strong>')
+    .replace(/\[(.+?)\]\((https?:\/\/[^)"]*)\)/g, '<a href="$2" data-ext="1">$1</a>')
+    .replace(/\[(.+?)\]\(([^)<>"]+)\)/g, '$1');
+}
+
+function renderMarkdown(text) {
+  const out = [];
+  let paragraph = [];
+  const closeParagraph = () => {
+    if (paragraph.length) out.push(`<p>${paragraph.map(inlineMd).join('<br>')}</p>`);
+    paragraph = [];
+  };
+  for (const raw of String(text ?? '').split('\n')) {
+    const line = raw.replace(/\s+$/, '');
+    const heading = /^(#{1,6})\s(.*)$/.exec(line);
+    if (heading) {
+      closeParagraph();
+      const level = Math.min(heading[1].length, 2);
+      out.push(`<h${level}>${inlineMd(heading[2])}</h${level}>`);
+    } else if (/^-{3,}$/.test(line)) {
+      closeParagraph();
+      out.push('<hr>');
+    } else if (line.startsWith('>')) {
+      closeParagraph();
+      out.push(`<p class="draft-note">${inlineMd(line.slice(1).replace(/^\s/, ''))}</p>`);
+    } else if (line.trim() === '') {
+      closeParagraph();
+    } else {
+      paragraph.push(line);
+    }
+  }
+  closeParagraph();
+  return out.join('');
+}
+
+function extClick(event) {
+  const anchor = event.target instanceof Element ? event.target.closest('a[data-ext]') : null;
+  if (!anchor) return;
+  event.preventDefault();
+  invoke('cmd_open_external', { url: anchor.getAttribute('href') }).catch(() => {});
+}
+
+function applyLegal() {
+  if (!legal) return;
+  eulaScroll.innerHTML = renderMarkdown(legal.eula_text);
+  setText(eulaVersionBadge, `EULA v${legal.eula_version}`);
+  setText(legalMeta, `EULA v${legal.eula_version} · ${legal.eula_date}`);
+}
+
+function openLegal(kind) {
+  if (!legal) return;
+  const eula = kind === 'eula';
+  setText(modalTitle, eula ? 'End User License Agreement' : 'Privacy Policy');
+  modalBody.innerHTML = renderMarkdown(eula ? legal.eula_text : legal.privacy_text);
+  const url = eula ? legal.eula_url : legal.privacy_url;
+  modalOpenWeb.onclick = (event) => {
+    event.preventDefault();
+    invoke('cmd_open_external', { url }).catch(() => {});
+  };
+  show(legalModal, true);
+  modalBody.scrollTop = 0;
+}
+
+function closeLegal() {
+  show(legalModal, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Licence-agreement gate
+
+async function doAcceptEula() {
+  if (!agreeChk.checked) {
+    setMessage('Tick the box to accept the EULA.', 'err');
+    return;
+  }
+  if (busy) return;
+  setBusy(true, 'Saving…');
+  let failed = false;
+  try {
+    render(await invoke('cmd_accept_eula'));
+    setMessage('');
+  } catch (e) {
+    failed = true;
+    setMessage(errText(e), 'err');
+  }
+  setBusy(false);
+  if (failed) restorePrimary();
+}
+
+function onAgreeChange() {
+  if (current && gateShown(current)) primaryBtn.disabled = busy || !agreeChk.checked;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Report dialog: the dialog itself comes with the report commands; these are its entry points.
+
+function openReport() {}
+
+function closeReport() {}
+
+// ---------------------------------------------------------------------------------------------
+// Start
+
+// Links and buttons never navigate: the page is the whole program.
+function onClick(id, action) {
+  $(id).addEventListener('click', (event) => {
+    event.preventDefault();
+    action();
+  });
+}
+
+function attachHandlers() {
+  onClick('checkLink', doCheckUpdate);
+  onClick('checkOmbrineLink', doCheckOmbrine);
+  onClick('ombrineFix', doFixOmbrine);
+  onClick('ombrineHelp', openOmbrineHelp);
+  onClick('mubNow', doManagerUpdateNow);
+  onClick('mubLater', dismissManagerUpdate);
+  onClick('pubNow', doInstallOrUpdate);
+  onClick('pubLater', dismissPluginBanner);
+  onClick('viewEulaLink', () => openLegal('eula'));
+  onClick('viewPrivacyLink', () => openLegal('privacy'));
+  onClick('gatePrivacyLink', () => openLegal('privacy'));
+  onClick('modalClose', closeLegal);
+  onClick('reportLink', openReport);
+  onClick('primaryBtn', () => {
+    if (primaryAction) primaryAction();
+  });
+  agreeChk.addEventListener('change', onAgreeChange);
+  legalModal.addEventListener('click', (event) => {
+    if (event.target === legalModal) closeLegal();
+  });
+  eulaScroll.addEventListener('click', extClick);
+  modalBody.addEventListener('click', extClick);
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    closeLegal();
+    closeReport();
+  });
+}
+
+async function boot() {
+  try {
+    legal = await invoke('cmd_legal');
+    applyLegal();
+  } catch (e) {
+    legal = null;
+  }
+  await refresh();
+  try {
+    const flags = await invoke('cmd_launch_flags');
+    if (flags && flags.report === true) openReport();
+  } catch (e) {
+    // Started without a usable answer: the report dialog simply stays closed.
+  }
+  checkManagerUpdate();
+  autoCheckUpdateAtBoot();
+  setInterval(periodicUpdateCheck, PERIODIC_CHECK_MS);
+}
+
+buildChart();
+attachHandlers();
+listen('step', onStep).catch((e) => console.warn('step events unavailable:', e));
+boot();

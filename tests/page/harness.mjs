@@ -1,0 +1,224 @@
+// Shared set-up of the page's browser tests: the page served from page/ on loopback, Debian's
+// Chromium through playwright-core, and a fake bridge injected before app.js that records every
+// call, answers from canned records, rejects with raw values and can hold an answer back.
+import { createServer } from 'node:http';
+import { readFile, mkdir } from 'node:fs/promises';
+import { extname, join, normalize, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = join(here, '..', '..');
+export const pageDir = join(repoRoot, 'page');
+export const resultsDir = join(here, 'test-results');
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.jpg': 'image/jpeg',
+};
+
+export function startServer() {
+  const requests = [];
+  const server = createServer(async (req, res) => {
+    const path = new URL(req.url, 'http://127.0.0.1').pathname;
+    requests.push(path);
+    const file = normalize(join(pageDir, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(pageDir)) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, { 'content-type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream' });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      resolve({ url: `http://127.0.0.1:${port}/`, requests, close: () => server.close() });
+    });
+  });
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--no-first-run',
+      '--disable-sync',
+      '--disable-quic',
+    ],
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Canned records
+
+export const LEGAL = {
+  eula_version: '1.0',
+  eula_date: '2026-06-03',
+  eula_text:
+    '# Quorvel End User License Agreement\n\n> Draft for legal review. Not legal advice.\n\n' +
+    '**Version:** 1.0 (2026-06-03)\n**Licensor:** [COMPANY LEGAL NAME]\n\n---\n\n' +
+    '## 1. Licence\n\nYou may install the plug-in on computers you own & use.\n' +
+    'Keep <this> notice.\n\n## 2. Restrictions\n\nNo reverse engineering.\n\n---\n\n' +
+    '*This is a draft.*\n',
+  privacy_text:
+    '# Quorvel Privacy Policy\n\n> Draft for legal review.\n\n## 1. Information we collect\n\n' +
+    '- Reports you send\n- Your e-mail address, if given\n',
+  eula_url: 'https://quorvel.com/legal/eula',
+  privacy_url: 'https://quorvel.com/legal/privacy',
+  eula_accepted: true,
+};
+
+export function status(fields = {}) {
+  return {
+    state: 'installed',
+    message: 'Quorvel is set up and ready.',
+    plugin_version: null,
+    latest_version: null,
+    pro_version: '2.4.0',
+    pro_latest_version: null,
+    app_version: '0.1.24',
+    eula_accepted: true,
+    eula_version: '1.0',
+    runtime_version: '3.11.9-q2',
+    runtime_needed: false,
+    runtime_message: null,
+    ...fields,
+  };
+}
+
+export const READY = {
+  state: 'ready',
+  summary: 'Ombrine is ready',
+  detail: '',
+  python: '/Users/me/Library/Application Support/Quorvel/runtime/bin/python3',
+  runtime: true,
+  fix: 'none',
+  note: null,
+};
+
+// Answers per command: a spec is {value}, {reject} or {hold: true}; a list is used in turn
+// and its last entry repeats.
+export function defaultAnswers() {
+  return {
+    cmd_legal: { value: LEGAL },
+    cmd_status: { value: status() },
+    cmd_launch_flags: { value: { report: false } },
+    cmd_repair_bundle: { value: false },
+    cmd_check_update: { value: status() },
+    cmd_check_manager_update: { value: null },
+    cmd_check_ombrine: { value: READY },
+    cmd_open_external: { value: null },
+  };
+}
+
+function installFakeBridge(answers) {
+  const calls = [];
+  const held = [];
+  const listeners = {};
+  const queues = {};
+  const setAnswer = (command, spec) => {
+    queues[command] = Array.isArray(spec) ? [...spec] : [spec];
+  };
+  for (const [command, spec] of Object.entries(answers)) setAnswer(command, spec);
+  const nextSpec = (command) => {
+    const queue = queues[command];
+    if (!queue || queue.length === 0) return { value: null };
+    return queue.length > 1 ? queue.shift() : queue[0];
+  };
+  window.__fake = {
+    calls,
+    setAnswer,
+    commands: () => calls.map((c) => c.command),
+    emit(event, payload) {
+      for (const handler of listeners[event] || []) handler({ payload });
+    },
+    listenerCount: (event) => (listeners[event] || []).length,
+    heldCommands: () => held.filter((h) => !h.done).map((h) => h.command),
+    settle(command, spec) {
+      const entry = held.find((h) => !h.done && h.command === command);
+      if (!entry) throw new Error(`no held call of ${command}`);
+      entry.done = true;
+      if ('reject' in spec) entry.reject(spec.reject);
+      else entry.resolve(structuredClone(spec.value));
+    },
+  };
+  window.quorvelBridge = {
+    invoke(command, args) {
+      calls.push({ command, args: JSON.parse(JSON.stringify(args ?? null)) });
+      const spec = nextSpec(command);
+      if (spec.hold) {
+        return new Promise((resolve, reject) => held.push({ command, resolve, reject }));
+      }
+      if ('reject' in spec) return Promise.reject(spec.reject);
+      return Promise.resolve(structuredClone(spec.value));
+    },
+    listen(event, handler) {
+      (listeners[event] ||= []).push(handler);
+      return Promise.resolve(() => {});
+    },
+  };
+}
+
+// Opens the page with the fake bridge. `answers` overrides the defaults per command.
+export async function openPage(browser, server, answers = {}, { clock = false, viewport } = {}) {
+  const context = await browser.newContext({ viewport: viewport ?? { width: 920, height: 780 } });
+  if (clock) await context.clock.install({ time: new Date('2026-06-10T09:00:00Z') });
+  const page = await context.newPage();
+  const warnings = [];
+  const errors = [];
+  page.on('console', (msg) => {
+    if (msg.type() === 'warning') warnings.push(msg.text());
+  });
+  page.on('pageerror', (err) => errors.push(String(err)));
+  await page.addInitScript(installFakeBridge, { ...defaultAnswers(), ...answers });
+  await page.goto(server.url);
+  return { page, context, warnings, errors };
+}
+
+export const commands = (page) => page.evaluate(() => window.__fake.commands());
+export const callsOf = (page, command) =>
+  page.evaluate((c) => window.__fake.calls.filter((x) => x.command === c), command);
+export const setAnswer = (page, command, spec) =>
+  page.evaluate(([c, s]) => window.__fake.setAnswer(c, s), [command, spec]);
+export const settle = (page, command, spec) =>
+  page.evaluate(([c, s]) => window.__fake.settle(c, s), [command, spec]);
+export const emitStep = (page, name, status, message) =>
+  page.evaluate((p) => window.__fake.emit('step', p), { name, status, message });
+
+export async function waitForCommand(page, command, count = 1) {
+  await page.waitForFunction(
+    ([c, n]) => window.__fake.calls.filter((x) => x.command === c).length >= n, [command, count]);
+}
+
+export async function waitForHeld(page, command) {
+  await page.waitForFunction((c) => window.__fake.heldCommands().includes(c), command);
+}
+
+// The first status is drawn and the two start-up checks have been asked.
+export async function booted(page) {
+  await waitForCommand(page, 'cmd_check_update');
+  await waitForCommand(page, 'cmd_check_manager_update');
+}
+
+export const text = (page, selector) => page.locator(selector).textContent();
+export const classes = (page, selector) =>
+  page.locator(selector).evaluate((el) => [...el.classList].sort().join(' '));
+export const isHidden = (page, selector) =>
+  page.locator(selector).evaluate((el) => el.classList.contains('hidden'));
+
+export async function screenshot(page, name) {
+  await mkdir(resultsDir, { recursive: true });
+  await page.screenshot({ path: join(resultsDir, `${name}.png`), fullPage: false });
+}

@@ -1,0 +1,68 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, openPage, booted } from './harness.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const box = (page, selector) => page.locator(selector).evaluate((el) => {
+  const r = el.getBoundingClientRect();
+  return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height };
+});
+
+const sizes = [
+  { width: 920, height: 780, card: 560 },
+  { width: 820, height: 700, card: 560 },
+  { width: 640, height: 700, card: 480 },
+];
+
+for (const { width, height, card } of sizes) {
+  test(`at ${width} × ${height} the card is ${card} px wide and clear of the sprocket strips`,
+       { timeout: 60_000 }, async () => {
+    const { page, context } = await openPage(browser, server, {}, { viewport: { width, height } });
+    await booted(page);
+    const viewportWidth = await page.evaluate(() => document.documentElement.clientWidth);
+    const c = await box(page, '.card');
+    assert.ok(Math.abs(c.width - Math.min(card, width - 160)) <= 16, `card ${c.width}`);
+    assert.ok(c.left >= 80 - 0.5 && viewportWidth - c.right >= 80 - 16, `edges ${c.left}, ${c.right}`);
+    assert.equal(c.top, 40);
+    assert.equal((await box(page, '.sprockets.left')).width, 34);
+
+    // A window shorter than the card scrolls; the strips stay fixed and the button is reachable.
+    await page.locator('#primaryBtn').scrollIntoViewIfNeeded();
+    const button = await box(page, '#primaryBtn');
+    assert.ok(button.bottom <= height, `button at ${button.bottom}`);
+    assert.equal((await box(page, '.sprockets.right')).top, 0);
+    await context.close();
+  });
+}
+
+test('the empty message line keeps its height and a long path wraps inside the panel',
+     { timeout: 60_000 }, async () => {
+  const longPath = `/Users/someone/${'VeryLongFolderName'.repeat(12)}/python3`;
+  const { page, context } = await openPage(browser, server, {
+    cmd_check_ombrine: { value: { state: 'ready', summary: '', detail: '', python: longPath,
+                                  runtime: true, fix: 'none', note: null } },
+  });
+  await booted(page);
+  const empty = await box(page, '#message');
+  assert.ok(empty.height >= 18);
+  await page.evaluate(() => setMessage('Something to say.', 'ok'));
+  assert.equal((await box(page, '#message')).height, empty.height);
+
+  const cardBefore = await box(page, '.card');
+  await page.click('#checkOmbrineLink');
+  await page.waitForFunction(() => document.getElementById('ombrineTitle').textContent === 'Ombrine ready');
+  assert.equal((await box(page, '.card')).width, cardBefore.width);
+  const panel = await box(page, '#ombrineBox');
+  assert.ok(panel.right <= cardBefore.right);
+  await context.close();
+});
