@@ -32,10 +32,6 @@ inline constexpr const char* kPageEntry = "/index.html";
 // server's injected script use the same name.
 inline constexpr const char* kBridgeObjectName = "quorvelBridge";
 
-// Appended to the functions base address; the self-update component fills the three placeholders.
-inline constexpr const char* kUpdaterEndpointPath =
-    "/manager-check-update?platform={{target}}&arch={{arch}}&current_version={{current_version}}";
-
 // The icon set, in this order; the window's own icon is the first one, built in as raw pixels.
 inline constexpr const char* kIconFiles[] = {
     "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",

@@ -2,6 +2,7 @@
 
 #include "app/config.h"
 #include "build_settings.h"
+#include "updater/updater.h"
 
 namespace quorvel {
 
@@ -41,10 +42,6 @@ Result<void> check_bundle(const EmbeddedBundle& bundle) {
 
 }  // namespace
 
-std::string updater_endpoint(std::string_view functions_base_url) {
-  return std::string(functions_base_url) + config::kUpdaterEndpointPath;
-}
-
 Result<AppContext> build_context(const EmbeddedBundle& bundle) {
   auto version = parse_semantic_version(config::kAppVersion);
   if (!version) return context_error(std::string("not a semantic version: ") + config::kAppVersion);
@@ -56,7 +53,7 @@ Result<AppContext> build_context(const EmbeddedBundle& bundle) {
       .package = {config::kProductName, *version, config::kAuthors, config::kDescription,
                   config::kPackageName},
       .window = window_config(),
-      .updater = {{updater_endpoint(build::kFunctionsBaseUrl)}, build::kUpdaterPubkey},
+      .updater = {{manager_update_endpoint(build::kFunctionsBaseUrl)}, build::kUpdaterPubkey},
       .icons = {std::begin(config::kIconFiles), std::end(config::kIconFiles)},
       .assets = PageAssets(bundle),
       .window_icon = {bundle.window_icon_width, bundle.window_icon_height, bundle.window_icon_rgba},

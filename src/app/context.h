@@ -59,9 +59,6 @@ struct AppContext {
   std::string page_origin;  // the only origin whose page may call the native side
 };
 
-// The self-update address template for a functions base address.
-std::string updater_endpoint(std::string_view functions_base_url);
-
 // Fails only for a faulty build: a version that is not semantic, a missing page file or an icon
 // that is not 32 x 32 RGBA.
 Result<AppContext> build_context();

@@ -7,6 +7,7 @@
 
 #include "app/config.h"
 #include "build_settings.h"
+#include "updater/updater.h"
 
 namespace quorvel {
 namespace {
@@ -47,7 +48,7 @@ TEST(BuildContext, UpdaterEndpointKeepsItsPlaceholders) {
                                       "/manager-check-update?platform={{target}}&arch={{arch}}"
                                       "&current_version={{current_version}}");
   EXPECT_EQ(updater.pubkey, build::kUpdaterPubkey);
-  EXPECT_EQ(updater_endpoint("http://127.0.0.1:8123/functions/v1"),
+  EXPECT_EQ(manager_update_endpoint("http://127.0.0.1:8123/functions/v1"),
             "http://127.0.0.1:8123/functions/v1/manager-check-update?platform={{target}}"
             "&arch={{arch}}&current_version={{current_version}}");
 }
