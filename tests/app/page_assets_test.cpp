@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -58,6 +59,14 @@ TEST(PageAssets, DamagedStoredFileIsAnErrorNotGarbage) {
   auto served = PageAssets(bundle).serve("/index.html");
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().code, "local");
+}
+
+// The window and the development server define the bridge under this name; the page must look
+// for the same one.
+TEST(PageAssets, ThePageUsesTheBridgeTheShellDefines) {
+  auto script = testing::read_text(std::filesystem::path(QUORVEL_SOURCE_DIR) / "page" / "app.js");
+  EXPECT_NE(script.find(std::string("window.") + config::kBridgeObjectName + ";"),
+            std::string::npos);
 }
 
 TEST(MimeType, ByExtension) {

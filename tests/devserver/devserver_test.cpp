@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/config.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -195,7 +196,8 @@ TEST_F(DevServerProgram, ServesThePageWithTheBridgeBeforeAppJs) {
   auto image = client.Get("/assets/installer_bg_35mm_chart.jpg");
   EXPECT_EQ(image->body, "\xFF\xD8jpeg");
   EXPECT_EQ(image->get_header_value("Content-Type"), "image/jpeg");
-  EXPECT_NE(client.Get("/devserver-bridge.js")->body.find("window.quorvelBridge"),
+  EXPECT_NE(client.Get("/devserver-bridge.js")->body.find(std::string("window.") +
+                                                         config::kBridgeObjectName + " = {"),
             std::string::npos);
   for (const char* missing : {"/styles.css", "/assets/none.png", "/assets/..%2Fsecret.txt",
                               "/assets/../../secret.txt", "/../secret.txt", "/secret.txt"}) {

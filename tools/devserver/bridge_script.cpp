@@ -1,10 +1,13 @@
+#include "app/config.h"
 #include "devserver.h"
 
 namespace quorvel::devserver {
 
 // The bridge object the window defines, forwarding to this server. The token comes from the page's
 // own address (?token=...), as printed by the server at start.
-const char* const kBridgeScript = R"JS((() => {
+namespace {
+
+constexpr const char* kScriptTemplate = R"JS((() => {
   "use strict";
   const token = new URLSearchParams(window.location.search).get("token") || "";
   const listeners = new Map();
@@ -26,7 +29,7 @@ const char* const kBridgeScript = R"JS((() => {
     }
   };
 
-  window.quorvelBridge = {
+  window.@BRIDGE@ = {
     async invoke(command, args) {
       let response;
       try {
@@ -59,5 +62,14 @@ const char* const kBridgeScript = R"JS((() => {
   };
 })();
 )JS";
+
+}  // namespace
+
+std::string bridge_script() {
+  std::string script = kScriptTemplate;
+  const std::string marker = "@BRIDGE@";
+  script.replace(script.find(marker), marker.size(), config::kBridgeObjectName);
+  return script;
+}
 
 }  // namespace quorvel::devserver

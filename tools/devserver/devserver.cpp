@@ -88,7 +88,7 @@ void DevServer::route() {
               [this](const auto& request, auto& response) { events(request, response); });
   server_.Get("/devserver-bridge.js", [](const auto&, auto& response) {
     response.set_header("Cache-Control", "no-store");
-    response.set_content(kBridgeScript, "text/javascript; charset=utf-8");
+    response.set_content(bridge_script(), "text/javascript; charset=utf-8");
   });
   server_.Get("/", [this](const auto&, auto& response) { page_file("index.html", response); });
   server_.Get(R"(/(index\.html|app\.js|styles\.css))", [this](const auto& request, auto& response) {

@@ -49,6 +49,7 @@ std::string random_token();
 // The page's markup with the bridge script placed right before app.js (or at the end of the head).
 std::string with_bridge_script(const std::string& html);
 
-extern const char* const kBridgeScript;
+// The script that defines the window's bridge object, forwarding to this server.
+std::string bridge_script();
 
 }  // namespace quorvel::devserver
