@@ -116,15 +116,24 @@ struct ShownWindow {
   std::string title;
 };
 
-// The program's top-level window once the page has written an outcome into its title.
-std::optional<ShownWindow> wait_for_outcome(const std::string& display, Child& program) {
-  static const std::regex line(R"re(^\s*(0x[0-9a-f]+) "((PASS|FAIL)[^"]*)":)re");
+bool viewable(const std::string& display, const std::string& id) {
+  return x_tool(display, {"xwininfo", "-id", id}).find("Map State: IsViewable") !=
+         std::string::npos;
+}
+
+// The program's shown top-level window once its title matches `title` (GTK's hidden leader
+// window carries the program's name too).
+std::optional<ShownWindow> wait_for_window(const std::string& display, Child& program,
+                                           const std::string& title) {
+  const std::regex line(R"re(^\s*(0x[0-9a-f]+) "()re" + title + R"re()":)re");
   auto deadline = std::chrono::steady_clock::now() + 45s;
   while (std::chrono::steady_clock::now() < deadline && program.running()) {
     std::istringstream tree(x_tool(display, {"xwininfo", "-root", "-tree"}));
     std::smatch match;
     for (std::string text; std::getline(tree, text);) {
-      if (std::regex_search(text, match, line)) return ShownWindow{match[1], match[2]};
+      if (std::regex_search(text, match, line) && viewable(display, match[1])) {
+        return ShownWindow{match[1], match[2]};
+      }
     }
     std::this_thread::sleep_for(200ms);
   }
@@ -160,6 +169,49 @@ std::optional<int> wait_for_exit(Child& program) {
   return std::nullopt;
 }
 
+// A screenshot of one window as ImageMagick reads it back.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  long colours = 0;
+  std::string pixels;  // a digest of the pixels alone
+};
+
+std::optional<Picture> capture(const std::string& display, const std::string& window,
+                               const fs::path& file) {
+  x_tool(display, {"/usr/bin/import", "-window", window, file.string()});
+  ProcessSpec spec;
+  spec.argv = {"/usr/bin/convert", file.string(), "-format", "%w %h %k %#", "info:"};
+  spec.timeout = 10s;
+  auto output = run_process(spec);
+  Picture picture;
+  if (!output || output->exit_code != 0) return std::nullopt;
+  std::istringstream fields(output->out);
+  if (!(fields >> picture.width >> picture.height >> picture.colours >> picture.pixels)) {
+    return std::nullopt;
+  }
+  return picture;
+}
+
+// A freshly opened web view is one flat colour; the drawn page, with its photograph, has
+// thousands. Drawn and holding still: that many colours, and the same pixels twice running.
+constexpr long kDrawnPageColours = 2000;
+
+std::optional<Picture> wait_for_drawn_page(const std::string& display, const std::string& window,
+                                           const fs::path& file, Child& program) {
+  std::string previous;
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (std::chrono::steady_clock::now() < deadline && program.running()) {
+    auto picture = capture(display, window, file);
+    if (picture && picture->colours >= kDrawnPageColours && picture->pixels == previous) {
+      return picture;
+    }
+    previous = picture ? picture->pixels : "";
+    std::this_thread::sleep_for(500ms);
+  }
+  return std::nullopt;
+}
+
 TEST(Window, ShowsTheBuiltInPageAndTheBridgeWorks) {
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
@@ -170,7 +222,8 @@ TEST(Window, ShowsTheBuiltInPageAndTheBridgeWorks) {
                                                 {"GDK_BACKEND", "x11"},
                                                 {"NO_AT_BRIDGE", "1"}});
 
-  auto window = wait_for_outcome(display.name(), program);
+  // The page writes its outcome into its title.
+  auto window = wait_for_window(display.name(), program, R"((?:PASS|FAIL)[^"]*)");
   fs::path output = fs::path(QUORVEL_BINARY_DIR) / "test-output" / "shell_window";
   fs::create_directories(output);
   x_tool(display.name(),
@@ -191,6 +244,39 @@ TEST(Window, ShowsTheBuiltInPageAndTheBridgeWorks) {
   EXPECT_TRUE(fs::exists(dir / "home/Library/Application Support/Quorvel/manager.json"));
 
   // Closing the window ends the process, although a worker thread is still emitting steps.
+  ask_window_to_close(display.name(), window->id);
+  EXPECT_EQ(wait_for_exit(program), 0);
+}
+
+// The real program on a fresh home: the agreement gate over the background, kept as a picture.
+TEST(Window, TheRealProgramDrawsTheAgreementGateOnAFreshHome) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  testing::TempDir dir;
+  fs::create_directories(dir / "home");
+  Child program({QUORVEL_PROGRAM}, {{"DISPLAY", display.name()},
+                                    {"HOME", (dir / "home").string()},
+                                    {"GDK_BACKEND", "x11"},
+                                    {"NO_AT_BRIDGE", "1"}});
+
+  auto window = wait_for_window(display.name(), program, "Quorvel Plugin Manager");
+  ASSERT_TRUE(window) << "the program's window did not appear";
+  std::string info = x_tool(display.name(), {"xwininfo", "-id", window->id});
+  EXPECT_EQ(field(info, "Width"), 920);
+  EXPECT_EQ(field(info, "Height"), 780);
+
+  fs::path output = fs::path(QUORVEL_BINARY_DIR) / "test-output" / "shell_real_window";
+  fs::create_directories(output);
+  auto picture = wait_for_drawn_page(display.name(), window->id, output / "gate.png", program);
+  ASSERT_TRUE(picture) << "the page did not draw and settle; last picture in " << output;
+  EXPECT_EQ(picture->width, 920);
+  EXPECT_EQ(picture->height, 780);
+
+  // Nothing accepted yet, and the start-up's marker written into the fresh home.
+  auto support = dir / "home/Library/Application Support";
+  EXPECT_FALSE(fs::exists(support / "QuorvelManager/state.json"));
+  EXPECT_TRUE(fs::exists(support / "Quorvel/manager.json"));
+
   ask_window_to_close(display.name(), window->id);
   EXPECT_EQ(wait_for_exit(program), 0);
 }

@@ -1,0 +1,107 @@
+// The real native side for the browser: the built quorvel-devserver, started with a temporary
+// HOME and machine root, and a recording stand-in for the desktop's opener first on its PATH.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdtemp, mkdir, symlink, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { repoRoot } from './harness.mjs';
+
+export const buildDir = process.env.QUORVEL_BUILD_DIR ?? join(repoRoot, 'build');
+const program = join(buildDir, 'tools', 'devserver', 'quorvel-devserver');
+const FIRST_LINE = /^listening on (http:\/\/127\.0\.0\.1:(\d+)) token ([0-9a-f]+)$/;
+
+// A value of the build's CMake cache, e.g. the help page the program was built with.
+export async function buildSetting(name) {
+  const cache = await readFile(join(buildDir, 'CMakeCache.txt'), 'utf8');
+  const found = cache.match(new RegExp(`^${name}:[A-Z]+=(.*)$`, 'm'));
+  if (!found) throw new Error(`${name} is not in the build's cache`);
+  return found[1];
+}
+
+function firstLine(child, ms) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('the devserver printed no address')), ms);
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      const end = text.indexOf('\n');
+      if (end >= 0) {
+        clearTimeout(timer);
+        resolve(text.slice(0, end));
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the devserver ended with ${code} before printing its address`));
+    });
+  });
+}
+
+export async function startDevServer() {
+  const dir = await mkdtemp(join(tmpdir(), 'quorvel-devserver-'));
+  const home = join(dir, 'home');
+  const root = join(dir, 'root');
+  const bin = join(dir, 'bin');
+  const log = join(dir, 'calls.jsonl');
+  await Promise.all([home, root, bin].map((d) => mkdir(d, { recursive: true })));
+  await symlink(join(repoRoot, 'tests', 'fakes', 'fake_tool.py'), join(bin, 'xdg-open'));
+
+  const child = spawn(program, ['--port', '0', '--root', root], {
+    env: { ...process.env, HOME: home, PATH: `${bin}:${process.env.PATH}`, FAKE_LOG: log },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const exited = once(child, 'exit');
+      child.kill('SIGKILL');
+      await exited;
+    }
+    await rm(dir, { recursive: true, force: true });
+  };
+  let line;
+  try {
+    line = await firstLine(child, 10_000);
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+  const found = line.match(FIRST_LINE);
+  if (!found) {
+    await stop();
+    throw new Error(`unexpected first line: ${line}`);
+  }
+  const [, origin, , token] = found;
+  return {
+    origin,
+    url: `${origin}/?token=${token}`,
+    home,
+    statePath: join(home, 'Library', 'Application Support', 'QuorvelManager', 'state.json'),
+    // A command called directly, as the page's bridge would: the parsed envelope {ok, value|error}.
+    async invoke(command, args = {}) {
+      const response = await fetch(`${origin}/invoke/${command}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Bridge-Token': token },
+        body: JSON.stringify(args),
+      });
+      return response.json();
+    },
+    // The argument lists the stand-in opener was started with, oldest first.
+    async opened() {
+      const text = await readFile(log, 'utf8').catch(() => '');
+      return text.split('\n').filter(Boolean).map((l) => JSON.parse(l))
+        .filter((call) => call.tool === 'xdg-open').map((call) => call.args);
+    },
+    stop,
+  };
+}
+
+// Waits until the opener has been started `count` times in all; its calls, oldest first.
+export async function waitForOpened(server, count, ms = 10_000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const calls = await server.opened();
+    if (calls.length >= count || Date.now() > deadline) return calls;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
