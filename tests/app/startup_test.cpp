@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_settings.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -34,8 +35,10 @@ TEST(StartCore, PutsTheSavedStateUnderTheLock) {
 
 TEST(BuiltInHttpSettings, TheCompiledInBackend) {
   auto http = built_in_http_settings();
-  EXPECT_EQ(http.functions_base_url.rfind("https://", 0), 0u);
+  EXPECT_EQ(http.functions_base_url, build::kFunctionsBaseUrl);
+  EXPECT_EQ(http.api_key, build::kBackendApiKey);
   EXPECT_FALSE(http.api_key.empty());
+  EXPECT_EQ(http.user_agent, "QuorvelManager/0.1.24");
 }
 
 }  // namespace

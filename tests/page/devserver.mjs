@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { repoRoot } from './harness.mjs';
 
-export const buildDir = process.env.QUORVEL_BUILD_DIR ?? join(repoRoot, 'build');
+export const buildDir = process.env.QUORVEL_BUILD_DIR ?? join(repoRoot, 'build-test');
 const program = join(buildDir, 'tools', 'devserver', 'quorvel-devserver');
 const FIRST_LINE = /^listening on (http:\/\/127\.0\.0\.1:(\d+)) token ([0-9a-f]+)$/;
 
