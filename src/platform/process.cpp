@@ -27,7 +27,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 Error spawn_error(int error_number) { return Error{"spawn", system_error_text(error_number)}; }
 
-// The child's environment as "KEY=VALUE" strings built from ours plus the spec's changes.
+// The child's environment as "KEY=VALUE" strings built from ours plus the requested changes.
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
   std::set<std::string> dropped(spec.env_unset.begin(), spec.env_unset.end());
   for (const auto& [key, value] : spec.env_set) dropped.insert(key);
@@ -103,7 +103,7 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-// When a time limit ends; `limited` is false when the spec sets none.
+// When a time limit ends; `limited` is false when none was asked for.
 struct Deadline {
   bool limited;
   SteadyClock::time_point at;

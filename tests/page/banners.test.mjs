@@ -1,27 +1,18 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, status, callsOf, setAnswer, settle, waitForCommand,
+  shareBrowser, openPage, status, callsOf, setAnswer, settle, waitForCommand,
   waitForHeld, booted, text, classes, isHidden,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const shared = shareBrowser();
 
 const PERIODIC_CHECK_MS = 4 * 60 * 60 * 1000;
 const NEWER = { version: '0.1.25', current_version: '0.1.24', release_notes: 'Fixes.' };
 
 test('manager banner: shown by a check, hidden by Later, shown again by the next check', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(
-    browser, server, { cmd_check_manager_update: { value: NEWER } }, { clock: true });
+    shared.browser, shared.server, { cmd_check_manager_update: { value: NEWER } }, { clock: true });
   await booted(page);
   await page.waitForFunction(() => !document.getElementById('mgrUpdateBanner').classList.contains('hidden'));
   assert.equal(await text(page, '#mubTitle'), 'Plugin Manager update available: v0.1.25');
@@ -44,7 +35,7 @@ test('manager banner: shown by a check, hidden by Later, shown again by the next
 });
 
 test('manager banner: Update now installs, and a refusal makes the button usable again', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_check_manager_update: { value: NEWER },
     cmd_install_manager_update: { hold: true },
   });
@@ -67,7 +58,7 @@ test('manager banner: Update now installs, and a refusal makes the button usable
 
 test('manager banner: Update now does nothing while an install runs', { timeout: 60_000 }, async () => {
   const update = status({ state: 'update', pro_latest_version: '2.5.0' });
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_status: { value: update },
     cmd_check_update: { value: update },
     cmd_check_manager_update: { value: NEWER },
@@ -93,7 +84,7 @@ test('manager banner: Update now does nothing while an install runs', { timeout:
 
 test('plug-in banner: Later is remembered for that version only', { timeout: 60_000 }, async () => {
   const on = (latest) => status({ state: 'update', pro_latest_version: latest });
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_status: { value: on('2.5.0') },
     cmd_check_update: [{ value: on('2.5.0') }, { value: on('2.5.0') }, { value: on('2.6.0') },
                        { value: on(null) }, { value: on(null) }],
@@ -130,7 +121,7 @@ test('plug-in banner: Later is remembered for that version only', { timeout: 60_
 
 test('plug-in banner: without an installed plug-in the sub-line names no version', { timeout: 60_000 }, async () => {
   const update = status({ state: 'update', pro_version: null, latest_version: '1.2.0' });
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_status: { value: update }, cmd_check_update: { value: update },
   });
   await booted(page);

@@ -1,25 +1,16 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, status, commands, callsOf, setAnswer, settle,
+  shareBrowser, openPage, status, commands, callsOf, setAnswer, settle,
   waitForCommand, waitForHeld, booted, text, classes, isHidden,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const shared = shareBrowser();
 
 const PERIODIC_CHECK_MS = 4 * 60 * 60 * 1000;
 
 test('the card is drawn from the local status before either network check answers', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_check_update: { hold: true },
     cmd_check_manager_update: { hold: true },
   });
@@ -50,7 +41,7 @@ test('the card is drawn from the local status before either network check answer
 });
 
 test('the page builds 24 patches in chart order and 4 wedge steps', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server);
+  const { page, context } = await openPage(shared.browser, shared.server);
   await booted(page);
   const colours = await page.$$eval('#chart .patch', (els) => els.map((e) => e.style.backgroundColor));
   assert.equal(colours.length, 24);
@@ -109,7 +100,7 @@ const bootFailures = [
 
 for (const { name, answers, check } of bootFailures) {
   test(name, { timeout: 60_000 }, async () => {
-    const { page, context, warnings, errors } = await openPage(browser, server, answers);
+    const { page, context, warnings, errors } = await openPage(shared.browser, shared.server, answers);
     await waitForCommand(page, 'cmd_check_update');
     await page.waitForTimeout(50);
     await check(page, warnings);
@@ -119,7 +110,7 @@ for (const { name, answers, check } of bootFailures) {
 }
 
 test('a repaired bundle is announced in green', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server, { cmd_repair_bundle: { value: true } });
+  const { page, context } = await openPage(shared.browser, shared.server, { cmd_repair_bundle: { value: true } });
   await booted(page);
   await page.waitForFunction(() => document.getElementById('message').textContent !== '');
   assert.equal(await text(page, '#message'),
@@ -138,7 +129,7 @@ const periodicCases = [
 for (const c of periodicCases) {
   test(`the four-hourly check with the card ${c.name}: ${c.checks ? 'runs' : 'stays quiet'}`, { timeout: 60_000 }, async () => {
     const { page, context } = await openPage(
-      browser, server, { cmd_status: { value: c.status }, cmd_check_update: { value: c.status } },
+      shared.browser, shared.server, { cmd_status: { value: c.status }, cmd_check_update: { value: c.status } },
       { clock: true });
     await booted(page);
     const before = await commands(page);
@@ -155,7 +146,7 @@ for (const c of periodicCases) {
 test('during an install a periodic tick asks nothing and a late check answer is not drawn', { timeout: 60_000 }, async () => {
   const update = status({ state: 'update', message: 'An update is ready.', pro_latest_version: '2.5.0' });
   const { page, context } = await openPage(
-    browser, server,
+    shared.browser, shared.server,
     { cmd_status: { value: update },
       cmd_check_update: [{ value: update }, { hold: true }],
       cmd_install_or_update: { hold: true } },

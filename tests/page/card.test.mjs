@@ -1,20 +1,11 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, status, commands, callsOf, setAnswer, settle,
+  shareBrowser, openPage, status, commands, callsOf, setAnswer, settle,
   waitForCommand, waitForHeld, booted, text, classes, isHidden,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const shared = shareBrowser();
 
 async function pluginRows(page) {
   return page.$$eval('#plugins .plugin-row', (rows) => rows.map((r) =>
@@ -83,7 +74,7 @@ const cardStates = [
 
 for (const c of cardStates) {
   test(`card state: ${c.name}`, { timeout: 60_000 }, async () => {
-    const { page, context } = await openPage(browser, server, {
+    const { page, context } = await openPage(shared.browser, shared.server, {
       cmd_status: { value: c.status },
       cmd_check_update: [{ value: c.status }, { hold: true }],
       cmd_install_or_update: { hold: true },
@@ -118,7 +109,7 @@ for (const c of cardStates) {
 
 test('the gate: the box unlocks the button, acceptance draws the accepted card', { timeout: 60_000 }, async () => {
   const gated = status({ eula_accepted: false });
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_status: { value: gated },
     cmd_check_update: { value: gated },
     cmd_accept_eula: { value: status() },
@@ -154,7 +145,7 @@ test('the gate: the box unlocks the button, acceptance draws the accepted card',
 
 test('the gate: a refused acceptance keeps the gate, the tick and a usable button', { timeout: 60_000 }, async () => {
   const gated = status({ eula_accepted: false });
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_status: { value: gated },
     cmd_check_update: { value: gated },
     cmd_accept_eula: { hold: true },
@@ -177,7 +168,7 @@ test('the gate: a refused acceptance keeps the gate, the tick and a usable butto
 });
 
 test('a refused update check puts the button back as it was', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_check_update: [{ value: status() }, { hold: true }],
   });
   await booted(page);

@@ -1,6 +1,7 @@
 // Shared set-up of the page's browser tests: the page served from page/ on loopback, Debian's
 // Chromium through playwright-core, and a fake bridge injected before app.js that records every
 // call, answers from canned records, rejects with raw values and can hold an answer back.
+import { before, after } from 'node:test';
 import { createServer } from 'node:http';
 import { readFile, mkdir } from 'node:fs/promises';
 import { extname, join, normalize, dirname } from 'node:path';
@@ -58,6 +59,21 @@ export function launchBrowser() {
       '--disable-quic',
     ],
   });
+}
+
+// One page server and one browser for a whole test file: started before its first test and
+// closed after its last. The tests read `shared.browser` and `shared.server` once they run.
+export function shareBrowser() {
+  const shared = {};
+  before(async () => {
+    shared.server = await startServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    shared.server?.close();
+  });
+  return shared;
 }
 
 // ---------------------------------------------------------------------------------------------

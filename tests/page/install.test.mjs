@@ -1,20 +1,11 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, status, commands, callsOf, setAnswer, settle,
+  shareBrowser, openPage, status, commands, callsOf, setAnswer, settle,
   waitForCommand, waitForHeld, booted, emitStep, text, classes,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const shared = shareBrowser();
 
 const update = status({ state: 'update', message: 'An update is ready.', pro_latest_version: '2.5.0' });
 
@@ -39,7 +30,7 @@ async function startInstall(page) {
 }
 
 test('an install: steps develop the chart, light the wedge and write the message line', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_status: { value: update },
     cmd_check_update: { value: update },
     cmd_install_or_update: { hold: true },
@@ -96,7 +87,7 @@ test('an install: steps develop the chart, light the wedge and write the message
 });
 
 test('a step without a payload or with an unknown name changes nothing', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server);
+  const { page, context } = await openPage(shared.browser, shared.server);
   await booted(page);
   await page.evaluate(() => setMessage('keep me', 'err'));
   await page.evaluate(() => {
@@ -110,7 +101,7 @@ test('a step without a payload or with an unknown name changes nothing', { timeo
 });
 
 test('a refused install leaves the amber ring and its text, then redraws the plain status', { timeout: 60_000 }, async () => {
-  const { page, context, errors } = await openPage(browser, server, {
+  const { page, context, errors } = await openPage(shared.browser, shared.server, {
     cmd_status: { value: update },
     cmd_check_update: { value: update },
     cmd_install_or_update: { hold: true },
@@ -132,7 +123,7 @@ test('a refused install leaves the amber ring and its text, then redraws the pla
 
 test('a runtime install that left a message shows it in red; a refusal restores the button', { timeout: 60_000 }, async () => {
   const needs = status({ state: 'action_needed', runtime_needed: true, runtime_version: null });
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_status: { value: needs },
     cmd_check_update: { value: needs },
     cmd_install_runtime: [
@@ -155,7 +146,7 @@ test('a runtime install that left a message shows it in red; a refusal restores 
 });
 
 test('one long action at a time; the Ombrine check may run beside it', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_status: { value: update },
     cmd_check_update: { value: update },
     cmd_install_or_update: { hold: true },

@@ -1,17 +1,8 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, booted } from './harness.mjs';
+import { shareBrowser, openPage, booted } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const shared = shareBrowser();
 
 const box = (page, selector) => page.locator(selector).evaluate((el) => {
   const r = el.getBoundingClientRect();
@@ -27,7 +18,7 @@ const sizes = [
 for (const { width, height, card } of sizes) {
   test(`at ${width} × ${height} the card is ${card} px wide and clear of the sprocket strips`,
        { timeout: 60_000 }, async () => {
-    const { page, context } = await openPage(browser, server, {}, { viewport: { width, height } });
+    const { page, context } = await openPage(shared.browser, shared.server, {}, { viewport: { width, height } });
     await booted(page);
     const viewportWidth = await page.evaluate(() => document.documentElement.clientWidth);
     const c = await box(page, '.card');
@@ -48,7 +39,7 @@ for (const { width, height, card } of sizes) {
 test('the empty message line keeps its height and a long path wraps inside the panel',
      { timeout: 60_000 }, async () => {
   const longPath = `/Users/someone/${'VeryLongFolderName'.repeat(12)}/python3`;
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_check_ombrine: { value: { state: 'ready', summary: '', detail: '', python: longPath,
                                   runtime: true, fix: 'none', note: null } },
   });

@@ -1,19 +1,10 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, LEGAL, status, callsOf, waitForCommand, booted, text, isHidden,
+  shareBrowser, openPage, LEGAL, status, callsOf, waitForCommand, booted, text, isHidden,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const shared = shareBrowser();
 
 const rendering = [
   ['# Title', '<h1>Title</h1>'],
@@ -45,7 +36,7 @@ const rendering = [
 ];
 
 test('the Markdown subset renders each form as written', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server);
+  const { page, context } = await openPage(shared.browser, shared.server);
   await booted(page);
   for (const [source, html] of rendering) {
     assert.equal(await page.evaluate((s) => renderMarkdown(s), source), html, JSON.stringify(source));
@@ -66,7 +57,7 @@ const PROBES = [
 ].join('\n');
 
 test('a quote inside a link address cannot add attributes', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_legal: { value: { ...LEGAL, privacy_text: PROBES, eula_text: PROBES } },
   });
   await booted(page);
@@ -88,7 +79,7 @@ test('a quote inside a link address cannot add attributes', { timeout: 60_000 },
 });
 
 test('the reader: each document, its hosted copy, and every way to close it', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server);
+  const { page, context } = await openPage(shared.browser, shared.server);
   await booted(page);
   assert.equal(await isHidden(page, '#legalModal'), true);
 
@@ -120,13 +111,13 @@ test('the reader: each document, its hosted copy, and every way to close it', { 
 
   assert.deepEqual((await callsOf(page, 'cmd_open_external')).map((c) => c.args),
                    [{ url: LEGAL.eula_url }, { url: LEGAL.privacy_url }]);
-  assert.equal(page.url(), server.url);
+  assert.equal(page.url(), shared.server.url);
   await context.close();
 });
 
 test('web links inside a document open outside the page; rejections are ignored', { timeout: 60_000 }, async () => {
   const doc = '# Terms\n\nSee [our site](https://quorvel.com/terms) or [**help**](http://help.example/x).';
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_legal: { value: { ...LEGAL, eula_text: doc } },
     cmd_status: { value: status({ eula_accepted: false }) },
     cmd_check_update: { value: status({ eula_accepted: false }) },
@@ -140,6 +131,6 @@ test('web links inside a document open outside the page; rejections are ignored'
   assert.deepEqual((await callsOf(page, 'cmd_open_external')).map((c) => c.args),
                    [{ url: 'https://quorvel.com/terms' }, { url: 'http://help.example/x' }]);
   assert.equal(await text(page, '#message'), '');
-  assert.equal(page.url(), server.url);
+  assert.equal(page.url(), shared.server.url);
   await context.close();
 });

@@ -1,20 +1,11 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, status, commands, callsOf, setAnswer, settle,
+  shareBrowser, openPage, status, commands, callsOf, setAnswer, settle,
   waitForCommand, waitForHeld, booted, emitStep, text, classes, isHidden,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const shared = shareBrowser();
 
 const result = (fields) => ({
   state: 'needs_setup', summary: '', detail: '', python: null, runtime: false, fix: 'none',
@@ -71,7 +62,7 @@ const outcomes = [
 
 for (const c of outcomes) {
   test(`Ombrine check: ${c.name}`, { timeout: 60_000 }, async () => {
-    const { page, context } = await openPage(browser, server, { cmd_check_ombrine: c.answer });
+    const { page, context } = await openPage(shared.browser, shared.server, { cmd_check_ombrine: c.answer });
     await booted(page);
     assert.equal(await isHidden(page, '#ombrineBox'), true);
     await page.click('#checkOmbrineLink');
@@ -82,7 +73,7 @@ for (const c of outcomes) {
 }
 
 test('Ombrine check: the checking look, one check at a time, none without a plug-in', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server, { cmd_check_ombrine: { hold: true } });
+  const { page, context } = await openPage(shared.browser, shared.server, { cmd_check_ombrine: { hold: true } });
   await booted(page);
   await page.click('#checkOmbrineLink');
   await page.click('#checkOmbrineLink');
@@ -107,7 +98,7 @@ test('Ombrine check: the checking look, one check at a time, none without a plug
 });
 
 test('Ombrine fix: set-up texts while it runs, then its result and a fresh status', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_check_ombrine: { value: result({ summary: 'Runtime missing', fix: 'runtime' }) },
     cmd_fix_ombrine: { hold: true },
   });
@@ -135,7 +126,7 @@ test('Ombrine fix: set-up texts while it runs, then its result and a fresh statu
 });
 
 test('Ombrine fix: a refusal shows in the panel with Help', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_check_ombrine: { value: result({ fix: 'runtime' }) },
     cmd_fix_ombrine: { reject: 'Another install is running.' },
   });
@@ -150,7 +141,7 @@ test('Ombrine fix: a refusal shows in the panel with Help', { timeout: 60_000 },
 });
 
 test('Ombrine fix for a reinstall runs the full install and checks again', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_check_ombrine: [{ value: result({ state: 'reinstall', fix: 'reinstall' }) },
                         { value: result({ state: 'ready' }) }],
     cmd_install_or_update: { value: status() },
@@ -169,7 +160,7 @@ test('Ombrine fix for a reinstall runs the full install and checks again', { tim
 });
 
 test('the help link opens the help page; a refusal goes to the message line', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_check_ombrine: { value: result({}) },
     cmd_open_external: [{ value: null }, { reject: 'Could not open the link.' }],
   });

@@ -1,20 +1,11 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, LEGAL, status, waitForCommand, waitForHeld, booted,
+  shareBrowser, openPage, LEGAL, status, waitForCommand, waitForHeld, booted,
   emitStep, settle, text,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const shared = shareBrowser();
 
 const PROBE = '<img src=x onerror="window.__pwned=1">';
 const tagged = (where) => `${where}${PROBE}`;
@@ -34,7 +25,7 @@ test('every native text of the card, banners, list and steps is set as plain tex
     app_version: tagged('app'),
     runtime_version: tagged('runtime'),
   });
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_legal: { value: { ...LEGAL, eula_version: tagged('eulav'), eula_date: tagged('date') } },
     cmd_status: { value: hostile },
     cmd_check_update: { value: hostile },
@@ -87,7 +78,7 @@ const ombrineCases = [
 
 for (const [name, answer, title, detail] of ombrineCases) {
   test(`the Ombrine panel shows ${name} as plain text`, { timeout: 60_000 }, async () => {
-    const { page, context } = await openPage(browser, server, { cmd_check_ombrine: answer });
+    const { page, context } = await openPage(shared.browser, shared.server, { cmd_check_ombrine: answer });
     await booted(page);
     await page.click('#checkOmbrineLink');
     await page.waitForFunction(() => !ombrineRunning);
@@ -99,7 +90,7 @@ for (const [name, answer, title, detail] of ombrineCases) {
 }
 
 test('rejection texts of the other actions are set as plain text', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_check_update: [{ value: status() }, { reject: tagged('check') }],
     cmd_open_external: { reject: tagged('open') },
     cmd_check_ombrine: { value: { state: 'needs_setup', fix: 'none' } },

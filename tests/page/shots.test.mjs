@@ -1,19 +1,10 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, status, booted, waitForHeld, emitStep, screenshot, text,
+  shareBrowser, openPage, status, booted, waitForHeld, emitStep, screenshot, text,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const shared = shareBrowser();
 
 // Pictures of the page for a person to look at; the assertions only make sure each shows
 // the state it is named after.
@@ -29,7 +20,7 @@ async function settled(page) {
 }
 
 test('screenshot: the agreement gate over the background', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_status: { value: status({ eula_accepted: false, pro_version: null, runtime_version: null }) },
     cmd_check_update: { hold: true },
   });
@@ -46,7 +37,7 @@ test('screenshot: the agreement gate over the background', { timeout: 60_000 }, 
 test('screenshot: the installed card with an update banner and the Ombrine panel', { timeout: 60_000 }, async () => {
   const update = status({ state: 'update', message: 'A new Quorvel release is ready to install.',
                           pro_latest_version: '2.5.0' });
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_status: { value: update },
     cmd_check_update: { value: update },
     cmd_check_manager_update: { value: { version: '0.1.25', current_version: '0.1.24', release_notes: '' } },
@@ -60,7 +51,7 @@ test('screenshot: the installed card with an update banner and the Ombrine panel
 });
 
 test('screenshot: an install in progress', { timeout: 60_000 }, async () => {
-  const { page, context } = await openPage(browser, server, {
+  const { page, context } = await openPage(shared.browser, shared.server, {
     cmd_status: { value: status({ state: 'update', pro_latest_version: '2.5.0' }) },
     cmd_check_update: { value: status({ state: 'update', pro_latest_version: '2.5.0' }) },
     cmd_install_or_update: { hold: true },
