@@ -96,9 +96,14 @@ Result<Pipe> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// A wait status no child can end with: the child was reaped elsewhere (SIGCHLD ignored, say), so
+// how it ended is unknown and must not read as a clean exit.
+constexpr int kStatusLost = -1;
+
 int wait_for(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return kStatusLost;
   }
   return status;
 }
@@ -157,7 +162,7 @@ std::optional<int> wait_before(pid_t pid, const Deadline& deadline) {
     int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) return status;
-    if (done < 0 && errno != EINTR) return 0;
+    if (done < 0 && errno != EINTR) return kStatusLost;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return std::nullopt;
@@ -217,8 +222,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     output.timed_out = true;
     status = wait_for(child->pid);
   }
-  if (WIFEXITED(*status)) output.exit_code = WEXITSTATUS(*status);
-  if (WIFSIGNALED(*status)) output.signal = WTERMSIG(*status);
+  if (*status != kStatusLost && WIFEXITED(*status)) output.exit_code = WEXITSTATUS(*status);
+  if (*status != kStatusLost && WIFSIGNALED(*status)) output.signal = WTERMSIG(*status);
   if (output.timed_out) output.exit_code = -1;
   return output;
 }

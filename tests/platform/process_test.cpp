@@ -167,6 +167,21 @@ TEST(RunProcess, ChildrenFromSeveralThreadsDoNotHoldEachOthersPipes) {
   EXPECT_LT(longest, 500ms);
 }
 
+TEST(RunProcess, AChildWhoseEndIsLostNeverReadsAsAnExit) {
+  // With SIGCHLD ignored the kernel reaps children itself and their exit status is gone.
+  auto previous = signal(SIGCHLD, SIG_IGN);
+  for (std::chrono::milliseconds limit : {0ms, 10000ms}) {
+    auto spec = shell("exit 3");
+    spec.timeout = limit;
+    auto output = run_ok(spec);
+    EXPECT_EQ(output.exit_code, -1) << limit.count();
+    EXPECT_EQ(output.signal, 0) << limit.count();
+    EXPECT_FALSE(output.timed_out) << limit.count();
+    EXPECT_FALSE(output.succeeded()) << limit.count();
+  }
+  signal(SIGCHLD, previous);
+}
+
 TEST(SpawnDetached, StartsTheChildWithoutWaiting) {
   TempDir dir;
   auto marker = dir / "ran";
