@@ -132,7 +132,15 @@ Result<void> write_entry(archive* reader, archive* writer, archive_entry* entry,
                          const EntryCheck& check, const fs::path& destination) {
   archive_entry_set_pathname(entry, (destination / joined(check.parts)).c_str());
   if (check.hardlink) {
-    archive_entry_set_hardlink(entry, (destination / joined(*check.hardlink)).c_str());
+    // A hard link to a symbolic link is a second link with the same text in another folder,
+    // where that text may lead out; what the target is shows only on disk.
+    fs::path target = destination / joined(*check.hardlink);
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(target, ec))) {
+      return package_error("the package holds a link that leaves its folder: " +
+                           joined(check.parts));
+    }
+    archive_entry_set_hardlink(entry, target.c_str());
   }
   if (archive_write_header(writer, entry) < ARCHIVE_OK) {
     return package_error(std::string("the package could not be unpacked: ") +

@@ -195,6 +195,9 @@ TEST_F(SelfUpdate, ABadPackageChangesNothing) {
       {"link climbing through another link",
        "update install failed: the package holds a link that leaves its folder: "
        "quorvel-plugin-manager/out"},
+      {"hard link to a link",
+       "update install failed: the package holds a link that leaves its folder: "
+       "quorvel-plugin-manager/h"},
       {"hard link leaving the folder",
        "update install failed: the package holds a link that leaves its folder: "},
       {"two folders", "update install failed: the package does not hold exactly one application"},
@@ -224,6 +227,12 @@ TEST_F(SelfUpdate, ABadPackageChangesNothing) {
       testing::make_crafted_tar_gz(package, {{app, "file", "v2"},
                                              {std::string(kFolder) + "/here", "symlink", "."},
                                              {std::string(kFolder) + "/out", "symlink", "here/.."}});
+    } else if (c.name == "hard link to a link") {
+      // The same link text read from another folder leads elsewhere.
+      testing::make_crafted_tar_gz(
+          package, {{app, "file", "v2"},
+                    {std::string(kFolder) + "/a/b/l", "symlink", "../.."},
+                    {std::string(kFolder) + "/h", "hardlink", std::string(kFolder) + "/a/b/l"}});
     } else if (c.name == "hard link leaving the folder") {
       testing::make_crafted_tar_gz(
           package, {{app, "file", "v2"}, {std::string(kFolder) + "/h", "hardlink", "other/x"}});
