@@ -152,13 +152,16 @@ Result<CurlHeaders> header_list(const HttpRequest& request) {
   return list;
 }
 
-void set_common_options(CURL* handle, const HttpSettings& settings, Transfer& transfer,
+// False when curl would not take the protocol limit: a transfer without it must not start.
+bool set_common_options(CURL* handle, const HttpSettings& settings, Transfer& transfer,
                         char* error_buffer) {
   std::string protocols = allowed_protocols(settings);
+  if (curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols.c_str()) != CURLE_OK ||
+      curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str()) != CURLE_OK) {
+    return false;
+  }
   curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols.c_str());
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str());
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
@@ -176,6 +179,7 @@ void set_common_options(CURL* handle, const HttpSettings& settings, Transfer& tr
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  return true;
 }
 
 Result<HttpResponse> perform(const HttpSettings& settings, const HttpRequest& request,
@@ -192,7 +196,9 @@ Result<HttpResponse> perform(const HttpSettings& settings, const HttpRequest& re
   transfer.stall_limit = settings.stall_timeout;
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* handle = easy.get();
-  set_common_options(handle, settings, transfer, error_buffer);
+  if (!set_common_options(handle, settings, transfer, error_buffer)) {
+    return Error{http_error::kTransfer, "the HTTP client cannot limit its protocols"};
+  }
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers->get());
   if (request.method == "POST") {

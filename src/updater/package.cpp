@@ -47,20 +47,24 @@ std::optional<std::vector<std::string>> safe_parts(std::string_view path) {
 }
 
 // Whether a symbolic link at `entry` pointing to `target` stays inside the entry's top folder,
-// read as written (lexically): never above the top, ending inside it.
+// read as written (lexically): never above the top, ending inside it. A ".." is taken only before
+// the first name: after a name it would climb from wherever that name leads, and when the name is
+// itself a link ("a" -> ".") that is not where the text says.
 bool link_stays_inside(const std::vector<std::string>& entry, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
   std::vector<std::string> at(entry.begin(), entry.end() - 1);  // the link's own folder
+  bool named = false;
   size_t start = 0;
   while (start <= target.size()) {
     size_t end = target.find('/', start);
     if (end == std::string_view::npos) end = target.size();
     std::string_view part = target.substr(start, end - start);
     if (part == "..") {
-      if (at.size() <= 1) return false;  // would leave the application folder
+      if (named || at.size() <= 1) return false;  // may leave the application folder
       at.pop_back();
     } else if (!part.empty() && part != ".") {
       at.emplace_back(part);
+      named = true;
     }
     start = end + 1;
   }
@@ -128,7 +132,15 @@ Result<void> write_entry(archive* reader, archive* writer, archive_entry* entry,
                          const EntryCheck& check, const fs::path& destination) {
   archive_entry_set_pathname(entry, (destination / joined(check.parts)).c_str());
   if (check.hardlink) {
-    archive_entry_set_hardlink(entry, (destination / joined(*check.hardlink)).c_str());
+    // A hard link to a symbolic link is a second link with the same text in another folder,
+    // where that text may lead out; what the target is shows only on disk.
+    fs::path target = destination / joined(*check.hardlink);
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(target, ec))) {
+      return package_error("the package holds a link that leaves its folder: " +
+                           joined(check.parts));
+    }
+    archive_entry_set_hardlink(entry, target.c_str());
   }
   if (archive_write_header(writer, entry) < ARCHIVE_OK) {
     return package_error(std::string("the package could not be unpacked: ") +

@@ -65,6 +65,7 @@ class SelfUpdate : public ::testing::Test {
     write_text(source / kFolder / "VERSION", "2.0.0");
     write_text(source / kFolder / "lib" / "data.txt", "data");
     fs::create_directory_symlink("lib", source / kFolder / "lib-link");
+    fs::create_symlink("../VERSION", source / kFolder / "lib" / "version-link");
     fs::path package = dir_ / "pkg.tar.gz";
     testing::make_tar_gz(package, source, kFolder);
     return package;
@@ -191,6 +192,12 @@ TEST_F(SelfUpdate, ABadPackageChangesNothing) {
        "update install failed: the package holds an unsafe entry: /tmp/quorvel-evil"},
       {"link leaving the folder",
        "update install failed: the package holds a link that leaves its folder: "},
+      {"link climbing through another link",
+       "update install failed: the package holds a link that leaves its folder: "
+       "quorvel-plugin-manager/out"},
+      {"hard link to a link",
+       "update install failed: the package holds a link that leaves its folder: "
+       "quorvel-plugin-manager/h"},
       {"hard link leaving the folder",
        "update install failed: the package holds a link that leaves its folder: "},
       {"two folders", "update install failed: the package does not hold exactly one application"},
@@ -215,6 +222,17 @@ TEST_F(SelfUpdate, ABadPackageChangesNothing) {
     } else if (c.name == "link leaving the folder") {
       testing::make_crafted_tar_gz(
           package, {{app, "file", "v2"}, {std::string(kFolder) + "/up", "symlink", "../../x"}});
+    } else if (c.name == "link climbing through another link") {
+      // "here" leads back to the folder itself, so "here/.." is the folder's parent.
+      testing::make_crafted_tar_gz(package, {{app, "file", "v2"},
+                                             {std::string(kFolder) + "/here", "symlink", "."},
+                                             {std::string(kFolder) + "/out", "symlink", "here/.."}});
+    } else if (c.name == "hard link to a link") {
+      // The same link text read from another folder leads elsewhere.
+      testing::make_crafted_tar_gz(
+          package, {{app, "file", "v2"},
+                    {std::string(kFolder) + "/a/b/l", "symlink", "../.."},
+                    {std::string(kFolder) + "/h", "hardlink", std::string(kFolder) + "/a/b/l"}});
     } else if (c.name == "hard link leaving the folder") {
       testing::make_crafted_tar_gz(
           package, {{app, "file", "v2"}, {std::string(kFolder) + "/h", "hardlink", "other/x"}});
