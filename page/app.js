@@ -103,8 +103,11 @@ function installedVersion(status) {
   return isEmpty(status.pro_version) ? status.plugin_version : status.pro_version;
 }
 
+// The empty text when there is none: the plug-in banner remembers that value too.
 function latestPluginVersion(status) {
-  return isEmpty(status.pro_latest_version) ? status.latest_version : status.pro_latest_version;
+  const pro = status.pro_latest_version;
+  const latest = isEmpty(pro) ? status.latest_version : pro;
+  return isEmpty(latest) ? '' : String(latest);
 }
 
 function hasPlugin(status) {
@@ -157,7 +160,7 @@ function versionBadgeText(status) {
 
 function updateBadgeText(status) {
   const latest = latestPluginVersion(status);
-  return isEmpty(latest) ? 'update available' : `update → v${latest}`;
+  return latest ? `update → v${latest}` : 'update available';
 }
 
 function render(status) {
@@ -219,7 +222,7 @@ function renderPlugins(status) {
 }
 
 function renderPluginBanner(status) {
-  const latest = isEmpty(latestPluginVersion(status)) ? '' : String(latestPluginVersion(status));
+  const latest = latestPluginVersion(status);
   const visible =
     status.state === 'update' && status.eula_accepted === true && latest !== pluginBannerDismissed;
   show(plugUpdateBanner, visible);
@@ -231,10 +234,7 @@ function renderPluginBanner(status) {
 }
 
 function dismissPluginBanner() {
-  if (current) {
-    const latest = latestPluginVersion(current);
-    pluginBannerDismissed = isEmpty(latest) ? '' : String(latest);
-  }
+  if (current) pluginBannerDismissed = latestPluginVersion(current);
   show(plugUpdateBanner, false);
 }
 
@@ -348,16 +348,11 @@ function onStep(event) {
       setMessage(text);
       break;
     case 'ok':
-      developRow(row, 'ok');
-      advanceWedge(row);
-      if (isEmpty(text)) clearRedMessage();
-      else setMessage(text, 'ok');
-      break;
     case 'skip':
-      developRow(row, 'skip');
+      developRow(row, status);
       advanceWedge(row);
       if (isEmpty(text)) clearRedMessage();
-      else setMessage(text);
+      else setMessage(text, status === 'ok' ? 'ok' : undefined);
       break;
     case 'error':
       developRow(row, 'error');

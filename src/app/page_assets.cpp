@@ -2,13 +2,11 @@
 
 #include <zlib.h>
 
+#include "platform/text.h"
+
 namespace quorvel {
 
 namespace {
-
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
 
 const EmbeddedFile* find_file(const EmbeddedBundle& bundle, std::string_view path) {
   for (const auto& file : bundle.files) {

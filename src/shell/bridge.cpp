@@ -77,6 +77,7 @@ bool Bridge::attach(WebKitWebView* view) {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), this);
   return true;
 }
 
@@ -147,5 +148,9 @@ void Bridge::handle_call(std::string_view message) {
 void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, Bridge* self) {
   if (event == WEBKIT_LOAD_COMMITTED) ++self->generation_;
 }
+
+// Closing the window destroys the view while the main loop may still deliver, in the same pass,
+// answers and events that were posted before: they must find no view rather than a freed one.
+void Bridge::on_view_destroyed(GtkWidget*, Bridge* self) { self->view_ = nullptr; }
 
 }  // namespace quorvel::shell

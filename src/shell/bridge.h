@@ -37,6 +37,7 @@ class Bridge {
   struct PostedEvent;
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, Bridge* self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, Bridge* self);
+  static void on_view_destroyed(GtkWidget*, Bridge* self);
   static gboolean deliver_answer(gpointer data);
   static gboolean deliver_event(gpointer data);
 

@@ -1,5 +1,7 @@
 #include "shell/page_calls.h"
 
+#include "platform/text.h"
+
 namespace quorvel::shell {
 
 namespace {
@@ -16,8 +18,7 @@ bool is_page_token(const std::string& token) {
 }  // namespace
 
 bool is_page_address(std::string_view uri, std::string_view origin) {
-  return uri.size() > origin.size() && uri.substr(0, origin.size()) == origin &&
-         uri[origin.size()] == '/';
+  return uri.size() > origin.size() && starts_with(uri, origin) && uri[origin.size()] == '/';
 }
 
 std::optional<PageCall> parse_page_call(std::string_view message) {

@@ -102,7 +102,11 @@ int main(int argc, char** argv) {
     }
     std::ostringstream source;
     write_source(source, icon_rgba(argv[2]), files);
-    std::ofstream(argv[1], std::ios::binary) << source.str();
+    // A failed write (a full disk) fails the build step instead of passing as done.
+    std::ofstream out(argv[1], std::ios::binary);
+    if (!(out << source.str() << std::flush)) {
+      throw std::runtime_error(std::string("cannot write ") + argv[1]);
+    }
   } catch (const std::exception& e) {
     std::cerr << "quorvel-embed-assets: " << e.what() << "\n";
     return 1;
