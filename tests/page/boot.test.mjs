@@ -136,7 +136,9 @@ for (const c of periodicCases) {
     await page.clock.runFor(PERIODIC_CHECK_MS - 1000);
     assert.deepEqual(await commands(page), before);
     await page.clock.runFor(1000);
-    await page.waitForTimeout(50);
+    // A check that runs is waited for; one that must not run gets a moment to show itself.
+    if (c.checks) await waitForCommand(page, 'cmd_check_manager_update', 2);
+    else await page.waitForTimeout(50);
     const added = (await commands(page)).slice(before.length);
     assert.deepEqual(added, c.checks ? ['cmd_check_update', 'cmd_check_manager_update'] : []);
     await context.close();
