@@ -9,6 +9,7 @@
 #include "app/status.h"
 #include "build_settings.h"
 #include "platform/text.h"
+#include "support/command_fixture.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -113,14 +114,8 @@ TEST(LegalTexts, ThePrivacyPolicyHasItsElevenHeadings) {
   EXPECT_EQ(count_lines(text, std::regex(R"(\*\*[A-Z][a-z ]+:\*\* .+)")), 3u);
 }
 
-class LegalCommands : public ::testing::Test {
+class LegalCommands : public testing::CommandFixture {
  protected:
-  TempDir dir;
-  Services services;
-  Manager manager;
-  CommandContext context{manager, services};
-  void SetUp() override { services.paths = dir.paths(); }
-
   ordered_json legal() {
     Answer answer = cmd_legal(context, json::object());
     EXPECT_TRUE(answer.ok);

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/opener.h"
 #include "support/fake_tools.h"
+#include "support/command_fixture.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -23,14 +24,8 @@ using nlohmann::json;
 using testing::FakeTools;
 using testing::TempDir;
 
-class LinkCommands : public ::testing::Test {
+class LinkCommands : public testing::CommandFixture {
  protected:
-  TempDir dir;
-  Services services;
-  Manager manager;
-  CommandContext context{manager, services};
-  void SetUp() override { services.paths = dir.paths(); }
-
   Answer open(const std::string& url) { return cmd_open_external(context, {{"url", url}}); }
 };
 
