@@ -38,17 +38,24 @@ function firstLine(child, ms) {
   });
 }
 
-export async function startDevServer() {
+// Options: `backend`, the functions address of a fixture backend (tests/page/fixture-backend.mjs);
+// `fakes`, further system tools stood in by the recording fake (e.g. ['pgrep', 'osascript']);
+// `env`, further environment for the devserver (e.g. FAKE_FIXTURES).
+export async function startDevServer({ backend, fakes = [], env = {} } = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'quorvel-devserver-'));
   const home = join(dir, 'home');
   const root = join(dir, 'root');
   const bin = join(dir, 'bin');
   const log = join(dir, 'calls.jsonl');
   await Promise.all([home, root, bin].map((d) => mkdir(d, { recursive: true })));
-  await symlink(join(repoRoot, 'tests', 'fakes', 'fake_tool.py'), join(bin, 'xdg-open'));
+  for (const tool of ['xdg-open', ...fakes]) {
+    await symlink(join(repoRoot, 'tests', 'fakes', 'fake_tool.py'), join(bin, tool));
+  }
 
-  const child = spawn(program, ['--port', '0', '--root', root], {
-    env: { ...process.env, HOME: home, PATH: `${bin}:${process.env.PATH}`, FAKE_LOG: log },
+  const args = ['--port', '0', '--root', root];
+  if (backend) args.push('--backend', backend);
+  const child = spawn(program, args, {
+    env: { ...process.env, HOME: home, PATH: `${bin}:${process.env.PATH}`, FAKE_LOG: log, ...env },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const stop = async () => {
@@ -76,6 +83,9 @@ export async function startDevServer() {
     origin,
     url: `${origin}/?token=${token}`,
     home,
+    root,
+    bin,
+    log,
     statePath: join(home, 'Library', 'Application Support', 'QuorvelManager', 'state.json'),
     // A command called directly, as the page's bridge would: the parsed envelope {ok, value|error}.
     async invoke(command, args = {}) {

@@ -1,6 +1,7 @@
-// quorvel-devserver [--port N] [--root DIR] [--page DIR]
+// quorvel-devserver [--port N] [--root DIR] [--page DIR] [--backend URL]
 // Starts like the program (state, marker, Manager; HOME from the environment) and serves the
-// commands and the page on 127.0.0.1 until killed. --root puts machine-wide paths below DIR.
+// commands and the page on 127.0.0.1 until killed. --root puts machine-wide paths below DIR;
+// --backend points the backend functions at URL (a loopback fixture backend in the browser tests).
 #include <signal.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@ struct Arguments {
   int port = 0;
   std::optional<std::filesystem::path> root;
   std::filesystem::path page = QUORVEL_PAGE_DIR;
+  std::optional<std::string> backend;
 };
 
 std::optional<Arguments> parse(const std::vector<std::string>& args) {
@@ -33,6 +35,8 @@ std::optional<Arguments> parse(const std::vector<std::string>& args) {
       parsed.root = value;
     } else if (args[i - 1] == "--page") {
       parsed.page = value;
+    } else if (args[i - 1] == "--backend") {
+      parsed.backend = value;
     } else {
       return std::nullopt;
     }
@@ -47,7 +51,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = parse(args);
   if (!parsed) {
-    std::fputs("usage: quorvel-devserver [--port N] [--root DIR] [--page DIR]\n", stderr);
+    std::fputs("usage: quorvel-devserver [--port N] [--root DIR] [--page DIR] [--backend URL]\n", stderr);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -57,6 +61,7 @@ int main(int argc, char** argv) {
     services.paths = Paths::from_system();
     if (parsed->root) services.paths.root = *parsed->root;
     services.http = built_in_http_settings();
+    if (parsed->backend) services.http.functions_base_url = *parsed->backend;
     services.launch_args = args;
     services.events = events;
   });
