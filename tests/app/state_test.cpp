@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -137,6 +139,10 @@ TEST(LoadState, AMissingOrUnreadableFileReadsAsEmptyAndIsNotCreated) {
 
   fs::create_directories(state_path(paths));  // a folder where the file should be
   EXPECT_EQ(load_state(paths), AppState{});
+
+  fs::remove(state_path(paths));
+  ASSERT_EQ(::mkfifo(state_path(paths).c_str(), 0666), 0);  // read, it would wait for a writer
+  EXPECT_EQ(load_state(paths), AppState{});
 }
 
 TEST(LoadState, ABadFileIsLeftAsItIs) {
@@ -156,7 +162,9 @@ TEST(SaveState, WritesOnlyTheFourKeysAfterExtrasWereRead) {
   EXPECT_EQ(testing::read_text(state_path(paths)),
             "{\n  \"installed_plugin_version\": \"0.9\",\n  \"installed_pro_version\": null,\n"
             "  \"eula_accepted_version\": null,\n  \"eula_accepted_at\": 7\n}");
-  EXPECT_FALSE(fs::exists(state_path(paths).string() + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(state_path(paths).parent_path()),
+                          fs::directory_iterator()),
+            1);
 }
 
 TEST(SaveState, AFailedWriteLeavesTheOldFileWhole) {
@@ -246,7 +254,7 @@ TEST(ManagerMarker, ExactBytesAndTheLastStartWins) {
   write_manager_marker(paths, 1700000123);
   EXPECT_EQ(testing::read_text(folder / "manager.json"),
             R"({"ombrine_check":true,"schema":1,"version":"0.1.24","written_at":1700000123})");
-  EXPECT_FALSE(fs::exists(folder / "manager.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 TEST(ManagerMarker, AFailedRenameKeepsTheOldMarkerAndRemovesTheTemporary) {
@@ -257,7 +265,7 @@ TEST(ManagerMarker, AFailedRenameKeepsTheOldMarkerAndRemovesTheTemporary) {
   testing::write_text(folder / "manager.json" / "kept", "old");
   write_manager_marker(paths, 1700000000);
   EXPECT_EQ(testing::read_text(folder / "manager.json" / "kept"), "old");
-  EXPECT_FALSE(fs::exists(folder / "manager.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 TEST(ManagerMarker, EveryFailureIsSwallowed) {
