@@ -91,6 +91,7 @@ run_ours() {
   local dir="$work/ours"
   rm -rf "$dir"
   "$driver" "$1/offer.json" "$dir" 1.2.0 >"$work/ours.out"
+  if [[ -n "${BENCH_VERBOSE:-}" ]]; then tr "\n" " " <"$work/ours.out"; echo; fi
 }
 
 run_baseline() {

@@ -65,22 +65,31 @@ int main(int argc, char** argv) {
     std::cerr << what << "\n";
     return 1;
   };
+  auto since = [](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  };
   if (auto downloaded = download_runtime_parts(services, job); !downloaded) {
     return fail("download: " + downloaded.failure().message);
   }
+  double download_seconds = since(start);
+  auto unpack_start = std::chrono::steady_clock::now();
   std::filesystem::path incoming = work / (".incoming-" + version);
   std::filesystem::create_directories(incoming);
   if (auto unpacked = unzip_into(job.target, incoming); !unpacked) {
     return fail("unpack: " + unpacked.error().message);
   }
+  double unpack_seconds = since(unpack_start);
+  auto check_start = std::chrono::steady_clock::now();
   auto checked =
       verify_runtime_manifest(incoming, kRuntimeManifestName, kRuntimeVersionKey, version);
   if (!checked) return fail("manifest: " + checked.error().message);
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double check_seconds = since(check_start);
+  double seconds = since(start);
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
+  std::printf("download %.3f\nunpack %.3f\ncheck %.3f\n", download_seconds, unpack_seconds,
+              check_seconds);
   std::printf("seconds %.3f\nidle_kib %ld\npeak_kib %ld\nfiles %llu\n", seconds, idle_kib,
               usage.ru_maxrss, static_cast<unsigned long long>(*checked));
   return 0;
