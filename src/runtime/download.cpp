@@ -95,8 +95,7 @@ class DownloadProgress {
     uint64_t all = job_.byte_offset + done;
     uint64_t percent = 0;
     if (job_.total_bytes > 0) {
-      percent = static_cast<uint64_t>(static_cast<unsigned __int128>(all) * 100 /
-                                      job_.total_bytes);
+      percent = static_cast<uint64_t>(static_cast<unsigned __int128>(all) * 100 / job_.total_bytes);
     }
     {
       std::lock_guard lock(mutex_);
@@ -114,6 +113,19 @@ class DownloadProgress {
   std::mutex mutex_;
   uint64_t last_percent_ = std::numeric_limits<uint64_t>::max();
 };
+
+void report_download_progress(DownloadProgress& progress, uint64_t done, uint64_t part) {
+  progress.report(done, part);
+}
+
+void single_download_progress(DownloadProgress& progress, uint64_t done) {
+  report_download_progress(progress, done, 1);
+}
+
+void parts_download_progress(DownloadProgress& progress, uint64_t done, uint64_t /*total*/,
+                             uint64_t part, uint64_t /*count*/) {
+  report_download_progress(progress, done, part);
+}
 
 enum class AttemptEnd { Done, Refused, Failed };
 struct AttemptOutcome {
@@ -133,8 +145,8 @@ struct PartPlace {
   uint64_t sum = 0;
   DownloadProgress* progress = nullptr;
 
-  void forward(uint64_t bytes_of_part) const {
-    progress->report(bytes_before + bytes_of_part, position);
+  void part_progress_forwarder(uint64_t bytes_of_part) const {
+    parts_download_progress(*progress, bytes_before + bytes_of_part, sum, position, count);
   }
   std::string checksum_failed() const {
     return "part " + std::to_string(position) + " of " + std::to_string(count) +
@@ -200,7 +212,7 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
       return false;
     }
     written = resume ? have : 0;
-    place.forward(written);
+    place.part_progress_forwarder(written);
     return true;
   };
 
@@ -218,7 +230,7 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
     }
     hash.update(piece);
     written += piece.size();
-    place.forward(written);
+    place.part_progress_forwarder(written);
     return true;
   };
 
@@ -278,12 +290,13 @@ DownloadResult download_single(const Services& services, const DownloadJob& job,
     std::optional<uint64_t> known = so_far.announced_length;
     if (!known) known = job.offer.file_size;
     if (!known) return;
-    uint64_t percent = *known == 0 ? 0
-                                   : static_cast<uint64_t>(
-                                         static_cast<unsigned __int128>(so_far.bytes) * 100 / *known);
+    uint64_t percent =
+        *known == 0
+            ? 0
+            : static_cast<uint64_t>(static_cast<unsigned __int128>(so_far.bytes) * 100 / *known);
     if (percent == last_percent) return;
     last_percent = percent;
-    progress.report(so_far.bytes, 1);
+    single_download_progress(progress, so_far.bytes);
   };
   auto fetched = download_to_file(client, request, job.target, on_piece);
   if (!fetched) {
@@ -319,8 +332,7 @@ std::string part_file_name(uint32_t index) {
 std::string download_progress_text(uint64_t all, uint64_t total_bytes, uint64_t part,
                                    uint64_t total_parts) {
   if (total_bytes == 0) return kProgressPrefix + std::to_string(megabytes(all)) + " MB";
-  uint64_t percent =
-      static_cast<uint64_t>(static_cast<unsigned __int128>(all) * 100 / total_bytes);
+  uint64_t percent = static_cast<uint64_t>(static_cast<unsigned __int128>(all) * 100 / total_bytes);
   std::string text = kProgressPrefix + std::to_string(percent) + "% of " +
                      std::to_string(megabytes(total_bytes)) + " MB";
   if (total_parts >= 2) {
@@ -409,8 +421,8 @@ Result<std::string> join_parts(const std::vector<DownloadPart>& parts, const fs:
     }
   }
   if (::close(out.release()) != 0) {
-    return Error{"io",
-                 "could not write the runtime (" + system_error_text(errno) + ") - is the disk full?"};
+    return Error{
+        "io", "could not write the runtime (" + system_error_text(errno) + ") - is the disk full?"};
   }
   return hash.hex_digest();
 }
@@ -431,7 +443,8 @@ DownloadResult download_runtime_parts(const Services& services, const DownloadJo
 
   if (auto present = file_sha256_hex(job.target);
       present && !offer.sha256.empty() && sha256_equal(*present, offer.sha256)) {
-    progress.report(expected_download_size(offer), std::max<uint64_t>(1, offer.parts.size()));
+    report_download_progress(progress, expected_download_size(offer),
+                             std::max<uint64_t>(1, offer.parts.size()));
     return {};
   }
   if (offer.parts.empty()) return download_single(services, job, limits, progress);
@@ -458,7 +471,7 @@ DownloadResult download_runtime_parts(const Services& services, const DownloadJo
     place.position = i + 1;
     if (part_matches_checksum(part, path)) {
       place.bytes_before += part.size;
-      progress.report(place.bytes_before, place.position);
+      parts_download_progress(progress, place.bytes_before, place.sum, place.position, place.count);
       continue;
     }
     auto fetched = fetch_part_with_retries(services, limits, client, part, path, place);

@@ -236,8 +236,8 @@ std::vector<Result<std::string>> hash_files(const std::vector<fs::path>& files) 
   auto work = [&] {
     for (size_t i = next++; i < files.size(); i = next++) hashes[i] = file_sha256_hex(files[i]);
   };
-  size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
-                                     files.size()});
+  size_t threads =
+      std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), files.size()});
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();

@@ -39,8 +39,9 @@ TEST(FileDownload, WritesTheBodyAndCountsIt) {
   uint64_t seen = 0;
   HttpRequest request;
   request.url = fixture.server.url("/f");
-  auto got = download_to_file(HttpClient(fixture.settings), request, fixture.dir / "out.zip",
-                              [&](std::string_view piece, const FileDownload&) { seen += piece.size(); });
+  auto got =
+      download_to_file(HttpClient(fixture.settings), request, fixture.dir / "out.zip",
+                       [&](std::string_view piece, const FileDownload&) { seen += piece.size(); });
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->bytes, 100'000u);

@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Fault;
 using testing::RangeServer;
-using testing::TempDir;
 using testing::read_text;
+using testing::TempDir;
 using testing::write_text;
 
 std::string random_bytes(size_t size, unsigned seed) {
@@ -105,7 +105,7 @@ struct FaultCase {
   const char* name;
   size_t part;
   std::vector<Fault> script;
-  uint64_t thrown_away;  // bytes the downloader had to discard
+  uint64_t thrown_away;                            // bytes the downloader had to discard
   std::vector<std::optional<std::string>> ranges;  // the Range headers the part's requests carry
   bool refused_first = false;
 };
@@ -144,14 +144,26 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"stall", 1, {Fault::stall_after(30'000)}, 0, {std::nullopt, kResume30k}},
         FaultCase{"flipped_byte", 3, {Fault::flip_byte(100)}, 50'000, {std::nullopt, std::nullopt}},
         FaultCase{"extra_byte", 2, {Fault::extra_byte()}, 60'000, {std::nullopt, std::nullopt}},
-        FaultCase{"status_416", 2, {Fault::drop_after(30'000), Fault::answer(416)}, 30'000,
+        FaultCase{"status_416",
+                  2,
+                  {Fault::drop_after(30'000), Fault::answer(416)},
+                  30'000,
                   {std::nullopt, kResume30k, std::nullopt}},
-        FaultCase{"status_500", 1, {Fault::answer(500), Fault::answer(500)}, 0,
+        FaultCase{"status_500",
+                  1,
+                  {Fault::answer(500), Fault::answer(500)},
+                  0,
                   {std::nullopt, std::nullopt, std::nullopt}},
         FaultCase{"status_403", 2, {Fault::answer(403)}, 0, {std::nullopt, std::nullopt}, true},
-        FaultCase{"range_ignored", 2, {Fault::drop_after(30'000), Fault::ignore_range()}, 30'000,
+        FaultCase{"range_ignored",
+                  2,
+                  {Fault::drop_after(30'000), Fault::ignore_range()},
+                  30'000,
                   {std::nullopt, kResume30k}},
-        FaultCase{"wrong_offset", 2, {Fault::drop_after(30'000), Fault::wrong_offset(100)}, 30'000,
+        FaultCase{"wrong_offset",
+                  2,
+                  {Fault::drop_after(30'000), Fault::wrong_offset(100)},
+                  30'000,
                   {std::nullopt, kResume30k, std::nullopt}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -169,8 +181,8 @@ TEST(Download, AttemptsAreFourWithGrowingPausesAndTheLastErrorCounts) {
 
 TEST(Download, ErrorStatusesAreNeverWrittenIntoAPart) {
   PartsFixture fixture;
-  fixture.script(1, {Fault::answer(500), Fault::answer(500), Fault::answer(500),
-                     Fault::answer(500)});
+  fixture.script(1,
+                 {Fault::answer(500), Fault::answer(500), Fault::answer(500), Fault::answer(500)});
   auto result = fixture.run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.failure().message, "the download server answered 500 - tried 4 times");
@@ -182,8 +194,9 @@ TEST(Download, ACompleteTargetIsKeptWithoutARequest) {
   write_text(fixture.job.target, fixture.archive);
   ASSERT_TRUE(fixture.run());
   EXPECT_TRUE(fixture.server.requests().empty());
-  EXPECT_EQ(fixture.texts, (std::vector<std::string>{
-                               "Downloading the Quorvel runtime for Ombrine… 100% of 0 MB (part 3 of 3)"}));
+  EXPECT_EQ(fixture.texts,
+            (std::vector<std::string>{
+                "Downloading the Quorvel runtime for Ombrine… 100% of 0 MB (part 3 of 3)"}));
 }
 
 TEST(Download, APartOfTheRightLengthButWrongContentIsFetchedWholeAfterAPause) {
@@ -240,8 +253,8 @@ TEST(Download, APartsFolderThatCannotBeMadeIsNamed) {
   write_text(fixture.parts_folder(), "a file where the folder goes");
   auto result = fixture.run();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.failure().message.starts_with(
-      "could not create " + fixture.parts_folder().string() + " ("))
+  EXPECT_TRUE(result.failure().message.starts_with("could not create " +
+                                                   fixture.parts_folder().string() + " ("))
       << result.failure().message;
 }
 
@@ -348,7 +361,9 @@ TEST(CheckParts, RulesInOrder) {
       {{part(1, 1, std::string(63, 'a') + "g", "u")}, {}, "a part has no checksum"},
       {{part(1, 1, good, "")}, {}, "a part has no link"},
       {{part(1, 1, good, ""), part(2, 0, good, "u")}, {}, "a part has no link"},
-      {{part(1, 5, good, "u"), part(2, 6, good, "u")}, 10, "the parts do not add up to the runtime's size"},
+      {{part(1, 5, good, "u"), part(2, 6, good, "u")},
+       10,
+       "the parts do not add up to the runtime's size"},
       {{part(1, 5, good, "u"), part(2, 6, good, "u")}, 11, ""},
   };
   for (const auto& row : rows) {
@@ -437,10 +452,9 @@ TEST(Download, AKilledRunResumesWhereItStopped) {
 
   std::string self = fs::read_symlink("/proc/self/exe");
   std::string filter = "--gtest_filter=DownloadChild.Run";
-  std::vector<std::string> env_text = {
-      "QUORVEL_DOWNLOAD_CHILD_BASE=" + fixture.job.base.string(),
-      "QUORVEL_DOWNLOAD_CHILD_ORIGIN=" + fixture.server.origin(),
-      "QUORVEL_DOWNLOAD_CHILD_SIZES=60000,60000,50000"};
+  std::vector<std::string> env_text = {"QUORVEL_DOWNLOAD_CHILD_BASE=" + fixture.job.base.string(),
+                                       "QUORVEL_DOWNLOAD_CHILD_ORIGIN=" + fixture.server.origin(),
+                                       "QUORVEL_DOWNLOAD_CHILD_SIZES=60000,60000,50000"};
   for (size_t i = 0; i < 3; ++i) {
     env_text.push_back("QUORVEL_DOWNLOAD_CHILD_SHA" + std::to_string(i + 1) + "=" +
                        fixture.job.offer.parts[i].sha256);

@@ -124,7 +124,8 @@ void RangeServer::serve(int fd) {
     }
   }
   if (!known) {
-    send_text(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
+    send_text(fd,
+              "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
     return;
   }
   if (fault.kind == Fault::Kind::SlowHead) {
@@ -151,7 +152,8 @@ void RangeServer::serve(int fd) {
     counts = false;
   }
   if (start > content.size()) {
-    send_text(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    send_text(
+        fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
   std::string body = content.substr(start);
@@ -181,7 +183,9 @@ void RangeServer::serve(int fd) {
     size_t n = std::min(kPiece, length - at);
     if (!send_all(fd, body.data() + at, n)) return;
     uint64_t resource_bytes = content.size() - start;  // the rest is the surplus byte
-    if (counts) bytes_served_ += std::min<uint64_t>(at + n, resource_bytes) - std::min<uint64_t>(at, resource_bytes);
+    if (counts)
+      bytes_served_ +=
+          std::min<uint64_t>(at + n, resource_bytes) - std::min<uint64_t>(at, resource_bytes);
   }
   if (fault.kind == Fault::Kind::StallAfter) {
     // Nothing more until the client gives up (or the test ends).
