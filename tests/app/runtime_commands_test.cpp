@@ -101,5 +101,19 @@ TEST_F(InstallRuntimeCommand, TheAppStoreCopyFollowsTheInstall) {
                       "Ombrine is ready."}));
 }
 
+TEST_F(InstallRuntimeCommand, TheAppStoreCopyIsMadeEvenWithNothingToInstall) {
+  tools.set_script("ditto", "mkdir -p \"$2\" && cp -R \"$1/.\" \"$2/\"\n");
+  std::filesystem::create_directories(app_store_receipt_dir(services.paths));
+  std::filesystem::create_directories(system_runtime_dir(services.paths).parent_path());
+  auto base = *runtime_dir(services.paths);
+  testing::write_text(base / "1.1.0/bin/python3", "");
+  testing::write_text(base / "runtime.json", R"({"version":"1.1.0"})");
+  services.http.functions_base_url = "http://127.0.0.1:9/functions/v1";  // no release known
+  auto status = run();
+  EXPECT_TRUE(system_runtime_is_current(services.paths, "1.1.0", std::nullopt));
+  EXPECT_EQ(log->steps.back()["message"], "Ombrine is ready.");
+  EXPECT_EQ(log->steps.size(), 3u);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -367,6 +367,26 @@ TEST_F(RuntimeInstall, WhatEachFailedStageLeaves) {
   EXPECT_FALSE(fs::exists(base() / ".download-1.3.0.zip"));
 }
 
+TEST_F(RuntimeInstall, AnAddressOutsideHttpIsNeverFetched) {
+  write_text(dir / "secret", "not for the runtime folder");
+  std::string bytes = runtime_pack("1.2.0");
+  nlohmann::json info = {{"version", "1.2.0"},
+                         {"sha256", sha256_hex(bytes)},
+                         {"parts",
+                          {{{"index", 1},
+                            {"name", "p"},
+                            {"url", "file://" + (dir / "secret").string()},
+                            {"size", 26},
+                            {"sha256", sha256_hex("not for the runtime folder")}}}}};
+  publish(backend, kRuntimeProduct, "1.2.0", bytes);
+  backend.function_for_product("get-download", kRuntimeProduct, FakeReply::json(info.dump()));
+  run();
+  EXPECT_EQ(steps.back().first, "error");
+  EXPECT_NE(steps.back().second.find("could not reach the download server"), std::string::npos)
+      << steps.back().second;
+  EXPECT_FALSE(fs::exists(base() / ".download-1.2.0/part-001"));
+}
+
 TEST_F(RuntimeInstall, ModelsThatFailTheirCheckLeaveTheInstalledModels) {
   install_first("1.2.0", "7");
   publish(backend, kModelsProduct, "8",
