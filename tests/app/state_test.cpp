@@ -1,6 +1,9 @@
 #include "app/state.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -163,13 +166,23 @@ TEST(SaveState, AFailedWriteLeavesTheOldFileWhole) {
   old_state.installed_pro_version = "1.0.0";
   ASSERT_TRUE(save_state(paths, old_state));
   auto before = testing::read_text(state_path(paths));
-  fs::create_directories(state_path(paths).string() + ".tmp");  // the write cannot start
 
-  AppState new_state = old_state;
-  new_state.eula_accepted_version = "1.0";
-  auto saved = save_state(paths, new_state);
-  ASSERT_FALSE(saved.ok());
-  EXPECT_FALSE(saved.error().message.empty());
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The size limit stands in for a full disk: the write stops after 10 bytes.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{10, 10};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    AppState new_state = old_state;
+    new_state.eula_accepted_version = "1.0";
+    auto saved = save_state(paths, new_state);
+    _exit(!saved.ok() && !saved.error().message.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write was reported as success";
   EXPECT_EQ(testing::read_text(state_path(paths)), before);
   EXPECT_EQ(load_state(paths), old_state);
 }
