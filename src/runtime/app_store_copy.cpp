@@ -98,7 +98,7 @@ fs::path system_runtime_dir(const Paths& paths) {
 bool system_runtime_is_current(const Paths& paths, const std::string& version,
                                const std::optional<std::string>& models) {
   fs::path system_copy = system_runtime_dir(paths);
-  auto text = read_file(system_copy / "runtime.json");
+  auto text = read_small_file(system_copy / "runtime.json");
   if (!text) return false;
   auto record = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (record.is_discarded() || !record.is_object()) return false;

@@ -43,12 +43,14 @@ TEST(WriteRuntimeJson, WritesTheRecordPrettyWithSortedKeys) {
   EXPECT_FALSE(fs::exists(dir / "runtime.json.tmp"));
 }
 
-TEST(WriteRuntimeJson, AFailedWriteLeavesTheOldRecord) {
+TEST(WriteRuntimeJson, AFailedRenameIsAnErrorAndLeavesNoTemporaryFile) {
   TempDir dir;
-  write_text(dir / "runtime.json", "old");
-  fs::create_directories(dir / "runtime.json.tmp/blocker");  // the temporary file cannot be made
-  EXPECT_FALSE(write_runtime_json(fixed_clock(1), dir.path(), "1.2.0", kZip, std::nullopt));
-  EXPECT_EQ(read_text(dir / "runtime.json"), "old");
+  write_text(dir / "runtime.json/held", "");  // a folder where the record goes
+  auto written = write_runtime_json(fixed_clock(1), dir.path(), "1.2.0", kZip, std::nullopt);
+  ASSERT_FALSE(written);
+  EXPECT_FALSE(written.error().message.empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(dir / "runtime.json/held"));
 }
 
 class RemoveOldRuntimes : public ::testing::Test {
