@@ -22,7 +22,8 @@ namespace {
 
 constexpr const char* kRunningMessage =
     "Setting up Ombrine for the App Store version of DaVinci Resolve…";
-constexpr const char* kDoneMessage = "Ombrine is set up for the App Store version of DaVinci Resolve.";
+constexpr const char* kDoneMessage =
+    "Ombrine is set up for the App Store version of DaVinci Resolve.";
 constexpr const char* kPrompt =
     "Quorvel needs your password once to set up Ombrine for the App Store version of DaVinci "
     "Resolve.";

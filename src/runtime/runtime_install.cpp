@@ -34,9 +34,7 @@ constexpr const char* kNoRelease = "the runtime release could not be fetched fro
 
 Error local_cause(std::string cause) { return Error{"local", std::move(cause)}; }
 
-uint64_t part_count(const DownloadInfo& info) {
-  return info.parts.empty() ? 1 : info.parts.size();
-}
+uint64_t part_count(const DownloadInfo& info) { return info.parts.empty() ? 1 : info.parts.size(); }
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
@@ -99,8 +97,7 @@ struct Outcome {
 
 class InstallRun {
  public:
-  InstallRun(Services& services, const StepReporter& reporter,
-             const RuntimeInstallOptions& options)
+  InstallRun(Services& services, const StepReporter& reporter, const RuntimeInstallOptions& options)
       : services_(services), reporter_(reporter), options_(options) {}
 
   void run(bool force);
@@ -195,8 +192,15 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
   if (!base) return Outcome::failed(kNoHome);
   const std::string& m = models.version;
   fs::path archive = *base / (".download-models-" + m + ".zip");
-  DownloadJob job{models, *base, "models-" + m, archive, {}, 0, expected_download_size(models),
-                  0, part_count(models)};
+  DownloadJob job{models,
+                  *base,
+                  "models-" + m,
+                  archive,
+                  {},
+                  0,
+                  expected_download_size(models),
+                  0,
+                  part_count(models)};
   if (auto failed = download(job)) return *failed;
 
   reporter_("running", kUnpackMessage);
@@ -314,8 +318,8 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
     if (auto unpacked = unzip_into(*models_archive, models_dir); !unpacked) {
       return give_up(unpacked.error().message);
     }
-    if (auto verified = verify_runtime_manifest(models_dir, kModelsManifestName,
-                                                kModelsVersionKey, models->version);
+    if (auto verified = verify_runtime_manifest(models_dir, kModelsManifestName, kModelsVersionKey,
+                                                models->version);
         !verified) {
       return give_up(verified.error().message);
     }
@@ -340,8 +344,8 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
 
   std::optional<ModelsRecord> models_record;
   if (models) models_record = ModelsRecord{models->version, ascii_lowercase(models->sha256)};
-  if (auto written = write_runtime_json(services_.clock, *base, v,
-                                        ascii_lowercase(runtime.sha256), models_record);
+  if (auto written = write_runtime_json(services_.clock, *base, v, ascii_lowercase(runtime.sha256),
+                                        models_record);
       !written) {
     return Outcome::failed(written.error().message);
   }

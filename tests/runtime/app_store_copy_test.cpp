@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeTools;
-using testing::TempDir;
 using testing::read_text;
+using testing::TempDir;
 using testing::write_text;
 
 using Step = std::pair<std::string, std::string>;

@@ -23,12 +23,12 @@ using namespace std::chrono_literals;
 using testing::FakeBackend;
 using testing::FakeReply;
 using testing::FakeTools;
-using testing::TempDir;
 using testing::models_pack;
 using testing::part_path;
 using testing::publish;
 using testing::read_text;
 using testing::runtime_pack;
+using testing::TempDir;
 using testing::write_text;
 
 using Step = std::pair<std::string, std::string>;
@@ -37,6 +37,26 @@ const char* kStart = "Getting the Quorvel runtime for Ombrine…";
 const char* kUnpacking = "Unpacking the Quorvel runtime…";
 const char* kChecking = "Checking the Quorvel runtime…";
 const char* kRefreshing = "Refreshing the Quorvel runtime download link…";
+
+// The steps of a run that installs, without its progress lines.
+std::vector<Step> a_whole_install(const std::string& version) {
+  return {{"running", kStart},
+          {"running", kUnpacking},
+          {"running", kChecking},
+          {"ok", "Quorvel runtime " + version + " installed (Ombrine is ready)."}};
+}
+
+// A rename that fails for every folder whose name begins with `prefix` and works for the rest.
+std::function<Result<void>(const fs::path&, const fs::path&)> failing_rename(std::string prefix,
+                                                                             std::string error) {
+  return [=](const fs::path& from, const fs::path& to) -> Result<void> {
+    if (from.filename().string().rfind(prefix, 0) == 0) return Error{"io", error};
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return Error{"io", ec.message()};
+    return success();
+  };
+}
 
 class RuntimeInstall : public ::testing::Test {
  protected:
@@ -79,7 +99,9 @@ class RuntimeInstall : public ::testing::Test {
     }
     return names;
   }
-  nlohmann::json record() const { return nlohmann::json::parse(read_text(base() / "runtime.json")); }
+  nlohmann::json record() const {
+    return nlohmann::json::parse(read_text(base() / "runtime.json"));
+  }
   std::string slot() const { return read_runtime_message(services).value_or("<empty>"); }
   std::string dump_steps() const {
     std::string text;
@@ -108,7 +130,8 @@ class RuntimeInstall : public ::testing::Test {
 
   TempDir dir;
   FakeBackend backend;
-  std::unique_ptr<FakeTools> tools = std::make_unique<FakeTools>(dir.path(), std::vector<std::string>{"pgrep"});
+  std::unique_ptr<FakeTools> tools =
+      std::make_unique<FakeTools>(dir.path(), std::vector<std::string>{"pgrep"});
   Services services;
   RuntimeInstallOptions options;
   std::vector<Step> steps;
@@ -121,11 +144,7 @@ TEST_F(RuntimeInstall, AFreshInstallPlacesRuntimeAndModelsAndLeavesNothingElse) 
   publish(backend, kModelsProduct, "7", models_pack("7"));
   run();
 
-  EXPECT_EQ(milestones(), (std::vector<Step>{{"running", kStart},
-                                             {"running", kUnpacking},
-                                             {"running", kChecking},
-                                             {"ok", "Quorvel runtime 1.2.0 installed (Ombrine is ready)."}}))
-      << dump_steps();
+  EXPECT_EQ(milestones(), a_whole_install("1.2.0")) << dump_steps();
   EXPECT_EQ(slot(), "<empty>");
   EXPECT_EQ(installed_runtime_version(services.paths), "1.2.0");
   EXPECT_EQ(installed_models_version(services.paths), "7");
@@ -180,11 +199,7 @@ TEST_F(RuntimeInstall, ModelsAloneAreReplacedInsideTheInstalledRuntime) {
   publish(backend, kModelsProduct, "8", models_pack("8"));
   run();
 
-  EXPECT_EQ(milestones(), (std::vector<Step>{{"running", kStart},
-                                             {"running", kUnpacking},
-                                             {"running", kChecking},
-                                             {"ok", "Quorvel runtime 1.2.0 installed (Ombrine is ready)."}}))
-      << dump_steps();
+  EXPECT_EQ(milestones(), a_whole_install("1.2.0")) << dump_steps();
   EXPECT_EQ(installed_models_version(services.paths), "8");
   EXPECT_EQ(read_text(base() / "1.2.0/models/weights/model.bin"), "weights 8");
   EXPECT_TRUE(fs::exists(base() / "1.2.0/keep-me"));
@@ -209,13 +224,7 @@ TEST_F(RuntimeInstall, ForceReinstallsWhatIsCurrent) {
 TEST_F(RuntimeInstall, AForcedReinstallWhoseMoveFailsPutsTheOldRuntimeBack) {
   install_first("1.2.0", "7");
   write_text(base() / "1.2.0/the-old-copy", "");
-  options.rename = [](const fs::path& from, const fs::path& to) -> Result<void> {
-    if (from.filename().string().rfind(".incoming-", 0) == 0) return Error{"io", "Device busy"};
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec) return Error{"io", ec.message()};
-    return success();
-  };
+  options.rename = failing_rename(".incoming-", "Device busy");
   run(/*force=*/true);
 
   std::string expected = failure("could not move the runtime into place (Device busy)");
@@ -240,9 +249,11 @@ TEST_F(RuntimeInstall, TheModelsOfferFailingInstallsTheRuntimeAlone) {
 
 TEST_F(RuntimeInstall, ARefusedLinkIsFetchedAgainAndTheFinishedPartsAreReused) {
   publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"), 2, "a");
-  backend.on(part_path(kRuntimeProduct, "1.2.0", 2, "a"), FakeReply::with(403, "expired", "text/plain"));
+  backend.on(part_path(kRuntimeProduct, "1.2.0", 2, "a"),
+             FakeReply::with(403, "expired", "text/plain"));
   on_step = [this](const Step& step) {
-    if (step.second == kRefreshing) publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"), 2, "b");
+    if (step.second == kRefreshing)
+      publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"), 2, "b");
   };
   run();
 
@@ -262,8 +273,8 @@ TEST_F(RuntimeInstall, ALinkRefusedTwiceEndsTheRunAndKeepsTheParts) {
 
   std::string expected =
       failure("the download server kept refusing the download link - try again later");
-  EXPECT_EQ(milestones(), (std::vector<Step>{{"running", kStart}, {"running", kRefreshing},
-                                             {"error", expected}}));
+  EXPECT_EQ(milestones(), (std::vector<Step>{
+                              {"running", kStart}, {"running", kRefreshing}, {"error", expected}}));
   EXPECT_EQ(slot(), expected);
   EXPECT_TRUE(fs::is_regular_file(base() / ".download-1.2.0/part-001"));
   EXPECT_EQ(installed_runtime_version(services.paths), std::nullopt);
@@ -291,8 +302,7 @@ TEST_F(RuntimeInstall, AFailingOrHangingSelfCheckLeavesTheOldRuntime) {
     steps.clear();
     options.self_check_limit = c.limit;
     publish(backend, kRuntimeProduct, "1.2.0",
-            testing::make_pack({{"bin/python3", c.script, c.mode},
-                                {"qv_runtime_check.py", ""}},
+            testing::make_pack({{"bin/python3", c.script, c.mode}, {"qv_runtime_check.py", ""}},
                                "runtime_manifest.json", "runtime_version", "1.2.0"));
     run();
     ASSERT_FALSE(steps.empty());
@@ -340,8 +350,9 @@ TEST_F(RuntimeInstall, WhatEachFailedStageLeaves) {
 
   // An unusable offer: the same, with this unit's own cause.
   steps.clear();
-  backend.function_for_product("get-download", kRuntimeProduct,
-                               FakeReply::json(R"({"version":"../up","sha256":"","download_url":"http://127.0.0.1:9/x"})"));
+  backend.function_for_product(
+      "get-download", kRuntimeProduct,
+      FakeReply::json(R"({"version":"../up","sha256":"","download_url":"http://127.0.0.1:9/x"})"));
   run();
   EXPECT_EQ(steps.back(),
             Step("error", failure("the server offered an unusable runtime version '../up'")));
@@ -401,13 +412,7 @@ TEST_F(RuntimeInstall, ModelsThatFailTheirCheckLeaveTheInstalledModels) {
 TEST_F(RuntimeInstall, ModelsThatCannotMoveInAreReplacedByTheOldOnes) {
   install_first("1.2.0", "7");
   publish(backend, kModelsProduct, "8", models_pack("8"));
-  options.rename = [](const fs::path& from, const fs::path& to) -> Result<void> {
-    if (from.filename().string().rfind(".incoming-models-", 0) == 0) return Error{"io", "busy"};
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec) return Error{"io", ec.message()};
-    return success();
-  };
+  options.rename = failing_rename(".incoming-models-", "busy");
   run();
   EXPECT_EQ(steps.back(), Step("error", failure("could not move the runtime into place (busy)")));
   EXPECT_EQ(installed_models_version(services.paths), "7");

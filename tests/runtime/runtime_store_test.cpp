@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeTools;
-using testing::TempDir;
 using testing::read_text;
+using testing::TempDir;
 using testing::write_text;
 
 const std::string kZip(64, 'a');
@@ -28,11 +28,15 @@ TEST(WriteRuntimeJson, WritesTheRecordPrettyWithSortedKeys) {
             "  \"installed_at\": 1800000000,\n"
             "  \"installed_by\": \"Quorvel Plugin Manager 0.1.24\",\n"
             "  \"platform\": \"macos\",\n"
-            "  \"python\": \"" + (dir / "1.2.0/bin/python3").string() + "\",\n"
-            "  \"schema\": 1,\n"
-            "  \"version\": \"1.2.0\",\n"
-            "  \"zip_sha256\": \"" + kZip + "\"\n"
-            "}");
+            "  \"python\": \"" +
+                (dir / "1.2.0/bin/python3").string() +
+                "\",\n"
+                "  \"schema\": 1,\n"
+                "  \"version\": \"1.2.0\",\n"
+                "  \"zip_sha256\": \"" +
+                kZip +
+                "\"\n"
+                "}");
 
   ASSERT_TRUE(write_runtime_json(clock, dir.path(), "1.2.0", "", ModelsRecord{"7", "bb"}));
   std::string text = read_text(dir / "runtime.json");
@@ -57,8 +61,8 @@ class RemoveOldRuntimes : public ::testing::Test {
  protected:
   void SetUp() override {
     base = dir / "runtime";
-    for (const char* folder : {"1.2.0/bin", "1.1.0/bin", ".old-1.2.0-1800000000", ".download-models-7",
-                               ".incoming-1.3.0"}) {
+    for (const char* folder : {"1.2.0/bin", "1.1.0/bin", ".old-1.2.0-1800000000",
+                               ".download-models-7", ".incoming-1.3.0"}) {
       fs::create_directories(base / folder);
     }
     write_text(base / "runtime.json", "{}");

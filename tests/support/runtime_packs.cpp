@@ -65,10 +65,10 @@ std::string part_path(const std::string& product, const std::string& version, in
 
 void publish(FakeBackend& backend, const std::string& product, const std::string& version,
              const std::string& bytes, int parts, const std::string& tag) {
-  backend.function_for_product("check-update", product,
-                               FakeReply::json(nlohmann::json{{"update_available", true},
-                                                              {"latest_version", version}}
-                                                   .dump()));
+  backend.function_for_product(
+      "check-update", product,
+      FakeReply::json(
+          nlohmann::json{{"update_available", true}, {"latest_version", version}}.dump()));
   nlohmann::json info = {{"version", version},
                          {"sha256", sha256_hex(bytes)},
                          {"file_size", bytes.size()},
