@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <chrono>
 #include <stdexcept>
 
 namespace quorvel::testing {
@@ -125,6 +126,9 @@ void RangeServer::serve(int fd) {
   if (!known) {
     send_text(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
     return;
+  }
+  if (fault.kind == Fault::Kind::SlowHead) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(fault.bytes));
   }
   if (fault.kind == Fault::Kind::Status) {
     std::string page = "<html>error " + std::to_string(fault.status) + "</html>";

@@ -28,6 +28,7 @@ struct Fault {
     IgnoreRange,  // 200 with the whole file, whatever was asked
     WrongOffset,  // 206 starting `bytes` before the position asked for (or at 1 when none was)
     NoLength,     // 200 with the whole file, its end marked only by closing the connection
+    SlowHead,     // a good answer whose head comes only after `bytes` milliseconds
   };
   Kind kind = Kind::None;
   uint64_t bytes = 0;
@@ -41,6 +42,7 @@ struct Fault {
   static Fault ignore_range() { return {Kind::IgnoreRange, 0, 0}; }
   static Fault wrong_offset(uint64_t back) { return {Kind::WrongOffset, back, 0}; }
   static Fault no_length() { return {Kind::NoLength, 0, 0}; }
+  static Fault slow_head(uint64_t milliseconds) { return {Kind::SlowHead, milliseconds, 0}; }
 };
 
 struct ServedRequest {
