@@ -1,0 +1,154 @@
+// "Finish setup" against the real native side: the devserver installs the runtime from a loopback
+// fixture backend into a temporary HOME, reporting its steps over the event stream.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtemp, mkdir, writeFile, rm, access } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchBrowser, text } from './harness.mjs';
+import { startDevServer } from './devserver.mjs';
+import { startFixtureBackend } from './fixture-backend.mjs';
+import { runtimePack, publishRelease } from './runtime-packs.mjs';
+
+const RUNTIME = 'quorvel-runtime-intel';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// A home whose state has the plug-in installed and the agreement accepted, so the card offers
+// "Finish setup" for the runtime.
+async function preparedHome() {
+  const home = await mkdtemp(join(tmpdir(), 'quorvel-home-'));
+  const manager = join(home, 'Library', 'Application Support', 'QuorvelManager');
+  await mkdir(manager, { recursive: true });
+  await writeFile(join(manager, 'state.json'), JSON.stringify({
+    installed_plugin_version: '2.0.0', installed_pro_version: '2.0.0',
+    eula_accepted_version: '1.0', eula_accepted_at: 1_800_000_000,
+  }));
+  return home;
+}
+
+async function withInstall(backend, body) {
+  const home = await preparedHome();
+  const server = await startDevServer({ backend, fakes: ['pgrep', 'osascript'], env: { HOME: home } });
+  try {
+    await body(server, home);
+  } finally {
+    await server.stop();
+    await rm(home, { recursive: true, force: true });
+  }
+}
+
+// Collects the step events of the devserver's event stream until stopped.
+function recordSteps(server) {
+  const token = new URL(server.url).searchParams.get('token');
+  const controller = new AbortController();
+  const steps = [];
+  const done = (async () => {
+    const response = await fetch(`${server.origin}/events?token=${token}`, { signal: controller.signal });
+    const decoder = new TextDecoder();
+    let buffer = '';
+    for await (const chunk of response.body) {
+      buffer += decoder.decode(chunk, { stream: true });
+      let end;
+      while ((end = buffer.indexOf('\n\n')) >= 0) {
+        const frame = buffer.slice(0, end);
+        buffer = buffer.slice(end + 2);
+        if (!frame.startsWith('data: ')) continue;
+        const event = JSON.parse(frame.slice(6));
+        if (event.event === 'step') steps.push(event.payload);
+      }
+    }
+  })().catch(() => {});
+  return { steps, stop: async () => { controller.abort(); await done; } };
+}
+
+const exists = (path) => access(path).then(() => true, () => false);
+
+test('cmd_install_runtime installs from the backend: runtime steps, then done', { timeout: 60_000 }, async () => {
+  const fixture = await startFixtureBackend();
+  try {
+    publishRelease(fixture, RUNTIME, '1.2.0', runtimePack('1.2.0'), 2);
+    await withInstall(fixture.functionsUrl, async (server, home) => {
+      const events = recordSteps(server);
+      await new Promise((resolve) => setTimeout(resolve, 200));  // the stream is subscribed
+      const answer = await server.invoke('cmd_install_runtime');
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      await events.stop();
+
+      assert.equal(answer.ok, true);
+      assert.equal(answer.value.runtime_version, '1.2.0');
+      assert.equal(answer.value.runtime_message, null);
+      const names = events.steps.map((s) => s.name);
+      assert.ok(names.length > 2, JSON.stringify(events.steps));
+      assert.deepEqual(names.slice(0, -1), names.slice(0, -1).map(() => 'runtime'));
+      assert.deepEqual(events.steps.at(-1), { name: 'done', status: 'ok', message: 'Ombrine is ready.' });
+      assert.deepEqual(events.steps.at(-2),
+                       { name: 'runtime', status: 'ok', message: 'Quorvel runtime 1.2.0 installed (Ombrine is ready).' });
+      const runtime = join(home, 'Library', 'Application Support', 'Quorvel', 'runtime');
+      assert.ok(await exists(join(runtime, '1.2.0', 'bin', 'python3')));
+      assert.ok(await exists(join(runtime, 'runtime.json')));
+    });
+  } finally {
+    await fixture.close();
+  }
+});
+
+test('cmd_install_runtime with the backend down and nothing installed sends no done', { timeout: 60_000 }, async () => {
+  await withInstall('http://127.0.0.1:9/functions/v1', async (server) => {
+    const events = recordSteps(server);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    const answer = await server.invoke('cmd_install_runtime');
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    await events.stop();
+
+    assert.equal(answer.ok, true);
+    assert.equal(answer.value.runtime_version, null);
+    assert.match(answer.value.runtime_message, /^Ombrine's runtime could not be installed: the runtime release could not be fetched/);
+    assert.ok(!events.steps.some((s) => s.name === 'done'), JSON.stringify(events.steps));
+    assert.deepEqual(events.steps.map((s) => s.status), ['error']);
+  });
+});
+
+test('the card\'s Finish setup runs to "Ombrine is ready." with the percent line moving', { timeout: 90_000 }, async () => {
+  const fixture = await startFixtureBackend();
+  try {
+    publishRelease(fixture, RUNTIME, '1.2.0', runtimePack('1.2.0', { payloadSize: 3_000_000 }), 3);
+    await withInstall(fixture.functionsUrl, async (server) => {
+      const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
+      try {
+        const page = await context.newPage();
+        await page.goto(server.url);
+        await page.waitForFunction(() => document.getElementById('primaryBtn').textContent === 'Finish setup',
+                                   null, { timeout: 20_000 });
+        // Every text the message line shows, in order.
+        await page.evaluate(() => {
+          window.__messages = [];
+          const line = document.getElementById('message');
+          new MutationObserver(() => window.__messages.push(line.textContent))
+            .observe(line, { childList: true, characterData: true, subtree: true });
+        });
+        await page.click('#primaryBtn');
+        await page.waitForFunction(() => document.getElementById('message').textContent === 'Ombrine is ready.',
+                                   null, { timeout: 60_000 });
+        const messages = await page.evaluate(() => window.__messages);
+        const percents = messages.map((m) => /Ombrine… (\d+)% of 3 MB \(part \d of 3\)$/.exec(m))
+          .filter(Boolean).map((m) => Number(m[1]));
+        assert.ok(new Set(percents).size >= 3, JSON.stringify(messages));
+        assert.deepEqual(percents, [...percents].sort((a, b) => a - b));
+        assert.equal(await text(page, '#message'), 'Ombrine is ready.');
+        await page.waitForFunction(() => document.getElementById('primaryBtn').disabled === false);
+        assert.match(await text(page, '#plugins'), /Ombrine runtime\s*v1\.2\.0/);
+      } finally {
+        await context.close();
+      }
+    });
+  } finally {
+    await fixture.close();
+  }
+});
