@@ -1,0 +1,50 @@
+// One streamed download of a single address into a file, on the program's HTTP client: the status
+// is judged before anything is written, so an error page never lands in the file; the body goes
+// straight to disk under the client's stall limit; any failure removes the file. The runtime's
+// part-wise download and the plug-in bundle build on it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http.h"
+#include "platform/result.h"
+
+namespace quorvel {
+
+// Error codes of download_to_file; the message is the client's or the system's text, or for a
+// refused status "the server answered {status}".
+namespace download_error {
+inline constexpr const char* kUnreachable = "unreachable";  // no answer came
+inline constexpr const char* kStatus = "status";            // an answer outside 200-299
+inline constexpr const char* kOpen = "open";                // the file could not be created
+inline constexpr const char* kWrite = "write";              // a write failed
+inline constexpr const char* kStalled = "stalled";          // no body byte within the stall limit
+inline constexpr const char* kBroken = "broken";            // the body broke off
+}  // namespace download_error
+
+struct FileDownload {
+  long status = 0;
+  uint64_t bytes = 0;                        // written to the file
+  std::optional<uint64_t> announced_length;  // an exact Content-Length, when the answer had one
+};
+
+// Sees each piece after it is written, with the running totals.
+using PieceObserver = std::function<void(std::string_view piece, const FileDownload& so_far)>;
+
+// GETs `request` (its method is ignored) with `client` and writes the body to `target`, created or
+// truncated with mode 0666 before the umask.
+Result<FileDownload> download_to_file(const HttpClient& client, const HttpRequest& request,
+                                      const std::filesystem::path& target,
+                                      const PieceObserver& on_piece = {});
+
+// The exact length a Content-Length header announces; none when absent or not a plain number.
+std::optional<uint64_t> announced_length(const HttpResponse& head);
+
+}  // namespace quorvel

@@ -1,0 +1,109 @@
+// The resumable download of one runtime or models archive, published as a whole-file SHA-256 and
+// either one address or a list of parts. Owns, inside the runtime folder B, the parts folder
+// "{B}/.download-{label}" with its "part-NNN" files and the job's target archive; nothing else.
+// Called by the runtime install, on its worker thread; blocks while it lasts and takes no lock but
+// its own progress mutex. The archive is never held in memory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/releases.h"
+#include "platform/http.h"
+#include "platform/result.h"
+#include "platform/services.h"
+
+namespace quorvel {
+
+// Takes a step status ("running") and a message for the page's progress line.
+using StepReporter = std::function<void(std::string_view status, std::string_view message)>;
+
+inline constexpr uint64_t kLargestPartSize = 45'000'000;
+inline constexpr const char* kJoiningMessage = "Joining the Quorvel runtime download…";
+
+// Limits are parameters so that tests can shorten them.
+struct DownloadLimits {
+  std::chrono::milliseconds connect_timeout{20'000};
+  std::chrono::milliseconds stall_timeout{60'000};  // no body byte for this long
+  int attempts = 4;                                 // per part
+  std::chrono::milliseconds pause_step{2'000};      // pause after failed attempt k: k × this
+};
+
+struct DownloadJob {
+  DownloadInfo offer;
+  std::filesystem::path base;    // the runtime folder
+  std::string label;             // a safe label: names the parts folder ".download-{label}"
+  std::filesystem::path target;  // the archive to produce
+  StepReporter reporter;
+  uint64_t byte_offset = 0;  // bytes that earlier jobs of the same progress line account for
+  uint64_t total_bytes = 0;  // bytes of the whole line; 0 when unknown
+  uint64_t part_offset = 0;  // parts that earlier jobs of the line account for
+  uint64_t total_parts = 0;  // parts of the whole line
+};
+
+struct DownloadFailure {
+  enum class Kind { Refused, Failed };
+  Kind kind = Kind::Failed;
+  std::string message;  // a lower-case fragment for the user's sentence; empty when refused
+
+  static DownloadFailure refused() { return {Kind::Refused, {}}; }
+  static DownloadFailure failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+  bool is_refused() const { return kind == Kind::Refused; }
+  bool operator==(const DownloadFailure&) const = default;
+};
+
+// Success, or the failure of a job.
+class [[nodiscard]] DownloadResult {
+ public:
+  DownloadResult() = default;
+  DownloadResult(DownloadFailure failure) : failure_(std::move(failure)) {}
+  bool ok() const { return !failure_; }
+  explicit operator bool() const { return ok(); }
+  const DownloadFailure& failure() const { return *failure_; }
+
+ private:
+  std::optional<DownloadFailure> failure_;
+};
+
+// Turns the job's offer into a verified archive at `job.target`. An address the server refuses
+// (400, 401, 403) ends the job at once with Refused, so the caller can fetch fresh addresses.
+// Pauses between attempts go through `services.sleep`; http settings give the user agent and
+// whether plain http may be spoken.
+DownloadResult download_runtime_parts(const Services& services, const DownloadJob& job,
+                                      const DownloadLimits& limits = {});
+
+// A client with the program's user agent and the download's connect and body-stall limits only.
+HttpClient download_client(const HttpSettings& settings, const DownloadLimits& limits = {});
+
+// The sum of the part sizes, or the rule text of the first rule the part list breaks.
+Result<uint64_t> check_parts(const DownloadInfo& offer);
+
+// The file exists (links followed), has the part's size, and its SHA-256 is the part's.
+bool part_matches_checksum(const DownloadPart& part, const std::filesystem::path& path);
+
+// Lower-case hex; the error's message is the system's text.
+Result<std::string> file_sha256_hex(const std::filesystem::path& path);
+
+// Joins the "part-NNN" files of `folder` into `target`; answers the target's lower-case SHA-256.
+Result<std::string> join_parts(const std::vector<DownloadPart>& parts,
+                               const std::filesystem::path& folder,
+                               const std::filesystem::path& target);
+
+// The sum of the part sizes when there are parts; else `file_size`; else 0.
+uint64_t expected_download_size(const DownloadInfo& offer);
+
+// "part-001", "part-042", "part-1000".
+std::string part_file_name(uint32_t index);
+
+// The progress text for `all` bytes of the line (0 when the total is unknown) and line part
+// `part` (1-based, already offset by earlier jobs).
+std::string download_progress_text(uint64_t all, uint64_t total_bytes, uint64_t part,
+                                   uint64_t total_parts);
+
+}  // namespace quorvel
