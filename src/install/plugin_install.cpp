@@ -36,7 +36,12 @@ constexpr const char* kNoChecksum =
 constexpr const char* kPromptFailed = "authorization was cancelled or failed";
 constexpr int kMaxBundleDepth = 4;
 
-InstallError failure(Kind kind, std::string text = {}) { return InstallError{kind, std::move(text)}; }
+InstallError failure(Kind kind, std::string text = {}) {
+  InstallError error;
+  error.kind = kind;
+  error.text = std::move(text);
+  return error;
+}
 
 bool is_folder(const fs::path& path) {
   std::error_code ec;
@@ -101,7 +106,10 @@ std::optional<InstallError> fetch_verified_zip(const PluginInstallOptions& optio
   auto digest = sha256_file(partial);
   if (!digest) return discard(failure(Kind::Other, digest.error().message));
   if (!sha256_equal(*digest, offer.sha256)) {
-    return discard(InstallError{Kind::ChecksumMismatch, {}, offer.sha256, *digest});
+    InstallError mismatch = failure(Kind::ChecksumMismatch);
+    mismatch.expected = offer.sha256;
+    mismatch.got = *digest;
+    return discard(mismatch);
   }
   if (::rename(partial.c_str(), zip.c_str()) != 0) {
     return discard(failure(Kind::Other, system_error_text(errno)));
@@ -244,7 +252,7 @@ std::optional<fs::path> find_ofx_bundle(const fs::path& folder, int depth) {
   for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (!is_folder(it->path())) continue;
-    const std::string& name = it->path().filename().native();
+    std::string name = it->path().filename().native();
     if (is_valid_utf8(name) && ends_with(name, ".ofx.bundle")) return it->path();
     folders.push_back(it->path());
   }

@@ -33,9 +33,9 @@ std::optional<std::string> getenv_text(const char* name) {
   return std::string(value);
 }
 
-bool is_regular_file(const fs::path& path) {
+bool is_file(const fs::path& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  return fs::is_regular_file(path, ec);  // follows links
 }
 
 // Paths compared as their pieces: "/a/b/" and "/a//b" are the same folder as "/a/b".
@@ -114,7 +114,9 @@ std::optional<std::string> text_member(const nlohmann::json& object, const char*
 }
 
 CheckResult result_of_reply(const nlohmann::json& reply, const PythonChoice& python) {
-  CheckResult result{.python = python.label, .runtime = python.uses_runtime};
+  CheckResult result;
+  result.python = python.label;
+  result.runtime = python.uses_runtime;
   auto ok = reply.find("ok");
   if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) {
     result.state = "ready";
@@ -137,7 +139,7 @@ CheckResult result_of_reply(const nlohmann::json& reply, const PythonChoice& pyt
 std::optional<PythonChoice> python_from_environment() {
   for (const char* variable : {"QV_PYTHON", "QUORVEL_PYTHON"}) {
     auto value = getenv_text(variable);
-    if (!value || value->empty() || !is_regular_file(*value)) continue;
+    if (!value || value->empty() || !is_file(*value)) continue;
     return PythonChoice{*value, {}, *value + " (" + variable + ")", false};
   }
   return std::nullopt;
@@ -148,7 +150,7 @@ std::optional<PythonChoice> python_of_runtime(const Paths& paths) {
   auto dir = runtime_dir(paths);
   if (!version || !dir) return std::nullopt;
   fs::path python = *dir / *version / "bin" / "python3";
-  if (!is_regular_file(python)) return std::nullopt;
+  if (!is_file(python)) return std::nullopt;
   return PythonChoice{python, {"-I"}, "Quorvel runtime " + *version, true};
 }
 
@@ -233,7 +235,7 @@ std::optional<fs::path> find_solver_script(const std::vector<fs::path>& folders)
     for (const auto& folder : folders) {
       fs::path script =
           folder / bundle / "Contents" / "Resources" / "tools" / "cp_match_helper.py";
-      if (is_regular_file(script)) return script;
+      if (is_file(script)) return script;
     }
   }
   return std::nullopt;
@@ -244,10 +246,10 @@ std::optional<PythonChoice> choose_python(const Paths& paths) {
   if (auto chosen = python_of_runtime(paths)) return chosen;
   for (const char* candidate : {"/opt/homebrew/bin/python3", "/usr/local/bin/python3"}) {
     fs::path path = paths.system(candidate);
-    if (is_regular_file(path)) return PythonChoice{path, {}, candidate, false};
+    if (is_file(path)) return PythonChoice{path, {}, candidate, false};
   }
   fs::path system_python = paths.system("/usr/bin/python3");
-  if (is_regular_file(system_python) && command_line_tools_installed(paths)) {
+  if (is_file(system_python) && command_line_tools_installed(paths)) {
     return PythonChoice{system_python, {}, "/usr/bin/python3", false};
   }
   return std::nullopt;

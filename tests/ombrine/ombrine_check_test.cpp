@@ -114,9 +114,9 @@ TEST_F(OmbrineCheck, RunsTable) {
            std::string(240, 'x') +
            "\u2026\",\"python\":\"$PY\",\"runtime\":false,\"fix\":\"runtime\",\"note\":null}"},
       {"silent exit 0", "", "", 0, 0, 0,
-       R"({"state":"needs_setup","summary":"Ombrine needs setup","detail":"Python stopped without a word (exit code 0)","python":"$PY","runtime":false,"fix":"runtime","note":null})"},
+       R"j({"state":"needs_setup","summary":"Ombrine needs setup","detail":"Python stopped without a word (exit code 0)","python":"$PY","runtime":false,"fix":"runtime","note":null})j"},
       {"silent exit 9", "", "  \n", 9, 0, 0,
-       R"({"state":"needs_setup","summary":"Ombrine needs setup","detail":"Python stopped without a word (exit code 9)","python":"$PY","runtime":false,"fix":"runtime","note":null})"},
+       R"j({"state":"needs_setup","summary":"Ombrine needs setup","detail":"Python stopped without a word (exit code 9)","python":"$PY","runtime":false,"fix":"runtime","note":null})j"},
       {"killed by a signal", "", "", 0, 9, 0,
        R"({"state":"needs_setup","summary":"Ombrine needs setup","detail":"Python stopped without a word","python":"$PY","runtime":false,"fix":"runtime","note":null})"},
       {"invalid UTF-8 in the error output is replaced", "", "Fatal \xff here\n", 1, 0, 0,
