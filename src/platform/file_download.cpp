@@ -1,12 +1,107 @@
 #include "platform/file_download.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "platform/files.h"
+#include "platform/unique_fd.h"
+
 namespace quorvel {
 
-Result<FileDownload> download_to_file(const HttpClient&, const HttpRequest&,
-                                      const std::filesystem::path&, const PieceObserver&) {
-  return Error{download_error::kUnreachable, "not built yet"};
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
 }
 
-std::optional<uint64_t> announced_length(const HttpResponse&) { return std::nullopt; }
+int open_for_writing(const std::filesystem::path& path, bool append) {
+  int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_CREAT | O_TRUNC);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::optional<uint64_t> announced_length(const HttpResponse& head) {
+  auto value = head.header("Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  uint64_t length = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
+Result<FileDownload> download_to_file(const HttpClient& client, const HttpRequest& request,
+                                      const std::filesystem::path& target,
+                                      const PieceObserver& on_piece) {
+  HttpRequest get = request;
+  get.method = "GET";
+  get.body.reset();
+  FileDownload so_far;
+  UniqueFd file;
+  std::optional<Error> failure;
+
+  auto fail = [&](Error error) -> Result<FileDownload> {
+    file.reset();
+    std::error_code ignored;
+    std::filesystem::remove(target, ignored);
+    return error;
+  };
+
+  auto on_head = [&](const HttpResponse& head) {
+    so_far.status = head.status;
+    if (head.status < 200 || head.status > 299) {
+      failure = Error{download_error::kStatus, "status " + std::to_string(head.status)};
+      return false;
+    }
+    so_far.announced_length = announced_length(head);
+    file.reset(open_for_writing(target, false));
+    if (!file) {
+      failure = Error{download_error::kOpen, system_error_text(errno)};
+      return false;
+    }
+    return true;
+  };
+  auto sink = [&](long, std::string_view piece) {
+    if (int error = write_all(file.get(), piece); error != 0) {
+      failure = Error{download_error::kWrite, system_error_text(error)};
+      return false;
+    }
+    so_far.bytes += piece.size();
+    if (on_piece) on_piece(piece, so_far);
+    return true;
+  };
+
+  auto response = client.stream(get, on_head, sink);
+  if (failure) return fail(*failure);
+  if (!response) {
+    const auto& error = response.error();
+    if (error.code == http_error::kTimeout && so_far.status != 0) {
+      return fail(Error{download_error::kStalled, error.message});
+    }
+    if (error.code == http_error::kBody || so_far.status != 0) {
+      return fail(Error{download_error::kBroken, error.message});
+    }
+    return fail(Error{download_error::kUnreachable, error.message});
+  }
+  if (!file) {
+    // A head that never reached us is a transfer curl judged complete without one.
+    return fail(Error{download_error::kBroken, "the answer had no head"});
+  }
+  if (::close(file.release()) != 0) {
+    return fail(Error{download_error::kWrite, system_error_text(errno)});
+  }
+  return so_far;
+}
 
 }  // namespace quorvel

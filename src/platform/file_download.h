@@ -19,7 +19,7 @@
 namespace quorvel {
 
 // Error codes of download_to_file; the message is the client's or the system's text, or for a
-// refused status "the server answered {status}".
+// refused status "status {status}".
 namespace download_error {
 inline constexpr const char* kUnreachable = "unreachable";  // no answer came
 inline constexpr const char* kStatus = "status";            // an answer outside 200-299
@@ -46,5 +46,12 @@ Result<FileDownload> download_to_file(const HttpClient& client, const HttpReques
 
 // The exact length a Content-Length header announces; none when absent or not a plain number.
 std::optional<uint64_t> announced_length(const HttpResponse& head);
+
+// Writes all of `bytes`, repeating after short or interrupted writes; answers 0 or the errno.
+int write_all(int fd, std::string_view bytes);
+
+// Opens `path` for writing with mode 0666 before the umask: truncated, or for appending (the file
+// must then exist). Answers -1 with errno set on failure.
+int open_for_writing(const std::filesystem::path& path, bool append);
 
 }  // namespace quorvel

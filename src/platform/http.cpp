@@ -20,6 +20,8 @@ using SteadyClock = std::chrono::steady_clock;
 // What the callbacks of one transfer share.
 struct Transfer {
   const BodySink* sink = nullptr;
+  const HeadHandler* on_head = nullptr;
+  bool head_stopped = false;  // on_head declined the body
   HttpResponse* response = nullptr;
   long head_status = 0;
   bool location = false;
@@ -65,6 +67,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // The head of a redirect that curl follows is not the final answer's.
     bool redirect = transfer.head_status >= 300 && transfer.head_status < 400 && transfer.location;
     transfer.head_done = transfer.head_status >= 200 && !redirect;
+    if (transfer.head_done && transfer.on_head) {
+      transfer.response->status = transfer.head_status;
+      if (!(*transfer.on_head)(*transfer.response)) {
+        transfer.head_stopped = true;
+        return 0;
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(trim(line.substr(0, colon)));
     if (ascii_iequals(name, "location")) transfer.location = true;
@@ -92,6 +101,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto& transfer = *static_cast<Transfer*>(user);
   auto now = SteadyClock::now();
+  if (transfer.on_head && !transfer.head_done) {
+    // A download's stall limit is a limit on its body; the wait for the answer is not limited.
+    transfer.last_move = now;
+    return 0;
+  }
   if (down != transfer.last_down || up != transfer.last_up) {
     transfer.last_down = down;
     transfer.last_up = up;
@@ -183,7 +197,7 @@ bool set_common_options(CURL* handle, const HttpSettings& settings, Transfer& tr
 }
 
 Result<HttpResponse> perform(const HttpSettings& settings, const HttpRequest& request,
-                             const BodySink* sink) {
+                             const BodySink* sink, const HeadHandler* on_head = nullptr) {
   CurlEasy easy;
   if (!easy) return Error{http_error::kTransfer, "the HTTP client could not be created"};
   auto headers = header_list(request);
@@ -192,6 +206,7 @@ Result<HttpResponse> perform(const HttpSettings& settings, const HttpRequest& re
   HttpResponse response;
   Transfer transfer;
   transfer.sink = sink;
+  transfer.on_head = on_head;
   transfer.response = &response;
   transfer.stall_limit = settings.stall_timeout;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -208,7 +223,10 @@ Result<HttpResponse> perform(const HttpSettings& settings, const HttpRequest& re
   } else {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   }
+  // Large pieces keep the per-piece work (write, hash, progress) small beside a fast link.
+  if (on_head) curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
   CURLcode rc = curl_easy_perform(handle);
+  if (rc != CURLE_OK && transfer.head_stopped) return response;
   if (rc != CURLE_OK) return transfer_error(rc, transfer, error_buffer);
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
@@ -284,6 +302,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink& sink) const {
   return perform(settings_, request, &sink);
+}
+
+Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HeadHandler& on_head,
+                                        const BodySink& sink) const {
+  return perform(settings_, request, &sink, &on_head);
 }
 
 }  // namespace quorvel

@@ -85,6 +85,10 @@ struct HttpResponse {
 // Receives the final answer's body piece by piece, with its status; false stops the transfer.
 using BodySink = std::function<bool(long status, std::string_view chunk)>;
 
+// Receives the final answer's status and headers once, before its first body byte (also when the
+// body is empty). False ends the transfer there, without reading the body.
+using HeadHandler = std::function<bool(const HttpResponse& head)>;
+
 // Error codes of a transfer that did not bring a whole answer; the message is curl's description.
 namespace http_error {
 inline constexpr const char* kConnect = "connect";    // no connection: name, refusal, TLS
@@ -104,6 +108,11 @@ class HttpClient {
   Result<HttpResponse> send(const HttpRequest& request) const;
   // The body goes to `sink` instead.
   Result<HttpResponse> send(const HttpRequest& request, const BodySink& sink) const;
+  // For downloads: the head goes to `on_head` before the body goes to `sink`, and the stall limit
+  // counts only from the end of the head (a slow server may take its time to answer). When
+  // `on_head` declines the body, the answer is that head, and no error.
+  Result<HttpResponse> stream(const HttpRequest& request, const HeadHandler& on_head,
+                              const BodySink& sink) const;
 
  private:
   HttpSettings settings_;
