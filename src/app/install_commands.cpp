@@ -1,16 +1,11 @@
 #include "app/install_commands.h"
 
-#include <cerrno>
-#include <cstdio>
-
 #include "app/status.h"
-#include "platform/files.h"
 #include "build_settings.h"
 #include "install/install_error.h"
 #include "install/ofx_cache.h"
 #include "ombrine/ombrine_check.h"
 #include "runtime/app_store_copy.h"
-#include "runtime/download.h"
 #include "runtime/runtime_dir.h"
 #include "runtime/runtime_install.h"
 #include "runtime/runtime_offers.h"
@@ -32,39 +27,10 @@ void record_pro_version(Manager& manager, const Paths& paths, const std::string&
   (void)save_state(paths, *state);  // the version stays set in memory either way
 }
 
-// Provisional until the runtime unit's single-file download is in: the body streamed to `target`,
-// a status other than 200 refused before a byte is written.
-Result<void> fetch_release_file(const Services& services, const std::string& url,
-                                const std::filesystem::path& target) {
-  std::FILE* file = std::fopen(target.c_str(), "wb");
-  if (!file) return Error{"io", system_error_text(errno)};
-  long refused = 0;
-  HttpRequest request;
-  request.url = url;
-  auto response = download_client(services.http).send(request, [&](long status, std::string_view chunk) {
-    if (status != 200) {
-      refused = status;
-      return false;
-    }
-    return std::fwrite(chunk.data(), 1, chunk.size(), file) == chunk.size();
-  });
-  bool closed = std::fclose(file) == 0;
-  if (refused != 0) return Error{"status", "the server answered " + std::to_string(refused)};
-  if (!response) return response.error();
-  if (response->status != 200) {
-    return Error{"status", "the server answered " + std::to_string(response->status)};
-  }
-  if (!closed) return Error{"io", "could not write the download"};
-  return success();
-}
-
 }  // namespace
 
 PluginInstallOptions plugin_install_options(Manager& manager, Services& services) {
   PluginInstallOptions options;
-  options.download = [&services](const std::string& url, const std::filesystem::path& target) {
-    return fetch_release_file(services, url, target);
-  };
   options.unpack = [](const std::filesystem::path& zip, const std::filesystem::path& into) {
     auto written = unzip_into(zip, into);
     return written ? success() : Result<void>(written.error());

@@ -12,7 +12,9 @@
 #include "api/releases.h"
 #include "install/install_error.h"
 #include "install/ofx_cache.h"
+#include "platform/file_download.h"
 #include "platform/files.h"
+#include "platform/http.h"
 #include "platform/labels.h"
 #include "platform/process.h"
 #include "platform/quoting.h"
@@ -90,18 +92,27 @@ std::string zip_name(const std::string& version) {
   return std::string(kDisplayName) + "-" + (is_safe_label(version) ? version : "latest") + ".zip";
 }
 
+std::string download_failure_text(const Error& error) {
+  if (error.code == download_error::kStatus) {
+    return "the server answered with " + error.message + " instead of the file";
+  }
+  return error.message;
+}
+
 // Downloads the release next to its final name and moves it there only once its checksum holds,
 // so a file that fails verification is never left under the ZIP's name.
-std::optional<InstallError> fetch_verified_zip(const PluginInstallOptions& options,
-                                               const DownloadInfo& offer, const fs::path& zip) {
+std::optional<InstallError> fetch_verified_zip(const HttpSettings& http, const DownloadInfo& offer,
+                                               const fs::path& zip) {
   fs::path partial = zip;
   partial += ".download";
   auto discard = [&](InstallError error) {
     ::unlink(partial.c_str());
     return error;
   };
-  if (auto fetched = options.download(offer.download_url, partial); !fetched) {
-    return discard(failure(Kind::Download, fetched.error().message));
+  HttpRequest request;
+  request.url = offer.download_url;
+  if (auto fetched = download_to_file(HttpClient(http), request, partial); !fetched) {
+    return discard(failure(Kind::Download, download_failure_text(fetched.error())));
   }
   auto digest = sha256_file(partial);
   if (!digest) return discard(failure(Kind::Other, digest.error().message));
@@ -203,7 +214,7 @@ std::optional<InstallError> install_offer(Services& services, const PluginInstal
   auto work = prepare_work_dir(services.paths);
   if (!work) return failure(Kind::Other, work.error().message);
   fs::path zip = *work / zip_name(offer.version);
-  if (auto error = fetch_verified_zip(options, offer, zip)) return error;
+  if (auto error = fetch_verified_zip(services.http, offer, zip)) return error;
 
   // The administrator's copy reads the bundle from here as root, so nobody else may write here.
   auto unpacked = make_private_folder(*work, "extracted-");

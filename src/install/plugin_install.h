@@ -36,13 +36,10 @@ std::optional<std::filesystem::path> find_ofx_bundle(const std::filesystem::path
 
 enum class PluginInstallOutcome { Installed, Skipped };
 
-// What one install needs from the units above this one: the single-file download (status checked,
-// stall limit applied), the ZIP unpacking that keeps every entry inside its folder, and where the
-// installed version goes once the copy succeeded (the caller holds the state). The errors'
-// messages are lower-case causes.
+// What one install needs from the units above this one: the ZIP unpacking that keeps every entry
+// inside its folder (its error's message a lower-case cause), and where the installed version goes
+// once the copy succeeded (the caller holds the state).
 struct PluginInstallOptions {
-  std::function<Result<void>(const std::string& url, const std::filesystem::path& target)>
-      download;
   std::function<Result<void>(const std::filesystem::path& zip, const std::filesystem::path& into)>
       unpack;
   std::function<void(const std::string& version)> record_version;

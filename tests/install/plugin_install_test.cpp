@@ -9,7 +9,7 @@
 #include <functional>
 #include <map>
 
-#include "app/install_commands.h"
+#include "runtime/unpack.h"
 #include "install/ofx_cache.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
@@ -57,12 +57,14 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return files;
 }
 
-std::string release_zip(const std::string& marker = "new") {
-  return make_zip({
+// Made once: an archive records the time it was made, so two makings differ.
+const std::string& release_zip() {
+  static const std::string zip = make_zip({
       {"release/README.txt", "read me"},
-      {"release/" + std::string(kBundle) + "/Contents/Info.plist", marker + " plist"},
-      {"release/" + std::string(kBundle) + "/Contents/MacOS/QuorvelPro.ofx", marker + " binary"},
+      {"release/" + std::string(kBundle) + "/Contents/Info.plist", "new plist"},
+      {"release/" + std::string(kBundle) + "/Contents/MacOS/QuorvelPro.ofx", "new binary"},
   });
+  return zip;
 }
 
 // One install's world: a temporary home, root and temporary folder, the fixture backend and the
@@ -101,7 +103,13 @@ struct InstallWorld {
   void make_bundle_unwritable() { fs::create_directories(installed() / ".qv_writable_probe"); }
 
   Result<PluginInstallOutcome> run() {
-    auto options = plugin_install_options(manager, services);
+    PluginInstallOptions options;
+    options.unpack = [](const fs::path& zip, const fs::path& into) -> Result<void> {
+      auto written = unzip_into(zip, into);
+      if (!written) return written.error();
+      return success();
+    };
+    options.record_version = [this](const std::string& version) { recorded = version; };
     return install_plugin_bundle(services, options);
   }
 
@@ -111,7 +119,7 @@ struct InstallWorld {
 
   TempDir dir;
   Services services;
-  Manager manager;
+  std::optional<std::string> recorded;
   FakeBackend backend;
   FakeTools tools = testing::working_mac_tools(dir.path());
   std::shared_ptr<testing::StepRecorder> steps = std::make_shared<testing::StepRecorder>();
@@ -126,14 +134,16 @@ const std::map<std::string, std::string> kNewBundle = {
 
 // The flow of one install, case by case: what the world holds, what the user reads, which steps
 // were sent and what ends up installed.
-TEST(PluginInstall, FlowTable) {
-  struct Case {
-    const char* name;
-    std::function<void(InstallWorld&)> arrange;
-    std::string error;  // "<ok>" for success
-    std::vector<Step> steps;
-    std::function<void(InstallWorld&)> check;
-  };
+struct FlowCase {
+  const char* name;
+  std::function<void(InstallWorld&)> arrange;
+  std::string error;  // "<ok>" for success
+  std::vector<Step> steps;
+  std::function<void(InstallWorld&)> check;
+};
+
+std::vector<FlowCase> flow_cases() {
+  using Case = FlowCase;
   auto ok_steps = [](const std::string& version) {
     return std::vector<Step>{{"install_pro", "running", kDownloading},
                              {"install_pro", "running", kInstalling},
@@ -149,7 +159,7 @@ TEST(PluginInstall, FlowTable) {
                                            {"Contents/Resources/", ""},
                                            {"Contents/Resources/old-only.txt", "old"},
                                        }));
-    EXPECT_EQ(t.manager.lock()->installed_pro_version, std::nullopt);
+    EXPECT_EQ(t.recorded, std::nullopt);
   };
   std::vector<Case> cases;
   cases.push_back(
@@ -163,7 +173,7 @@ TEST(PluginInstall, FlowTable) {
         {"install_pro", "skip", "No release is published yet (Phase 3). Try again later."}},
        [](InstallWorld& t) {
          EXPECT_FALSE(fs::exists(t.work()));
-         EXPECT_EQ(t.manager.lock()->installed_pro_version, std::nullopt);
+         EXPECT_EQ(t.recorded, std::nullopt);
        }});
   cases.push_back(
       {"first install through the administrator copy, checksum in upper case",
@@ -175,14 +185,11 @@ TEST(PluginInstall, FlowTable) {
        "<ok>", ok_steps("2.5.0"),
        [](InstallWorld& t) {
          EXPECT_EQ(snapshot(t.installed()), kNewBundle);
-         EXPECT_EQ(t.manager.lock()->installed_pro_version, "2.5.0");
+         EXPECT_EQ(t.recorded, "2.5.0");
          EXPECT_EQ(t.tools.calls_of("osascript").size(), 1u);
          EXPECT_TRUE(fs::is_directory(t.services.paths.system("/Library/Application Support/Quorvel")));
          EXPECT_TRUE(fs::exists(t.work() / "Quorvel-2.5.0.zip"));
-         // Saved, and the unpacked tree that root read from is gone.
-         EXPECT_NE(read_text(*t.services.paths.app_support() / "QuorvelManager" / "state.json")
-                       .find("\"installed_pro_version\": \"2.5.0\""),
-                   std::string::npos);
+         // The unpacked tree that root read from is gone.
          for (const auto& entry : fs::directory_iterator(t.work())) {
            EXPECT_FALSE(fs::is_directory(entry.path())) << entry.path();
          }
@@ -226,7 +233,7 @@ TEST(PluginInstall, FlowTable) {
                      t.backend.on("/files/plugin.zip",
                                   FakeReply::with(500, "<html>oops</html>", "text/html"));
                    },
-                   "local: Download failed: the server answered 500",
+                   "local: Download failed: the server answered with status 500 instead of the file",
                    {{"install_pro", "running", kDownloading}},
                    [](InstallWorld& t) {
                      EXPECT_TRUE(snapshot(t.work()).empty());
@@ -299,7 +306,7 @@ TEST(PluginInstall, FlowTable) {
                    "<ok>", ok_steps("2.5/../x"),
                    [](InstallWorld& t) {
                      EXPECT_TRUE(fs::exists(t.work() / "Quorvel-latest.zip"));
-                     EXPECT_EQ(t.manager.lock()->installed_pro_version, "2.5/../x");
+                     EXPECT_EQ(t.recorded, "2.5/../x");
                    }});
   cases.push_back({"a download without a bundle",
                    [](InstallWorld& t) { t.offer("2.5.0", make_zip({{"a/b/c.txt", "x"}})); },
@@ -307,16 +314,145 @@ TEST(PluginInstall, FlowTable) {
                    {{"install_pro", "running", kDownloading}},
                    [](InstallWorld& t) { EXPECT_FALSE(fs::exists(t.installed())); }});
 
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto world = std::make_unique<InstallWorld>();
-    c.arrange(*world);
-    auto result = world->run();
-    EXPECT_EQ(world->error_of(result), c.error);
-    EXPECT_EQ(world->steps->steps(), c.steps);
-    c.check(*world);
-  }
+  cases.push_back({"a linked installed bundle is replaced, its target left alone",
+                   [](InstallWorld& t) {
+                     fs::path elsewhere = t.dir / "elsewhere" / kBundle;
+                     write_text(elsewhere / "Contents" / "Info.plist", "old plist");
+                     fs::create_directory_symlink(elsewhere, t.installed());
+                     t.offer("2.5.0", release_zip());
+                   },
+                   "<ok>", ok_steps("2.5.0"),
+                   [](InstallWorld& t) {
+                     EXPECT_FALSE(fs::is_symlink(t.installed()));
+                     EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+                     EXPECT_EQ(snapshot(t.dir / "elsewhere" / kBundle),
+                               (std::map<std::string, std::string>{
+                                   {"Contents/", ""}, {"Contents/Info.plist", "old plist"}}));
+                   }});
+  // Hostile archives: whatever they hold, nothing lands outside the unpack folder.
+  auto hostile = [](std::vector<ZipEntry> entries) {
+    return [entries](InstallWorld& t) {
+      std::vector<ZipEntry> all = {{std::string("b/") + kBundle + "/Contents/Info.plist", "x"}};
+      all.insert(all.end(), entries.begin(), entries.end());
+      t.offer("2.5.0", make_zip(all));
+      fs::create_directories(t.dir / "outside");
+    };
+  };
+  auto nothing_outside = [](InstallWorld& t) {
+    EXPECT_TRUE(snapshot(t.dir / "outside").empty());
+    EXPECT_FALSE(fs::exists(t.work() / "evil"));
+    EXPECT_FALSE(fs::exists(t.services.paths.temp / "evil"));
+    EXPECT_FALSE(fs::exists(t.installed()));
+    for (const auto& entry : fs::directory_iterator(t.work())) {
+      EXPECT_FALSE(fs::is_directory(entry.path())) << entry.path();
+    }
+  };
+  const std::vector<Step> unpack_steps = {{"install_pro", "running", kDownloading}};
+  cases.push_back({"a ZIP entry climbing out with ..", hostile({{"../evil", "x"}, {"../../evil", "x"}}),
+                   "local: Could not unpack the plugin: *", unpack_steps, nothing_outside});
+  cases.push_back({"an absolute ZIP entry", hostile({{"/tmp/quorvel-test-evil/evil", "x"}}),
+                   "local: Could not unpack the plugin: *", unpack_steps,
+                   [nothing_outside](InstallWorld& t) {
+                     nothing_outside(t);
+                     EXPECT_FALSE(fs::exists("/tmp/quorvel-test-evil"));
+                   }});
+  cases.push_back({"a ZIP link entry then a file through it",
+                   [hostile](InstallWorld& t) {
+                     hostile({{"b/l", (t.dir / "outside").string(), true}, {"b/l/evil", "x"}})(t);
+                   },
+                   "local: Could not unpack the plugin: *", unpack_steps, nothing_outside});
+  return cases;
 }
+
+TEST(FindOfxBundle, SearchesFourLevelsFoldersBeforeTheirContent) {
+  TempDir dir;
+  fs::path root = dir / "unpacked";
+  fs::create_directories(root / "a" / "b" / "c" / "d" / "Deep.ofx.bundle");
+  EXPECT_EQ(find_ofx_bundle(root), root / "a" / "b" / "c" / "d" / "Deep.ofx.bundle");
+  fs::create_directories(root / "x" / "a" / "b" / "c" / "d" / "e" / "TooDeep.ofx.bundle");
+  fs::remove_all(root / "a");
+  EXPECT_EQ(find_ofx_bundle(root), std::nullopt);
+  // A file so named is no bundle; a bundle directly in a folder wins over one further down.
+  write_text(root / "y" / "File.ofx.bundle", "");
+  fs::create_directories(root / "y" / "sub" / "Lower.ofx.bundle");
+  fs::create_directories(root / "z" / "Upper.ofx.bundle");
+  fs::create_directories(root / "z" / "sub" / "Lowest.ofx.bundle");
+  auto found = find_ofx_bundle(root);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(*found == root / "z" / "Upper.ofx.bundle" || *found == root / "y" / "sub" / "Lower.ofx.bundle") << *found;
+  EXPECT_EQ(find_ofx_bundle(root / "z"), root / "z" / "Upper.ofx.bundle");
+  EXPECT_EQ(find_ofx_bundle(dir / "missing"), std::nullopt);
+}
+
+TEST(AdminCopyScript, QuotesEveryPathAndSwapsTheCopyIn) {
+  Paths paths = Paths::under("/r");
+  std::string script = admin_copy_script(paths, "/tmp/QuorvelManager/extracted-1/it's.ofx.bundle",
+                                         "/r/root/Library/OFX/Plugins/it's.ofx.bundle", "o'neil");
+  EXPECT_EQ(script,
+            "mkdir -p '/r/root/Library/OFX/Plugins' && "
+            "rm -rf '/r/root/Library/OFX/Plugins/.it'\\''s.ofx.bundle.incoming' && "
+            "ditto '/tmp/QuorvelManager/extracted-1/it'\\''s.ofx.bundle' "
+            "'/r/root/Library/OFX/Plugins/.it'\\''s.ofx.bundle.incoming' && "
+            "rm -rf '/r/root/Library/OFX/Plugins/it'\\''s.ofx.bundle' && "
+            "mv '/r/root/Library/OFX/Plugins/.it'\\''s.ofx.bundle.incoming' "
+            "'/r/root/Library/OFX/Plugins/it'\\''s.ofx.bundle' && "
+            "mkdir -p '/r/root/Library/Application Support/Quorvel' && "
+            "chown 'o'\\''neil' '/r/root/Library/Application Support/Quorvel'");
+}
+
+TEST(InstallErrorMessage, EachKind) {
+  using Kind = InstallError::Kind;
+  auto message = [](Kind kind, std::string text) {
+    InstallError error;
+    error.kind = kind;
+    error.text = std::move(text);
+    error.expected = "AB";
+    error.got = "ab";
+    return install_error_message(error);
+  };
+  EXPECT_EQ(message(Kind::ResolveOpen, ""),
+            "DaVinci Resolve is open. Please quit Resolve fully, then try again.");
+  EXPECT_EQ(message(Kind::Download, "t"), "Download failed: t");
+  EXPECT_EQ(message(Kind::ChecksumMismatch, ""),
+            "Downloaded file failed verification (sha256 ab != AB).");
+  EXPECT_EQ(message(Kind::Unpack, "t"), "Could not unpack the plugin: t");
+  EXPECT_EQ(message(Kind::Admin, "t"), "Install (admin) step failed: t");
+  EXPECT_EQ(message(Kind::Other, "t"), "t");
+}
+
+// Each case in a process of its own, so the slow stand-in tools of one do not hold up the rest.
+class PluginInstallFlow : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(PluginInstallFlow, Case) {
+  const FlowCase c = flow_cases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  InstallWorld world;
+  c.arrange(world);
+  auto result = world.run();
+  std::string error = world.error_of(result);
+  if (ends_with(c.error, "*")) {
+    EXPECT_TRUE(starts_with(error, c.error.substr(0, c.error.size() - 1))) << error;
+  } else {
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_EQ(world.steps->steps(), c.steps);
+  c.check(world);
+}
+
+std::vector<size_t> flow_case_indices() {
+  std::vector<size_t> indices(flow_cases().size());
+  for (size_t i = 0; i < indices.size(); ++i) indices[i] = i;
+  return indices;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PluginInstallFlow, ::testing::ValuesIn(flow_case_indices()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           std::string name;
+                           for (char ch : std::string(flow_cases()[info.param].name)) {
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace quorvel
