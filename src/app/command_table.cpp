@@ -2,6 +2,7 @@
 #include "app/commands.h"
 #include "app/legal_commands.h"
 #include "app/link_commands.h"
+#include "app/runtime_commands.h"
 #include "app/status.h"
 #include "app/update_commands.h"
 
@@ -26,7 +27,6 @@ Answer unavailable(CommandContext&, const json&) {
 
 QUORVEL_UNAVAILABLE(cmd_report_preview)
 QUORVEL_UNAVAILABLE(cmd_install_or_update)
-QUORVEL_UNAVAILABLE(cmd_install_runtime)
 QUORVEL_UNAVAILABLE(cmd_check_ombrine)
 QUORVEL_UNAVAILABLE(cmd_fix_ombrine)
 QUORVEL_UNAVAILABLE(cmd_report_send)

@@ -16,12 +16,10 @@
 #include "platform/files.h"
 #include "platform/result.h"
 #include "platform/services.h"
+#include "runtime/download.h"
 #include "runtime/runtime_offers.h"
 
 namespace quorvel {
-
-// Receives a step's status ("running", "ok", "error") and its message; the caller binds the name.
-using StepReporter = std::function<void(std::string_view status, std::string_view message)>;
 
 // Sends the "step" event named "runtime".
 void runtime_step(Services& services, std::string_view status, std::string_view message);
@@ -31,6 +29,7 @@ StepReporter runtime_step_reporter(Services& services);
 // Limits of one install run; the program uses the defaults, a test shortens them.
 struct RuntimeInstallOptions {
   std::chrono::milliseconds self_check_limit{120'000};
+  DownloadLimits download_limits{};
   RetryPolicy rename_policy{};
   // How the install moves folders; empty means `rename_with_retry` with `rename_policy`. A test
   // puts a failing one here to see what is left when a move fails.

@@ -1,0 +1,145 @@
+#include "runtime/app_store_copy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "build_settings.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/quoting.h"
+#include "platform/text.h"
+#include "runtime/runtime_dir.h"
+
+namespace quorvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRunningMessage =
+    "Setting up Ombrine for the App Store version of DaVinci Resolve…";
+constexpr const char* kDoneMessage = "Ombrine is set up for the App Store version of DaVinci Resolve.";
+constexpr const char* kPrompt =
+    "Quorvel needs your password once to set up Ombrine for the App Store version of DaVinci "
+    "Resolve.";
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);  // follows links
+}
+
+std::string command(std::string_view word, std::initializer_list<fs::path> operands) {
+  std::string line(word);
+  for (const auto& operand : operands) line += " " + shell_quote(operand);
+  return line;
+}
+
+// Stages a complete copy next to S and only then replaces S, so a script that stops halfway
+// never leaves S half-copied.
+std::string copy_script(const fs::path& user_runtime, const std::string& version,
+                        const fs::path& system_copy) {
+  fs::path parent = system_copy.parent_path();
+  fs::path staging = system_copy;
+  staging += ".incoming";
+  std::vector<std::string> commands = {
+      command("mkdir -p", {parent}),
+      command("rm -rf", {staging}),
+      command("mkdir -p", {staging}),
+      command("ditto", {user_runtime / version, staging / version}),
+      command("cp", {user_runtime / "runtime.json", staging / "runtime.json"}),
+      command("rm -rf", {system_copy}),
+      command("mv", {staging, system_copy}),
+      command("chmod -R go-w", {system_copy}),
+  };
+  std::string script;
+  for (const auto& line : commands) script += (script.empty() ? "" : " && ") + line;
+  return script;
+}
+
+// The folder may be written without a prompt: it exists, has a write bit, and a probe file can be
+// created in it (the probe is removed again either way).
+bool writable_without_prompt(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return false;
+  if ((info.st_mode & 0222) == 0) return false;
+  fs::path probe = folder / (".qvpm-probe-" + std::to_string(::getpid()));
+  bool written = write_file(probe, "").ok();
+  ::unlink(probe.c_str());
+  return written;
+}
+
+std::string user_name() {
+  const char* user = std::getenv("USER");
+  if (!user || !is_valid_utf8(user)) return "nobody";
+  return user;
+}
+
+bool ran_cleanly(const std::vector<std::string>& argv) {
+  ProcessSpec spec;
+  spec.argv = argv;
+  auto ran = run_process(spec);
+  return ran && ran->exit_code == 0;
+}
+
+}  // namespace
+
+fs::path app_store_receipt_dir(const Paths& paths) {
+  return paths.system("/Applications/DaVinci Resolve.app/Contents/_MASReceipt");
+}
+
+fs::path system_runtime_dir(const Paths& paths) {
+  return paths.system("/Library/Application Support/Quorvel/runtime");
+}
+
+bool system_runtime_is_current(const Paths& paths, const std::string& version,
+                               const std::optional<std::string>& models) {
+  fs::path system_copy = system_runtime_dir(paths);
+  auto text = read_file(system_copy / "runtime.json");
+  if (!text) return false;
+  auto record = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (record.is_discarded() || !record.is_object()) return false;
+  auto named = record.find("version");
+  if (named == record.end() || !named->is_string() || *named != version) return false;
+  auto models_named = record.find("models_version");
+  bool has_models = models_named != record.end() && models_named->is_string();
+  if (models ? !has_models || *models_named != *models : has_models) return false;
+  std::error_code ec;
+  return fs::is_regular_file(system_copy / version / "bin" / "python3", ec);
+}
+
+void setup_app_store_runtime(const Services& services, const StepReporter& reporter) {
+  const Paths& paths = services.paths;
+  if (!is_folder(app_store_receipt_dir(paths))) return;
+  auto version = installed_runtime_version(paths);
+  if (!version) return;
+  auto models = installed_models_version(paths);
+  if (system_runtime_is_current(paths, *version, models)) return;
+  auto user_runtime = runtime_dir(paths);
+  if (!user_runtime) return;
+
+  reporter("running", kRunningMessage);
+  fs::path system_copy = system_runtime_dir(paths);
+  std::string script = copy_script(*user_runtime, *version, system_copy);
+  bool ran = false;
+  if (writable_without_prompt(system_copy.parent_path())) {
+    ran = ran_cleanly({"/bin/sh", "-c", script});
+  } else {
+    script += " && " + command("chown -R", {user_name(), system_copy});
+    std::string apple_script = "do shell script \"" + applescript_escape(script) +
+                               "\" with administrator privileges with prompt \"" + kPrompt + "\"";
+    ran = ran_cleanly({"osascript", "-e", apple_script});
+  }
+  if (ran && system_runtime_is_current(paths, *version, models)) {
+    reporter("ok", kDoneMessage);
+  } else {
+    reporter("error", std::string("Could not set up Ombrine for the App Store version of DaVinci "
+                                  "Resolve. Ombrine works in DaVinci Resolve from ") +
+                          build::kResolveMakerSite + ".");
+  }
+}
+
+}  // namespace quorvel

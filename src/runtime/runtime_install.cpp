@@ -1,0 +1,420 @@
+#include "runtime/runtime_install.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/labels.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "runtime/app_store_copy.h"
+#include "runtime/download.h"
+#include "runtime/runtime_dir.h"
+#include "runtime/runtime_store.h"
+#include "runtime/unpack.h"
+
+extern char** environ;
+
+namespace quorvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStepName = "runtime";
+constexpr const char* kStartMessage = "Getting the Quorvel runtime for Ombrine…";
+constexpr const char* kRefreshMessage = "Refreshing the Quorvel runtime download link…";
+constexpr const char* kUnpackMessage = "Unpacking the Quorvel runtime…";
+constexpr const char* kCheckMessage = "Checking the Quorvel runtime…";
+constexpr const char* kNoHome = "could not find this user's application data folder";
+constexpr const char* kKeptRefusing =
+    "the download server kept refusing the download link - try again later";
+// Without an offer and without a runtime on disk there is nothing Ombrine could run on, so the
+// run ends as a failure the page can explain rather than as a quiet success.
+constexpr const char* kNoRelease = "the runtime release could not be fetched from the server";
+
+Error local_cause(std::string cause) { return Error{"local", std::move(cause)}; }
+
+uint64_t part_count(const DownloadInfo& info) {
+  return info.parts.empty() ? 1 : info.parts.size();
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+bool exists_here(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Every variable whose name, in ASCII upper case, begins with "PYTHON": any of them can point the
+// runtime's interpreter at code other than its own.
+std::vector<std::string> python_variables() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    std::string name(text.substr(0, text.find('=')));
+    if (name.size() >= 6 && ascii_lowercase(name.substr(0, 6)) == "python") names.push_back(name);
+  }
+  return names;
+}
+
+std::string trimmed(std::string_view text) {
+  const char* space = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(space);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// Test-runs the unpacked runtime: its own interpreter, isolated (-I), in its own folder, with an
+// empty input and none of our PYTHON* variables.
+Result<void> self_check(const fs::path& runtime, std::chrono::milliseconds limit) {
+  ProcessSpec spec;
+  spec.argv = {(runtime / "bin" / "python3").string(), "-I",
+               (runtime / "qv_runtime_check.py").string()};
+  spec.cwd = runtime;
+  spec.env_unset = python_variables();
+  spec.timeout = limit;
+  auto ran = run_process(spec);
+  if (!ran) return local_cause("the runtime could not start (" + ran.error().message + ")");
+  if (ran->timed_out) return local_cause("the runtime self-check did not finish in 2 minutes");
+  if (ran->exit_code != 0) {
+    return local_cause("the runtime self-check failed: " + trimmed(lossy_utf8(ran->out)));
+  }
+  return success();
+}
+
+// How one pass over the download addresses ended.
+struct Outcome {
+  enum class Kind { Installed, Refused, Failed };
+  Kind kind;
+  std::string text;  // Installed: the runtime version; Failed: the cause
+
+  static Outcome installed(std::string version) { return {Kind::Installed, std::move(version)}; }
+  static Outcome refused() { return {Kind::Refused, {}}; }
+  static Outcome failed(std::string cause) { return {Kind::Failed, std::move(cause)}; }
+};
+
+class InstallRun {
+ public:
+  InstallRun(Services& services, const StepReporter& reporter,
+             const RuntimeInstallOptions& options)
+      : services_(services), reporter_(reporter), options_(options) {}
+
+  void run(bool force);
+
+ private:
+  Outcome fetch_and_install(const std::string& runtime_offer,
+                            const std::optional<std::string>& models_offer, bool need_runtime,
+                            bool need_models);
+  Outcome models_only(const DownloadInfo& models);
+  Outcome runtime_path(const DownloadInfo& runtime, const std::optional<DownloadInfo>& models);
+  std::optional<Outcome> download(DownloadJob job);
+  Result<void> move(const fs::path& from, const fs::path& to) const;
+  void finish(const Outcome& outcome);
+
+  Services& services_;
+  const StepReporter& reporter_;
+  const RuntimeInstallOptions& options_;
+};
+
+void InstallRun::run(bool force) {
+  auto runtime_offer = check_runtime_update(services_);
+  if (!runtime_offer) {
+    if (!installed_runtime_version(services_.paths)) finish(Outcome::failed(kNoRelease));
+    return;
+  }
+  auto models_offer = check_models_update(services_);
+  bool need_runtime = force || runtime_needs_install(services_.paths, runtime_offer);
+  bool need_models = models_offer.has_value();
+  if (!force && !need_runtime && models_offer) {
+    need_models = models_need_install(services_.paths, models_offer);
+  }
+  if (!need_runtime && !need_models) {
+    store_runtime_message(services_, std::nullopt);
+    return;
+  }
+  reporter_("running", kStartMessage);
+  bool refreshed = false;
+  for (;;) {
+    Outcome outcome = fetch_and_install(*runtime_offer, models_offer, need_runtime, need_models);
+    if (outcome.kind != Outcome::Kind::Refused) return finish(outcome);
+    if (refreshed) return finish(Outcome::failed(kKeptRefusing));
+    refreshed = true;
+    // The parts already fetched stay on disk and are reused with the new addresses.
+    reporter_("running", kRefreshMessage);
+  }
+}
+
+Outcome InstallRun::fetch_and_install(const std::string& runtime_offer,
+                                      const std::optional<std::string>& models_offer,
+                                      bool need_runtime, bool need_models) {
+  std::optional<DownloadInfo> runtime;
+  if (need_runtime) {
+    auto info = get_download(services_.http, kRuntimeProduct, runtime_offer);
+    if (!info) return Outcome::failed(info.error().message);
+    runtime = std::move(*info);
+  }
+  std::optional<DownloadInfo> models;
+  if (need_models && models_offer) {
+    auto info = get_download(services_.http, kModelsProduct, *models_offer);
+    if (info) {
+      models = std::move(*info);
+    } else if (!runtime) {
+      return Outcome::failed(info.error().message);
+    }
+    // With a runtime to install, the models simply wait for the next run.
+  }
+  if (runtime) return runtime_path(*runtime, models);
+  if (!models) return Outcome::failed(kNoRelease);
+  return models_only(*models);
+}
+
+std::optional<Outcome> InstallRun::download(DownloadJob job) {
+  job.reporter = reporter_;
+  auto done = download_runtime_parts(services_, job, options_.download_limits);
+  if (done) return std::nullopt;
+  if (done.failure().is_refused()) return Outcome::refused();
+  return Outcome::failed(done.failure().message);
+}
+
+Result<void> InstallRun::move(const fs::path& from, const fs::path& to) const {
+  if (options_.rename) return options_.rename(from, to);
+  return rename_with_retry(from, to, services_.sleep, options_.rename_policy);
+}
+
+Outcome InstallRun::models_only(const DownloadInfo& models) {
+  if (auto usable = check_runtime_offer(models); !usable) {
+    return Outcome::failed(usable.error().message);
+  }
+  auto version = installed_runtime_version(services_.paths);
+  if (!version) return Outcome::failed("the Quorvel runtime is not installed");
+  auto base = runtime_dir(services_.paths);
+  if (!base) return Outcome::failed(kNoHome);
+  const std::string& m = models.version;
+  fs::path archive = *base / (".download-models-" + m + ".zip");
+  DownloadJob job{models, *base, "models-" + m, archive, {}, 0, expected_download_size(models),
+                  0, part_count(models)};
+  if (auto failed = download(job)) return *failed;
+
+  reporter_("running", kUnpackMessage);
+  fs::path runtime = *base / *version;
+  fs::path incoming = runtime / (".incoming-models-" + m);
+  remove_quietly(incoming);
+  if (auto made = create_dirs(incoming); !made) return Outcome::failed(made.error().message);
+  auto give_up = [&](std::string cause) {
+    return Outcome::failed(cleanup_failed_models_download(incoming, archive, std::move(cause)));
+  };
+  if (auto unpacked = unzip_into(archive, incoming); !unpacked) {
+    return give_up(unpacked.error().message);
+  }
+  reporter_("running", kCheckMessage);
+  if (auto verified = verify_runtime_manifest(incoming, kModelsManifestName, kModelsVersionKey, m);
+      !verified) {
+    return give_up(verified.error().message);
+  }
+
+  fs::path installed = runtime / "models";
+  fs::path aside = runtime / (".old-models-" + std::to_string(services_.now_unix()));
+  bool set_aside = false;
+  if (exists_here(installed)) {
+    if (auto moved = move(installed, aside); !moved) {
+      return give_up("the runtime is in use - quit DaVinci Resolve and try again (" +
+                     moved.error().message + ")");
+    }
+    set_aside = true;
+  }
+  if (auto moved = move(incoming, installed); !moved) {
+    if (set_aside) (void)move(aside, installed);
+    return give_up("could not move the runtime into place (" + moved.error().message + ")");
+  }
+  remove_quietly(aside);
+
+  std::string zip;
+  if (auto record = read_runtime_json(services_.paths); record && record->is_object()) {
+    auto member = record->find("zip_sha256");
+    if (member != record->end() && member->is_string()) zip = member->get<std::string>();
+  }
+  if (auto written = write_runtime_json(services_.clock, *base, *version, zip,
+                                        ModelsRecord{m, ascii_lowercase(models.sha256)});
+      !written) {
+    return Outcome::failed(written.error().message);
+  }
+  remove_quietly(archive);
+  return Outcome::installed(*version);
+}
+
+Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
+                                 const std::optional<DownloadInfo>& models) {
+  if (auto usable = check_runtime_offer(runtime); !usable) {
+    return Outcome::failed(usable.error().message);
+  }
+  if (models) {
+    if (auto usable = check_runtime_offer(*models); !usable) {
+      return Outcome::failed(usable.error().message);
+    }
+  }
+  auto base = runtime_dir(services_.paths);
+  if (!base) return Outcome::failed(kNoHome);
+  if (auto made = create_dirs(*base); !made) {
+    return Outcome::failed("could not create " + lossy_utf8(base->native()) + " (" +
+                           made.error().message + ")");
+  }
+
+  const std::string& v = runtime.version;
+  uint64_t total_bytes = expected_download_size(runtime);
+  uint64_t total_parts = part_count(runtime);
+  if (models) {
+    total_bytes += expected_download_size(*models);
+    total_parts += part_count(*models);
+  }
+  fs::path runtime_archive = *base / (".download-" + v + ".zip");
+  DownloadJob runtime_job{runtime, *base, v, runtime_archive, {}, 0, total_bytes, 0, total_parts};
+  if (auto failed = download(runtime_job)) return *failed;
+  std::optional<fs::path> models_archive;
+  if (models) {
+    models_archive = *base / (".download-models-" + models->version + ".zip");
+    DownloadJob models_job{*models,
+                           *base,
+                           "models-" + models->version,
+                           *models_archive,
+                           {},
+                           expected_download_size(runtime),
+                           total_bytes,
+                           part_count(runtime),
+                           total_parts};
+    if (auto failed = download(models_job)) return *failed;
+  }
+
+  reporter_("running", kUnpackMessage);
+  fs::path incoming = *base / (".incoming-" + v);
+  remove_quietly(incoming);
+  if (auto made = create_dirs(incoming); !made) return Outcome::failed(made.error().message);
+  auto give_up = [&](std::string cause) {
+    return Outcome::failed(
+        cleanup_failed_download(incoming, runtime_archive, models_archive, std::move(cause)));
+  };
+  if (auto unpacked = unzip_into(runtime_archive, incoming); !unpacked) {
+    return give_up(unpacked.error().message);
+  }
+  reporter_("running", kCheckMessage);
+  if (auto verified =
+          verify_runtime_manifest(incoming, kRuntimeManifestName, kRuntimeVersionKey, v);
+      !verified) {
+    return give_up(verified.error().message);
+  }
+  if (auto checked = self_check(incoming, options_.self_check_limit); !checked) {
+    return give_up(checked.error().message);
+  }
+  if (models) {
+    fs::path models_dir = incoming / "models";
+    if (auto made = create_dirs(models_dir); !made) return give_up(made.error().message);
+    if (auto unpacked = unzip_into(*models_archive, models_dir); !unpacked) {
+      return give_up(unpacked.error().message);
+    }
+    if (auto verified = verify_runtime_manifest(models_dir, kModelsManifestName,
+                                                kModelsVersionKey, models->version);
+        !verified) {
+      return give_up(verified.error().message);
+    }
+  }
+
+  fs::path installed = *base / v;
+  fs::path aside = *base / (".old-" + v + "-" + std::to_string(services_.now_unix()));
+  bool set_aside = false;
+  if (exists_here(installed)) {
+    if (auto moved = move(installed, aside); !moved) {
+      return give_up("an older copy of runtime " + v +
+                     " is in use - quit DaVinci Resolve and try again (" + moved.error().message +
+                     ")");
+    }
+    set_aside = true;
+  }
+  if (auto moved = move(incoming, installed); !moved) {
+    // Without this the user would be left with no runtime at all until a later run succeeds.
+    if (set_aside) (void)move(aside, installed);
+    return give_up("could not move the runtime into place (" + moved.error().message + ")");
+  }
+
+  std::optional<ModelsRecord> models_record;
+  if (models) models_record = ModelsRecord{models->version, ascii_lowercase(models->sha256)};
+  if (auto written = write_runtime_json(services_.clock, *base, v,
+                                        ascii_lowercase(runtime.sha256), models_record);
+      !written) {
+    return Outcome::failed(written.error().message);
+  }
+  remove_quietly(runtime_archive);
+  if (models_archive) remove_quietly(*models_archive);
+  remove_old_runtimes(*base, v);
+  return Outcome::installed(v);
+}
+
+void InstallRun::finish(const Outcome& outcome) {
+  if (outcome.kind == Outcome::Kind::Installed) {
+    store_runtime_message(services_, std::nullopt);
+    reporter_("ok", "Quorvel runtime " + outcome.text + " installed (Ombrine is ready).");
+    return;
+  }
+  std::string message = runtime_failure_sentence(outcome.text);
+  store_runtime_message(services_, message);
+  reporter_("error", message);
+}
+
+}  // namespace
+
+void runtime_step(Services& services, std::string_view status, std::string_view message) {
+  services.emit_step(kStepName, status, message);
+}
+
+StepReporter runtime_step_reporter(Services& services) {
+  return [&services](std::string_view status, std::string_view message) {
+    runtime_step(services, status, message);
+  };
+}
+
+std::string runtime_failure_sentence(std::string_view cause) {
+  return "Ombrine's runtime could not be installed: " + std::string(cause) +
+         ". Quorvel itself is fine; click Finish setup to try again.";
+}
+
+Result<void> check_runtime_offer(const DownloadInfo& info) {
+  if (!is_safe_label(info.version)) {
+    return local_cause("the server offered an unusable runtime version '" +
+                       lossy_utf8(info.version) + "'");
+  }
+  if (info.sha256.size() != 64) {
+    return local_cause("the server gave no checksum for the runtime, so it was not installed");
+  }
+  return success();
+}
+
+void install_runtime(Services& services, const StepReporter& reporter, bool force,
+                     const RuntimeInstallOptions& options) {
+  InstallRun(services, reporter, options).run(force);
+}
+
+void ensure_runtime(Services& services, const RuntimeInstallOptions& options) {
+  auto reporter = runtime_step_reporter(services);
+  install_runtime(services, reporter, false, options);
+  setup_app_store_runtime(services, reporter);
+}
+
+std::string cleanup_failed_download(const fs::path& incoming, const fs::path& runtime_archive,
+                                    const std::optional<fs::path>& models_archive,
+                                    std::string cause) {
+  remove_quietly(incoming);
+  remove_quietly(runtime_archive);
+  if (models_archive) remove_quietly(*models_archive);
+  return cause;
+}
+
+std::string cleanup_failed_models_download(const fs::path& incoming_models,
+                                           const fs::path& models_archive, std::string cause) {
+  remove_quietly(incoming_models);
+  remove_quietly(models_archive);
+  return cause;
+}
+
+}  // namespace quorvel
