@@ -1,0 +1,407 @@
+#include "runtime/runtime_install.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "platform/sha256.h"
+#include "runtime/runtime_dir.h"
+#include "support/fake_backend.h"
+#include "support/fake_tools.h"
+#include "support/runtime_packs.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeBackend;
+using testing::FakeReply;
+using testing::FakeTools;
+using testing::TempDir;
+using testing::models_pack;
+using testing::part_path;
+using testing::publish;
+using testing::read_text;
+using testing::runtime_pack;
+using testing::write_text;
+
+using Step = std::pair<std::string, std::string>;
+
+const char* kStart = "Getting the Quorvel runtime for Ombrine…";
+const char* kUnpacking = "Unpacking the Quorvel runtime…";
+const char* kChecking = "Checking the Quorvel runtime…";
+const char* kRefreshing = "Refreshing the Quorvel runtime download link…";
+
+class RuntimeInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    services.paths = dir.paths();
+    services.http = backend.settings();
+    services.sleep = [](std::chrono::milliseconds) {};
+    services.clock = fixed_clock(1'800'000'000);
+    tools->set_exit("pgrep", 1);  // DaVinci Resolve is not running
+    options.self_check_limit = 10s;
+    options.download_limits.attempts = 1;
+    options.download_limits.pause_step = 0ms;
+    options.rename_policy = {2, 0ms};
+  }
+
+  void run(bool force = false) {
+    install_runtime(
+        services,
+        [this](std::string_view status, std::string_view message) {
+          steps.emplace_back(status, message);
+          if (on_step) on_step(steps.back());
+        },
+        force, options);
+  }
+  // Publishes the runtime (and models when given) and installs them; the steps start afresh.
+  void install_first(const std::string& version, const std::string& models) {
+    publish(backend, kRuntimeProduct, version, runtime_pack(version));
+    if (!models.empty()) publish(backend, kModelsProduct, models, models_pack(models));
+    run();
+    ASSERT_EQ(installed_runtime_version(services.paths), version) << dump_steps();
+    steps.clear();
+  }
+
+  fs::path base() const { return *runtime_dir(services.paths); }
+  std::set<std::string> names_in(const fs::path& folder) const {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+  nlohmann::json record() const { return nlohmann::json::parse(read_text(base() / "runtime.json")); }
+  std::string slot() const { return read_runtime_message(services).value_or("<empty>"); }
+  std::string dump_steps() const {
+    std::string text;
+    for (const auto& [status, message] : steps) text += status + ": " + message + "\n";
+    return text;
+  }
+  // The steps without the download's progress lines.
+  std::vector<Step> milestones() const {
+    std::vector<Step> kept;
+    for (const auto& step : steps) {
+      if (step.second.rfind("Downloading the Quorvel runtime", 0) != 0 &&
+          step.second.rfind("Joining", 0) != 0) {
+        kept.push_back(step);
+      }
+    }
+    return kept;
+  }
+  size_t requests_for(const std::string& path) const {
+    auto all = backend.requests();
+    return std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.path == path; });
+  }
+  static std::string failure(const std::string& cause) {
+    return "Ombrine's runtime could not be installed: " + cause +
+           ". Quorvel itself is fine; click Finish setup to try again.";
+  }
+
+  TempDir dir;
+  FakeBackend backend;
+  std::unique_ptr<FakeTools> tools = std::make_unique<FakeTools>(dir.path(), std::vector<std::string>{"pgrep"});
+  Services services;
+  RuntimeInstallOptions options;
+  std::vector<Step> steps;
+  std::function<void(const Step&)> on_step;
+};
+
+TEST_F(RuntimeInstall, AFreshInstallPlacesRuntimeAndModelsAndLeavesNothingElse) {
+  store_runtime_message(services, "an earlier failure");
+  publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"), 3);
+  publish(backend, kModelsProduct, "7", models_pack("7"));
+  run();
+
+  EXPECT_EQ(milestones(), (std::vector<Step>{{"running", kStart},
+                                             {"running", kUnpacking},
+                                             {"running", kChecking},
+                                             {"ok", "Quorvel runtime 1.2.0 installed (Ombrine is ready)."}}))
+      << dump_steps();
+  EXPECT_EQ(slot(), "<empty>");
+  EXPECT_EQ(installed_runtime_version(services.paths), "1.2.0");
+  EXPECT_EQ(installed_models_version(services.paths), "7");
+  EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.2.0", "runtime.json"}));
+  EXPECT_TRUE(fs::is_regular_file(base() / "1.2.0/models/weights/model.bin"));
+  EXPECT_EQ(record()["zip_sha256"], sha256_hex(runtime_pack("1.2.0")));
+  EXPECT_EQ(record()["models_sha256"], sha256_hex(models_pack("7")));
+  // One progress line for both archives: 4 parts in all, the models being the last.
+  bool saw_models_part = false;
+  for (const auto& [status, message] : steps) {
+    if (message.find("(part 4 of 4)") != std::string::npos) saw_models_part = true;
+  }
+  EXPECT_TRUE(saw_models_part) << dump_steps();
+}
+
+TEST_F(RuntimeInstall, TheSelfCheckRunsIsolatedInItsFolderWithoutPythonVariables) {
+  setenv("PYTHONPATH", "/elsewhere", 1);
+  setenv("pythonhome", "/elsewhere", 1);
+  setenv("PYTHON", "x", 1);
+  setenv("PYTHO", "kept", 1);  // too short to be one of Python's
+  setenv("QV_KEEP", "kept", 1);
+  install_first("1.2.0", "");
+
+  fs::path runtime = base() / "1.2.0";
+  EXPECT_EQ(read_text(runtime / ".self-check-args"),
+            "-I\n" + (base() / ".incoming-1.2.0/qv_runtime_check.py").string() + "\n");
+  EXPECT_EQ(read_text(runtime / ".self-check-stdin"), "");
+  std::string env = read_text(runtime / ".self-check-env");
+  for (const char* gone : {"PYTHONPATH=", "pythonhome=", "PYTHON="}) {
+    EXPECT_EQ(env.find(std::string("\n") + gone), std::string::npos) << gone;
+  }
+  for (const char* kept : {"PYTHO=kept", "QV_KEEP=kept", "PATH=", "HOME="}) {
+    EXPECT_NE(env.find(kept), std::string::npos) << kept;
+  }
+  EXPECT_NE(env.find("PWD=" + (base() / ".incoming-1.2.0").string()), std::string::npos);
+}
+
+TEST_F(RuntimeInstall, NothingToDoEmptiesTheSlotAndSendsNothing) {
+  install_first("1.2.0", "7");
+  store_runtime_message(services, "an earlier failure");
+  auto before = backend.requests_of("get-download").size();
+  run();
+  EXPECT_TRUE(steps.empty()) << dump_steps();
+  EXPECT_EQ(slot(), "<empty>");
+  EXPECT_EQ(backend.requests_of("get-download").size(), before);
+}
+
+TEST_F(RuntimeInstall, ModelsAloneAreReplacedInsideTheInstalledRuntime) {
+  install_first("1.2.0", "7");
+  write_text(base() / "1.2.0/keep-me", "the runtime stays");
+  auto zip = record()["zip_sha256"];
+  publish(backend, kModelsProduct, "8", models_pack("8"));
+  run();
+
+  EXPECT_EQ(milestones(), (std::vector<Step>{{"running", kStart},
+                                             {"running", kUnpacking},
+                                             {"running", kChecking},
+                                             {"ok", "Quorvel runtime 1.2.0 installed (Ombrine is ready)."}}))
+      << dump_steps();
+  EXPECT_EQ(installed_models_version(services.paths), "8");
+  EXPECT_EQ(read_text(base() / "1.2.0/models/weights/model.bin"), "weights 8");
+  EXPECT_TRUE(fs::exists(base() / "1.2.0/keep-me"));
+  EXPECT_EQ(record()["zip_sha256"], zip);
+  EXPECT_EQ(names_in(base() / "1.2.0"),
+            (std::set<std::string>{"bin", "lib", "models", "qv_runtime_check.py",
+                                   "runtime_manifest.json", "keep-me", ".self-check-args",
+                                   ".self-check-env", ".self-check-stdin"}));
+  EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.2.0", "runtime.json"}));
+}
+
+TEST_F(RuntimeInstall, ForceReinstallsWhatIsCurrent) {
+  install_first("1.2.0", "7");
+  write_text(base() / "1.2.0/left-by-the-old-copy", "");
+  run(/*force=*/true);
+  EXPECT_EQ(steps.back(), Step("ok", "Quorvel runtime 1.2.0 installed (Ombrine is ready)."));
+  EXPECT_FALSE(fs::exists(base() / "1.2.0/left-by-the-old-copy"));
+  EXPECT_EQ(installed_models_version(services.paths), "7");
+  EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.2.0", "runtime.json"}));
+}
+
+TEST_F(RuntimeInstall, AForcedReinstallWhoseMoveFailsPutsTheOldRuntimeBack) {
+  install_first("1.2.0", "7");
+  write_text(base() / "1.2.0/the-old-copy", "");
+  options.rename = [](const fs::path& from, const fs::path& to) -> Result<void> {
+    if (from.filename().string().rfind(".incoming-", 0) == 0) return Error{"io", "Device busy"};
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return Error{"io", ec.message()};
+    return success();
+  };
+  run(/*force=*/true);
+
+  std::string expected = failure("could not move the runtime into place (Device busy)");
+  EXPECT_EQ(steps.back(), Step("error", expected));
+  EXPECT_EQ(slot(), expected);
+  EXPECT_EQ(installed_runtime_version(services.paths), "1.2.0");
+  EXPECT_TRUE(fs::exists(base() / "1.2.0/the-old-copy"));
+  EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.2.0", "runtime.json"}));
+}
+
+TEST_F(RuntimeInstall, TheModelsOfferFailingInstallsTheRuntimeAlone) {
+  publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"));
+  publish(backend, kModelsProduct, "7", models_pack("7"));
+  backend.function_for_product("get-download", kModelsProduct,
+                               FakeReply::json(R"({"ok":false,"error":"server_error"})", 500));
+  run();
+  EXPECT_EQ(steps.back(), Step("ok", "Quorvel runtime 1.2.0 installed (Ombrine is ready)."));
+  EXPECT_EQ(installed_models_version(services.paths), std::nullopt);
+  EXPECT_FALSE(record().contains("models_version"));
+  EXPECT_FALSE(record().contains("models_sha256"));
+}
+
+TEST_F(RuntimeInstall, ARefusedLinkIsFetchedAgainAndTheFinishedPartsAreReused) {
+  publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"), 2, "a");
+  backend.on(part_path(kRuntimeProduct, "1.2.0", 2, "a"), FakeReply::with(403, "expired", "text/plain"));
+  on_step = [this](const Step& step) {
+    if (step.second == kRefreshing) publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"), 2, "b");
+  };
+  run();
+
+  EXPECT_EQ(steps.back(), Step("ok", "Quorvel runtime 1.2.0 installed (Ombrine is ready)."))
+      << dump_steps();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), Step("running", kRefreshing)), 1);
+  EXPECT_EQ(backend.requests_of("get-download").size(), 2u);
+  EXPECT_EQ(requests_for(part_path(kRuntimeProduct, "1.2.0", 1, "a")), 1u);
+  EXPECT_EQ(requests_for(part_path(kRuntimeProduct, "1.2.0", 1, "b")), 0u);
+  EXPECT_EQ(requests_for(part_path(kRuntimeProduct, "1.2.0", 2, "b")), 1u);
+}
+
+TEST_F(RuntimeInstall, ALinkRefusedTwiceEndsTheRunAndKeepsTheParts) {
+  publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"), 2);
+  backend.on(part_path(kRuntimeProduct, "1.2.0", 2), FakeReply::with(403, "expired", "text/plain"));
+  run();
+
+  std::string expected =
+      failure("the download server kept refusing the download link - try again later");
+  EXPECT_EQ(milestones(), (std::vector<Step>{{"running", kStart}, {"running", kRefreshing},
+                                             {"error", expected}}));
+  EXPECT_EQ(slot(), expected);
+  EXPECT_TRUE(fs::is_regular_file(base() / ".download-1.2.0/part-001"));
+  EXPECT_EQ(installed_runtime_version(services.paths), std::nullopt);
+}
+
+// A self-check that fails or hangs: the work is thrown away and the old runtime stays as it was.
+TEST_F(RuntimeInstall, AFailingOrHangingSelfCheckLeavesTheOldRuntime) {
+  struct Case {
+    const char* script;
+    uint32_t mode;
+    std::chrono::milliseconds limit;
+    std::string cause;  // the start of it
+  };
+  const Case cases[] = {
+      {"#!/bin/sh\necho '  missing numpy '\necho 'to stderr' >&2\nexit 1\n", 0755, 10s,
+       "the runtime self-check failed: missing numpy."},
+      {"#!/bin/sh\nkill -9 $$\n", 0755, 10s, "the runtime self-check failed: ."},
+      {"#!/bin/sh\nsleep 60 &\nwait\n", 0755, 300ms,
+       "the runtime self-check did not finish in 2 minutes."},
+      {"#!/bin/sh\nexit 0\n", 0644, 10s, "the runtime could not start ("},
+  };
+  install_first("1.1.0", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    steps.clear();
+    options.self_check_limit = c.limit;
+    publish(backend, kRuntimeProduct, "1.2.0",
+            testing::make_pack({{"bin/python3", c.script, c.mode},
+                                {"qv_runtime_check.py", ""}},
+                               "runtime_manifest.json", "runtime_version", "1.2.0"));
+    run();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back().first, "error");
+    std::string start = "Ombrine's runtime could not be installed: " + c.cause;
+    EXPECT_EQ(steps.back().second.substr(0, start.size()), start);
+    EXPECT_EQ(slot(), steps.back().second);
+    EXPECT_EQ(installed_runtime_version(services.paths), "1.1.0");
+    EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.1.0", "runtime.json"}));
+  }
+}
+
+TEST_F(RuntimeInstall, AnUnreachableBackendChangesNothingWhenARuntimeIsInstalled) {
+  install_first("1.2.0", "");
+  store_runtime_message(services, "an earlier failure");
+  auto before = names_in(base());
+  backend.function_for_product("check-update", kRuntimeProduct,
+                               FakeReply::json(R"({"ok":false,"error":"server_error"})", 500));
+  run();
+  EXPECT_TRUE(steps.empty());
+  EXPECT_EQ(slot(), "an earlier failure");
+  EXPECT_EQ(names_in(base()), before);
+}
+
+TEST_F(RuntimeInstall, NoReleaseAndNoRuntimeLeavesTheReasonInTheSlot) {
+  services.http.functions_base_url = "http://127.0.0.1:9/functions/v1";
+  run();
+  std::string expected = failure("the runtime release could not be fetched from the server");
+  EXPECT_EQ(steps, (std::vector<Step>{{"error", expected}}));
+  EXPECT_EQ(slot(), expected);
+  EXPECT_FALSE(fs::exists(base()));
+}
+
+// What a failure leaves behind, stage by stage.
+TEST_F(RuntimeInstall, WhatEachFailedStageLeaves) {
+  // get-download failing: the start message, the backend's sentence, nothing on disk.
+  publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"));
+  backend.function_for_product("get-download", kRuntimeProduct,
+                               FakeReply::json(R"({"ok":false,"error":"release_not_found"})", 404));
+  run();
+  EXPECT_EQ(steps.front(), Step("running", kStart));
+  EXPECT_EQ(steps.back().first, "error");
+  EXPECT_EQ(steps.size(), 2u) << dump_steps();
+  EXPECT_FALSE(fs::exists(base()));
+
+  // An unusable offer: the same, with this unit's own cause.
+  steps.clear();
+  backend.function_for_product("get-download", kRuntimeProduct,
+                               FakeReply::json(R"({"version":"../up","sha256":"","download_url":"http://127.0.0.1:9/x"})"));
+  run();
+  EXPECT_EQ(steps.back(),
+            Step("error", failure("the server offered an unusable runtime version '../up'")));
+
+  // A download that fails: the finished parts stay for the next run.
+  steps.clear();
+  publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"), 2);
+  backend.on(part_path(kRuntimeProduct, "1.2.0", 2), FakeReply::with(500, "oops", "text/plain"));
+  run();
+  EXPECT_EQ(steps.back().first, "error");
+  EXPECT_TRUE(fs::is_regular_file(base() / ".download-1.2.0/part-001"));
+
+  // A manifest that names another version: archive and work folder are removed.
+  steps.clear();
+  publish(backend, kRuntimeProduct, "1.3.0",
+          testing::make_pack({{"bin/python3", testing::kRecordingSelfCheck, 0755}},
+                             "runtime_manifest.json", "runtime_version", "9.9"));
+  run();
+  EXPECT_EQ(milestones().back(),
+            Step("error", failure("the runtime says it is 9.9, expected 1.3.0")));
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), Step("running", kChecking)), 1);
+  EXPECT_FALSE(fs::exists(base() / ".incoming-1.3.0"));
+  EXPECT_FALSE(fs::exists(base() / ".download-1.3.0.zip"));
+}
+
+TEST_F(RuntimeInstall, ModelsThatFailTheirCheckLeaveTheInstalledModels) {
+  install_first("1.2.0", "7");
+  publish(backend, kModelsProduct, "8",
+          testing::make_pack({{"weights/model.bin", "x"}}, "manifest.json", "models_version", "9"));
+  run();
+  EXPECT_EQ(steps.back(), Step("error", failure("the runtime says it is 9, expected 8")));
+  EXPECT_EQ(installed_models_version(services.paths), "7");
+  EXPECT_EQ(names_in(base() / "1.2.0").count(".incoming-models-8"), 0u);
+  EXPECT_FALSE(fs::exists(base() / ".download-models-8.zip"));
+}
+
+TEST_F(RuntimeInstall, ModelsThatCannotMoveInAreReplacedByTheOldOnes) {
+  install_first("1.2.0", "7");
+  publish(backend, kModelsProduct, "8", models_pack("8"));
+  options.rename = [](const fs::path& from, const fs::path& to) -> Result<void> {
+    if (from.filename().string().rfind(".incoming-models-", 0) == 0) return Error{"io", "busy"};
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return Error{"io", ec.message()};
+    return success();
+  };
+  run();
+  EXPECT_EQ(steps.back(), Step("error", failure("could not move the runtime into place (busy)")));
+  EXPECT_EQ(installed_models_version(services.paths), "7");
+  EXPECT_EQ(read_text(base() / "1.2.0/models/weights/model.bin"), "weights 7");
+}
+
+TEST_F(RuntimeInstall, AnUnwritableRecordLeavesTheNewRuntimeAndItsArchive) {
+  fs::create_directories(base() / "runtime.json");  // a folder where the record goes
+  publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"));
+  run();
+  EXPECT_EQ(steps.back().first, "error");
+  EXPECT_TRUE(fs::is_regular_file(base() / "1.2.0/bin/python3"));
+  EXPECT_TRUE(fs::is_regular_file(base() / ".download-1.2.0.zip"));
+}
+
+}  // namespace
+}  // namespace quorvel
