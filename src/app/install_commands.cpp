@@ -44,8 +44,7 @@ PluginInstallOptions plugin_install_options(Manager& manager, Services& services
 Answer cmd_install_or_update(CommandContext& context, const json&) {
   Services& services = context.services;
   ensure_runtime(services);
-  auto plugin =
-      install_plugin_bundle(services, plugin_install_options(context.manager, services));
+  auto plugin = install_plugin_bundle(services, plugin_install_options(context.manager, services));
   if (!plugin) return Answer::failure(plugin.error().message);
   (void)clear_ofx_plugin_cache(services.paths);
   services.emit_step("done", "ok", kUpToDate);
@@ -57,8 +56,9 @@ Answer cmd_check_ombrine(CommandContext& context, const json&) {
 }
 
 std::string ombrine_setup_instruction() {
-  return std::string("The Quorvel runtime is not available for this computer yet. Install Python "
-                     "3.12 or newer from ") +
+  return std::string(
+             "The Quorvel runtime is not available for this computer yet. Install Python "
+             "3.12 or newer from ") +
          build::kPythonSite +
          ", then run: python3 -m pip install numpy opencv-python scipy pillow - and click Check "
          "Ombrine. Step by step: " +

@@ -189,9 +189,9 @@ std::optional<InstallError> copy_as_administrator(const Paths& paths, const fs::
                                                   const fs::path& destination) {
   std::string script = admin_copy_script(paths, bundle, destination, user_name());
   ProcessSpec spec;
-  spec.argv = {"osascript", "-e",
-               "do shell script \"" + applescript_escape(script) +
-                   "\" with administrator privileges"};
+  spec.argv = {
+      "osascript", "-e",
+      "do shell script \"" + applescript_escape(script) + "\" with administrator privileges"};
   auto run = run_process(spec);
   if (!run) return failure(Kind::Admin, run.error().message);
   if (!run->succeeded()) return failure(Kind::Admin, kPromptFailed);
@@ -278,8 +278,8 @@ std::string admin_copy_script(const Paths& paths, const fs::path& bundle,
   fs::path plugins = destination.parent_path();
   fs::path staging = plugins / ("." + destination.filename().string() + ".incoming");
   fs::path data = paths.system("/Library/Application Support/Quorvel");
-  return "mkdir -p " + shell_quote(plugins) + " && rm -rf " + shell_quote(staging) +
-         " && ditto " + shell_quote(bundle) + " " + shell_quote(staging) + " && rm -rf " +
+  return "mkdir -p " + shell_quote(plugins) + " && rm -rf " + shell_quote(staging) + " && ditto " +
+         shell_quote(bundle) + " " + shell_quote(staging) + " && rm -rf " +
          shell_quote(destination) + " && mv " + shell_quote(staging) + " " +
          shell_quote(destination) + " && mkdir -p " + shell_quote(data) + " && chown " +
          shell_quote(user) + " " + shell_quote(data);

@@ -67,9 +67,9 @@ std::string_view trim(std::string_view text) {
 }
 
 bool is_traceback_furniture(std::string_view line) {
-  for (std::string_view header : {"Traceback (most recent call last)",
-                                  "During handling of the above exception",
-                                  "The above exception was the direct cause"}) {
+  for (std::string_view header :
+       {"Traceback (most recent call last)", "During handling of the above exception",
+        "The above exception was the direct cause"}) {
     if (starts_with(line, header)) return true;
   }
   return line.find_first_not_of(" ~^") == std::string_view::npos;
@@ -233,8 +233,7 @@ std::vector<fs::path> ombrine_plugin_folders(const Paths& paths) {
 std::optional<fs::path> find_solver_script(const std::vector<fs::path>& folders) {
   for (auto bundle : kBundleNames) {
     for (const auto& folder : folders) {
-      fs::path script =
-          folder / bundle / "Contents" / "Resources" / "tools" / "cp_match_helper.py";
+      fs::path script = folder / bundle / "Contents" / "Resources" / "tools" / "cp_match_helper.py";
       if (is_file(script)) return script;
     }
   }
@@ -262,9 +261,9 @@ CheckResult classify_solver_run(const Result<ProcessOutput>& run, const PythonCh
                     "runtime");
   }
   if (run->timed_out) {
-    return fix_hint("the solver did not answer within " + std::to_string(limit.count()) +
-                        " seconds",
-                    python.label, "runtime");
+    return fix_hint(
+        "the solver did not answer within " + std::to_string(limit.count()) + " seconds",
+        python.label, "runtime");
   }
   std::string out = lossy_utf8(run->out);
   if (auto reply = solver_reply(out)) return result_of_reply(*reply, python);

@@ -9,11 +9,11 @@
 #include "api/releases.h"
 #include "install/ofx_cache.h"
 #include "platform/sha256.h"
-#include "support/temp_dir.h"
 #include "support/fake_backend.h"
 #include "support/mac_tools.h"
 #include "support/runtime_packs.h"
 #include "support/step_recorder.h"
+#include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
 namespace quorvel {
@@ -102,7 +102,8 @@ std::vector<Step> folded(const std::vector<Step>& steps) {
   return out;
 }
 
-const Step kGettingRuntime = {"runtime", "running", "Getting the Quorvel runtime for Ombrine\u2026"};
+const Step kGettingRuntime = {"runtime", "running",
+                              "Getting the Quorvel runtime for Ombrine\u2026"};
 Step runtime_ok(const std::string& version) {
   return {"runtime", "ok", "Quorvel runtime " + version + " installed (Ombrine is ready)."};
 }
@@ -143,7 +144,8 @@ std::vector<CommandCase> command_cases() {
         {"install_pro", "skip", "No release is published yet (Phase 3). Try again later."},
         kUpToDate}});
   cases.push_back(
-      {"install: the runtime, then the plug-in, then the cache", "cmd_install_or_update",
+      {"install: the runtime, then the plug-in, then the cache",
+       "cmd_install_or_update",
        [](InstallCommandWorld& w) {
          w.publish_runtime("1.2.0");
          w.offer_plugin_with_solver("2.5.0");
@@ -156,28 +158,33 @@ std::vector<CommandCase> command_cases() {
          EXPECT_EQ(status["runtime_version"], "1.2.0");
          EXPECT_TRUE(status["runtime_message"].is_null());
        },
-       {kGettingRuntime, runtime_ok("1.2.0"), kDownloading,
-        {"install_pro", "ok", "Quorvel 2.5.0 installed."}, kUpToDate},
+       {kGettingRuntime,
+        runtime_ok("1.2.0"),
+        kDownloading,
+        {"install_pro", "ok", "Quorvel 2.5.0 installed."},
+        kUpToDate},
        [](InstallCommandWorld& w) {
          EXPECT_TRUE(fs::exists(w.plugins() / "QuorvelPro.ofx.bundle" / "Contents" / "Info.plist"));
          EXPECT_EQ(w.manager.lock()->installed_pro_version, "2.5.0");
          EXPECT_NE(read_text(state_path(w.services.paths)).find("\"2.5.0\""), std::string::npos);
          EXPECT_EQ(read_text(w.cache_file()), "<cache>\n<bundle>Other</bundle>\n</cache>\n");
        }});
-  cases.push_back(
-      {"install: DaVinci Resolve open: the runtime first, then the refusal", "cmd_install_or_update",
-       [](InstallCommandWorld& w) {
-         w.publish_runtime("1.2.0");
-         w.offer_plugin_with_solver("2.5.0");
-         write_text(w.cache_file(), kCache);
-         testing::resolve_runs_from(w.tools, w.dir.path(), 1);
-       },
-       false, [](const std::string& answer) { EXPECT_EQ(answer, json(kResolveOpen).dump()); },
-       {kGettingRuntime, runtime_ok("1.2.0")},
-       [](InstallCommandWorld& w) {
-         EXPECT_EQ(read_text(w.cache_file()), kCache);
-         EXPECT_TRUE(w.backend.requests_of("get-download").size() == 1u);  // the runtime's only
-       }});
+  cases.push_back({"install: DaVinci Resolve open: the runtime first, then the refusal",
+                   "cmd_install_or_update",
+                   [](InstallCommandWorld& w) {
+                     w.publish_runtime("1.2.0");
+                     w.offer_plugin_with_solver("2.5.0");
+                     write_text(w.cache_file(), kCache);
+                     testing::resolve_runs_from(w.tools, w.dir.path(), 1);
+                   },
+                   false,
+                   [](const std::string& answer) { EXPECT_EQ(answer, json(kResolveOpen).dump()); },
+                   {kGettingRuntime, runtime_ok("1.2.0")},
+                   [](InstallCommandWorld& w) {
+                     EXPECT_EQ(read_text(w.cache_file()), kCache);
+                     EXPECT_TRUE(w.backend.requests_of("get-download").size() ==
+                                 1u);  // the runtime's only
+                   }});
   cases.push_back(
       {"install: an error page for the plug-in rejects, no done",
        "cmd_install_or_update",
@@ -193,17 +200,20 @@ std::vector<CommandCase> command_cases() {
                        .dump());
        },
        {kDownloading}});
+  cases.push_back({"check: nothing installed asks for a reinstall",
+                   "cmd_check_ombrine",
+                   [](InstallCommandWorld&) {},
+                   true,
+                   [](const std::string& answer) {
+                     EXPECT_EQ(json::parse(answer)["state"], "reinstall");
+                     EXPECT_EQ(json::parse(answer)["fix"], "reinstall");
+                   },
+                   {}});
   cases.push_back(
-      {"check: nothing installed asks for a reinstall", "cmd_check_ombrine",
-       [](InstallCommandWorld&) {}, true,
-       [](const std::string& answer) {
-         EXPECT_EQ(json::parse(answer)["state"], "reinstall");
-         EXPECT_EQ(json::parse(answer)["fix"], "reinstall");
-       },
-       {}});
-  cases.push_back(
-      {"fix: backend out of reach gives the set-up instruction", "cmd_fix_ombrine",
-       [](InstallCommandWorld& w) { w.services.http.functions_base_url = kUnreachable; }, false,
+      {"fix: backend out of reach gives the set-up instruction",
+       "cmd_fix_ombrine",
+       [](InstallCommandWorld& w) { w.services.http.functions_base_url = kUnreachable; },
+       false,
        [](const std::string& answer) {
          EXPECT_EQ(answer, json(ombrine_setup_instruction()).dump());
        },
@@ -222,12 +232,13 @@ std::vector<CommandCase> command_cases() {
        {kGettingRuntime, runtime_ok("1.2.0"), kCheckingOmbrine},
        [](InstallCommandWorld& w) {
          EXPECT_EQ(w.backend.requests_of("get-download").size(), 1u);
-         auto python = *w.services.paths.app_support() / "Quorvel" / "runtime" / "1.2.0" / "bin" /
-                       "python3";
+         auto python =
+             *w.services.paths.app_support() / "Quorvel" / "runtime" / "1.2.0" / "bin" / "python3";
          EXPECT_EQ(read_text(python), kAnsweringPython);
        }});
   cases.push_back(
-      {"fix: runtime installed, the plug-in's solver answers: ready", "cmd_fix_ombrine",
+      {"fix: runtime installed, the plug-in's solver answers: ready",
+       "cmd_fix_ombrine",
        [](InstallCommandWorld& w) {
          w.publish_runtime("1.2.0");
          write_text(w.plugins() / "QuorvelPro.ofx.bundle" / "Contents" / "Resources" / "tools" /
@@ -236,12 +247,14 @@ std::vector<CommandCase> command_cases() {
        },
        true,
        [](const std::string& answer) {
-         EXPECT_EQ(answer,
-                   R"({"state":"ready","summary":"Ombrine ready","detail":null,"python":"Quorvel runtime 1.2.0","runtime":true,"fix":"none","note":null})");
+         EXPECT_EQ(
+             answer,
+             R"({"state":"ready","summary":"Ombrine ready","detail":null,"python":"Quorvel runtime 1.2.0","runtime":true,"fix":"none","note":null})");
        },
        {kGettingRuntime, runtime_ok("1.2.0"), kCheckingOmbrine, kOmbrineReady}});
   cases.push_back(
-      {"fix: a failed runtime install rejects with its message", "cmd_fix_ombrine",
+      {"fix: a failed runtime install rejects with its message",
+       "cmd_fix_ombrine",
        [](InstallCommandWorld& w) {
          w.backend.function_for_product("check-update", kRuntimeProduct,
                                         FakeReply::json(R"({"latest_version":"1.2.0"})"));

@@ -1,18 +1,18 @@
 #include "install/plugin_install.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <functional>
 #include <map>
 
-#include "runtime/unpack.h"
 #include "install/ofx_cache.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
+#include "runtime/unpack.h"
 #include "support/fake_backend.h"
 #include "support/mac_tools.h"
 #include "support/step_recorder.h"
@@ -43,8 +43,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> files;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root, ec))) return files;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::string name = fs::relative(it->path(), root).string();
     if (it->is_symlink()) {
       files[name] = "-> " + fs::read_symlink(it->path()).string();
@@ -84,8 +84,9 @@ struct InstallWorld {
   fs::path work() const { return temp_work_dir(services.paths); }
 
   // get-download offers `zip` at /files/plugin.zip under `version`, with its checksum transformed.
-  void offer(const std::string& version, const std::string& zip,
-             const std::function<std::string(std::string)>& checksum = [](std::string s) { return s; }) {
+  void offer(
+      const std::string& version, const std::string& zip,
+      const std::function<std::string(std::string)>& checksum = [](std::string s) { return s; }) {
     backend.serve_file("/files/plugin.zip", zip);
     json answer = {{"download_url", backend.url("/files/plugin.zip")},
                    {"version", version},
@@ -175,25 +176,27 @@ std::vector<FlowCase> flow_cases() {
          EXPECT_FALSE(fs::exists(t.work()));
          EXPECT_EQ(t.recorded, std::nullopt);
        }});
-  cases.push_back(
-      {"first install through the administrator copy, checksum in upper case",
-       [](InstallWorld& t) { t.offer("2.5.0", release_zip(), [](std::string s) {
-                                std::string upper;
-                                for (char c : s) upper += static_cast<char>(std::toupper(c));
-                                return upper;
-                              }); },
-       "<ok>", ok_steps("2.5.0"),
-       [](InstallWorld& t) {
-         EXPECT_EQ(snapshot(t.installed()), kNewBundle);
-         EXPECT_EQ(t.recorded, "2.5.0");
-         EXPECT_EQ(t.tools.calls_of("osascript").size(), 1u);
-         EXPECT_TRUE(fs::is_directory(t.services.paths.system("/Library/Application Support/Quorvel")));
-         EXPECT_TRUE(fs::exists(t.work() / "Quorvel-2.5.0.zip"));
-         // The unpacked tree that root read from is gone.
-         for (const auto& entry : fs::directory_iterator(t.work())) {
-           EXPECT_FALSE(fs::is_directory(entry.path())) << entry.path();
-         }
-       }});
+  cases.push_back({"first install through the administrator copy, checksum in upper case",
+                   [](InstallWorld& t) {
+                     t.offer("2.5.0", release_zip(), [](std::string s) {
+                       std::string upper;
+                       for (char c : s) upper += static_cast<char>(std::toupper(c));
+                       return upper;
+                     });
+                   },
+                   "<ok>", ok_steps("2.5.0"),
+                   [](InstallWorld& t) {
+                     EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+                     EXPECT_EQ(t.recorded, "2.5.0");
+                     EXPECT_EQ(t.tools.calls_of("osascript").size(), 1u);
+                     EXPECT_TRUE(fs::is_directory(
+                         t.services.paths.system("/Library/Application Support/Quorvel")));
+                     EXPECT_TRUE(fs::exists(t.work() / "Quorvel-2.5.0.zip"));
+                     // The unpacked tree that root read from is gone.
+                     for (const auto& entry : fs::directory_iterator(t.work())) {
+                       EXPECT_FALSE(fs::is_directory(entry.path())) << entry.path();
+                     }
+                   }});
   cases.push_back({"a writable installed bundle is replaced directly",
                    [](InstallWorld& t) {
                      t.install_old_bundle();
@@ -209,7 +212,8 @@ std::vector<FlowCase> flow_cases() {
   cases.push_back({"checksum mismatch writes no ZIP",
                    [](InstallWorld& t) {
                      t.install_old_bundle();
-                     t.offer("2.5.0", release_zip(), [](std::string) { return std::string(64, 'a'); });
+                     t.offer("2.5.0", release_zip(),
+                             [](std::string) { return std::string(64, 'a'); });
                    },
                    "local: Downloaded file failed verification (sha256 " +
                        sha256_hex(release_zip()) + " != " + std::string(64, 'a') + ").",
@@ -219,7 +223,9 @@ std::vector<FlowCase> flow_cases() {
                      EXPECT_EQ(read_text(t.installed() / "Contents" / "Info.plist"), "old plist");
                    }});
   cases.push_back({"an offer without a checksum is refused",
-                   [](InstallWorld& t) { t.offer("2.5.0", release_zip(), [](std::string) { return std::string(); }); },
+                   [](InstallWorld& t) {
+                     t.offer("2.5.0", release_zip(), [](std::string) { return std::string(); });
+                   },
                    "local: The server gave no checksum for the Quorvel download, so it was not "
                    "installed. Please try again later.",
                    {{"install_pro", "running", kDownloading}},
@@ -227,18 +233,18 @@ std::vector<FlowCase> flow_cases() {
                      EXPECT_FALSE(fs::exists(t.installed()));
                      EXPECT_TRUE(t.backend.requests().size() == 1u);
                    }});
-  cases.push_back({"an error page is never unpacked",
-                   [](InstallWorld& t) {
-                     t.offer("2.5.0", release_zip());
-                     t.backend.on("/files/plugin.zip",
-                                  FakeReply::with(500, "<html>oops</html>", "text/html"));
-                   },
-                   "local: Download failed: the server answered with status 500 instead of the file",
-                   {{"install_pro", "running", kDownloading}},
-                   [](InstallWorld& t) {
-                     EXPECT_TRUE(snapshot(t.work()).empty());
-                     EXPECT_FALSE(fs::exists(t.installed()));
-                   }});
+  cases.push_back(
+      {"an error page is never unpacked",
+       [](InstallWorld& t) {
+         t.offer("2.5.0", release_zip());
+         t.backend.on("/files/plugin.zip", FakeReply::with(500, "<html>oops</html>", "text/html"));
+       },
+       "local: Download failed: the server answered with status 500 instead of the file",
+       {{"install_pro", "running", kDownloading}},
+       [](InstallWorld& t) {
+         EXPECT_TRUE(snapshot(t.work()).empty());
+         EXPECT_FALSE(fs::exists(t.installed()));
+       }});
   cases.push_back({"DaVinci Resolve open at the start",
                    [](InstallWorld& t) {
                      testing::resolve_runs_from(t.tools, t.dir.path(), 1);
@@ -247,69 +253,76 @@ std::vector<FlowCase> flow_cases() {
                    "local: DaVinci Resolve is open. Please quit Resolve fully, then try again.",
                    {},
                    [](InstallWorld& t) { EXPECT_TRUE(t.backend.requests().empty()); }});
-  cases.push_back({"DaVinci Resolve started during the download",
-                   [](InstallWorld& t) {
-                     t.install_old_bundle();
-                     testing::resolve_runs_from(t.tools, t.dir.path(), 2);
-                     t.offer("2.5.0", release_zip());
-                   },
-                   "local: DaVinci Resolve is open. Please quit Resolve fully, then try again.",
-                   {{"install_pro", "running", kDownloading}, {"install_pro", "running", kInstalling}},
-                   [](InstallWorld& t) {
-                     EXPECT_EQ(read_text(t.installed() / "Contents" / "Info.plist"), "old plist");
-                     EXPECT_TRUE(t.tools.calls_of("ditto").empty());
-                   }});
+  cases.push_back(
+      {"DaVinci Resolve started during the download",
+       [](InstallWorld& t) {
+         t.install_old_bundle();
+         testing::resolve_runs_from(t.tools, t.dir.path(), 2);
+         t.offer("2.5.0", release_zip());
+       },
+       "local: DaVinci Resolve is open. Please quit Resolve fully, then try again.",
+       {{"install_pro", "running", kDownloading}, {"install_pro", "running", kInstalling}},
+       [](InstallWorld& t) {
+         EXPECT_EQ(read_text(t.installed() / "Contents" / "Info.plist"), "old plist");
+         EXPECT_TRUE(t.tools.calls_of("ditto").empty());
+       }});
   cases.push_back({"the direct ditto fails: the administrator copy takes over",
                    [](InstallWorld& t) {
                      t.install_old_bundle();
                      t.offer("2.5.0", release_zip());
                      // Fails the first time only.
-                     t.tools.set_script("ditto", "f='" + (t.dir / "ditto-failed").string() +
-                                                     "'\n[ -e \"$f\" ] || { touch \"$f\"; exit 1; }\n"
-                                                     "mkdir -p \"$2\" && cp -R \"$1/.\" \"$2/\"\n");
+                     t.tools.set_script("ditto",
+                                        "f='" + (t.dir / "ditto-failed").string() +
+                                            "'\n[ -e \"$f\" ] || { touch \"$f\"; exit 1; }\n"
+                                            "mkdir -p \"$2\" && cp -R \"$1/.\" \"$2/\"\n");
                    },
                    "<ok>", ok_steps("2.5.0"),
                    [](InstallWorld& t) {
                      EXPECT_EQ(snapshot(t.installed()), kNewBundle);
                      EXPECT_EQ(t.tools.calls_of("osascript").size(), 1u);
                    }});
-  cases.push_back({"a failing ditto everywhere leaves the installed bundle whole",
-                   [](InstallWorld& t) {
-                     t.install_old_bundle();
-                     t.make_bundle_unwritable();
-                     t.offer("2.5.0", release_zip());
-                     t.tools.set_script("ditto", "mkdir -p \"$2\"; echo half > \"$2/half\"; exit 1\n");
-                   },
-                   "local: Install (admin) step failed: authorization was cancelled or failed",
-                   {{"install_pro", "running", kDownloading}, {"install_pro", "running", kInstalling}},
-                   old_bundle_intact});
-  cases.push_back({"a cancelled prompt leaves the installed bundle whole",
-                   [](InstallWorld& t) {
-                     t.install_old_bundle();
-                     t.make_bundle_unwritable();
-                     t.offer("2.5.0", release_zip());
-                     t.tools.set_script("osascript", "exit 1\n");
-                   },
-                   "local: Install (admin) step failed: authorization was cancelled or failed",
-                   {{"install_pro", "running", kDownloading}, {"install_pro", "running", kInstalling}},
-                   old_bundle_intact});
-  cases.push_back({"osascript missing",
-                   [](InstallWorld& t) {
-                     t.offer("2.5.0", release_zip());
-                     t.tools.remove("osascript");
-                   },
-                   "local: Install (admin) step failed: No such file or directory",
-                   {{"install_pro", "running", kDownloading}, {"install_pro", "running", kInstalling}},
-                   [](InstallWorld& t) { EXPECT_FALSE(fs::exists(t.installed())); }});
+  cases.push_back(
+      {"a failing ditto everywhere leaves the installed bundle whole",
+       [](InstallWorld& t) {
+         t.install_old_bundle();
+         t.make_bundle_unwritable();
+         t.offer("2.5.0", release_zip());
+         t.tools.set_script("ditto", "mkdir -p \"$2\"; echo half > \"$2/half\"; exit 1\n");
+       },
+       "local: Install (admin) step failed: authorization was cancelled or failed",
+       {{"install_pro", "running", kDownloading}, {"install_pro", "running", kInstalling}},
+       old_bundle_intact});
+  cases.push_back(
+      {"a cancelled prompt leaves the installed bundle whole",
+       [](InstallWorld& t) {
+         t.install_old_bundle();
+         t.make_bundle_unwritable();
+         t.offer("2.5.0", release_zip());
+         t.tools.set_script("osascript", "exit 1\n");
+       },
+       "local: Install (admin) step failed: authorization was cancelled or failed",
+       {{"install_pro", "running", kDownloading}, {"install_pro", "running", kInstalling}},
+       old_bundle_intact});
+  cases.push_back(
+      {"osascript missing",
+       [](InstallWorld& t) {
+         t.offer("2.5.0", release_zip());
+         t.tools.remove("osascript");
+       },
+       "local: Install (admin) step failed: No such file or directory",
+       {{"install_pro", "running", kDownloading}, {"install_pro", "running", kInstalling}},
+       [](InstallWorld& t) { EXPECT_FALSE(fs::exists(t.installed())); }});
   cases.push_back({"a version holding a slash names the ZIP latest",
-                   [](InstallWorld& t) { t.offer("2.5/../x", release_zip()); },
-                   "<ok>", ok_steps("2.5/../x"),
+                   [](InstallWorld& t) { t.offer("2.5/../x", release_zip()); }, "<ok>",
+                   ok_steps("2.5/../x"),
                    [](InstallWorld& t) {
                      EXPECT_TRUE(fs::exists(t.work() / "Quorvel-latest.zip"));
                      EXPECT_EQ(t.recorded, "2.5/../x");
                    }});
   cases.push_back({"a download without a bundle",
-                   [](InstallWorld& t) { t.offer("2.5.0", make_zip({{"a/b/c.txt", "x"}})); },
+                   [](InstallWorld& t) {
+                     t.offer("2.5.0", make_zip({{"a/b/c.txt", "x"}}));
+                   },
                    "local: No .ofx.bundle found in the download.",
                    {{"install_pro", "running", kDownloading}},
                    [](InstallWorld& t) { EXPECT_FALSE(fs::exists(t.installed())); }});
@@ -348,7 +361,8 @@ std::vector<FlowCase> flow_cases() {
     }
   };
   const std::vector<Step> unpack_steps = {{"install_pro", "running", kDownloading}};
-  cases.push_back({"a ZIP entry climbing out with ..", hostile({{"../evil", "x"}, {"../../evil", "x"}}),
+  cases.push_back({"a ZIP entry climbing out with ..",
+                   hostile({{"../evil", "x"}, {"../../evil", "x"}}),
                    "local: Could not unpack the plugin: *", unpack_steps, nothing_outside});
   cases.push_back({"an absolute ZIP entry", hostile({{"/tmp/quorvel-test-evil/evil", "x"}}),
                    "local: Could not unpack the plugin: *", unpack_steps,
@@ -379,7 +393,9 @@ TEST(FindOfxBundle, SearchesFourLevelsFoldersBeforeTheirContent) {
   fs::create_directories(root / "z" / "sub" / "Lowest.ofx.bundle");
   auto found = find_ofx_bundle(root);
   ASSERT_TRUE(found);
-  EXPECT_TRUE(*found == root / "z" / "Upper.ofx.bundle" || *found == root / "y" / "sub" / "Lower.ofx.bundle") << *found;
+  EXPECT_TRUE(*found == root / "z" / "Upper.ofx.bundle" ||
+              *found == root / "y" / "sub" / "Lower.ofx.bundle")
+      << *found;
   EXPECT_EQ(find_ofx_bundle(root / "z"), root / "z" / "Upper.ofx.bundle");
   EXPECT_EQ(find_ofx_bundle(dir / "missing"), std::nullopt);
 }

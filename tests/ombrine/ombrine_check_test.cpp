@@ -1,9 +1,10 @@
 #include "ombrine/ombrine_check.h"
 
 #include <gtest/gtest.h>
-#include <functional>
 #include <stdlib.h>
 #include <sys/stat.h>
+
+#include <functional>
 
 #include "install/ofx_cache.h"
 #include "support/temp_dir.h"
@@ -37,8 +38,8 @@ StandInPython stand_in_python(const TempDir& dir, const std::string& out, const 
   write_text(base / "out", out);
   write_text(base / "err", err);
   std::string script = "#!/bin/sh\necho \"$@\" > '" + (base / "args").string() + "'\npwd > '" +
-                       (base / "cwd").string() + "'\ncat '" + (base / "out").string() +
-                       "'\ncat '" + (base / "err").string() + "' >&2\n";
+                       (base / "cwd").string() + "'\ncat '" + (base / "out").string() + "'\ncat '" +
+                       (base / "err").string() + "' >&2\n";
   if (pause_seconds > 0) script += "sleep " + std::to_string(pause_seconds) + "\n";
   if (signal != 0) script += "kill -" + std::to_string(signal) + " $$\n";
   script += "exit " + std::to_string(exit_code) + "\n";
@@ -93,21 +94,21 @@ TEST_F(OmbrineCheck, RunsTable) {
       {"ready, an empty note is none", R"({"hello":true,"ok":true,"look_needs":""})", "", 0, 0, 0,
        R"({"state":"ready","summary":"Ombrine ready","detail":null,"python":"$PY","runtime":false,"fix":"none","note":null})"},
       {"not ok, the error asks for a reinstall",
-       "{\"hello\":true,\"ok\":false,\"error\":\"  broken bundle, reinstall Quorvel \\nmore\"}", "", 0,
-       0, 0,
+       "{\"hello\":true,\"ok\":false,\"error\":\"  broken bundle, reinstall Quorvel \\nmore\"}", "",
+       0, 0, 0,
        R"({"state":"reinstall","summary":"Ombrine needs setup","detail":"broken bundle, reinstall Quorvel","python":"$PY","runtime":false,"fix":"reinstall","note":null})"},
       {"not ok without an error text", R"({"hello":true,"ok":"yes","error":5})", "", 3, 0, 0,
        R"({"state":"needs_setup","summary":"Ombrine needs setup","detail":"the solver is unavailable","python":"$PY","runtime":false,"fix":"runtime","note":null})"},
       {"hello false falls back to the error output", R"({"hello":false,"ok":true})",
        "warming up\nRuntimeError: no GPU\nlast words\n", 1, 0, 0,
        R"({"state":"needs_setup","summary":"Ombrine needs setup","detail":"RuntimeError: no GPU","python":"$PY","runtime":false,"fix":"runtime","note":null})"},
-      {"two objects do not parse as one", R"({"hello":true,"ok":true} {"hello":true})",
-       traceback(), 1, 0, 0,
+      {"two objects do not parse as one", R"({"hello":true,"ok":true} {"hello":true})", traceback(),
+       1, 0, 0,
        R"({"state":"needs_setup","summary":"Ombrine needs setup","detail":"ModuleNotFoundError: No module named 'numpy'","python":"$PY","runtime":false,"fix":"runtime","note":null})"},
       {"no marked line: the last plain one", "", "first\n  indented Error\nsecond\n\n", 2, 0, 0,
        R"({"state":"needs_setup","summary":"Ombrine needs setup","detail":"second","python":"$PY","runtime":false,"fix":"runtime","note":null})"},
-      {"standard output summarised when the error output is silent", "cannot load libs\n", "", 1,
-       0, 0,
+      {"standard output summarised when the error output is silent", "cannot load libs\n", "", 1, 0,
+       0,
        R"({"state":"needs_setup","summary":"Ombrine needs setup","detail":"cannot load libs","python":"$PY","runtime":false,"fix":"runtime","note":null})"},
       {"a long line is cut at 240 characters", "", long_line + "\n", 1, 0, 0,
        R"({"state":"needs_setup","summary":"Ombrine needs setup","detail":")" +
@@ -185,11 +186,11 @@ TEST_F(OmbrineCheck, SolverThatForksAGrandchildEndsAtTheLimit) {
 
 TEST_F(OmbrineCheck, PluginFoldersAndSolverChoice) {
   fs::path extra = dir / "extra";
-  ::setenv("OFX_PLUGIN_PATH",
-           ("::" + ofx_plugins_dir(paths).string() + "/:" + extra.string() + ":" +
-            extra.string() + "//")
-               .c_str(),
-           1);
+  ::setenv(
+      "OFX_PLUGIN_PATH",
+      ("::" + ofx_plugins_dir(paths).string() + "/:" + extra.string() + ":" + extra.string() + "//")
+          .c_str(),
+      1);
   auto folders = ombrine_plugin_folders(paths);
   EXPECT_EQ(folders, (std::vector<fs::path>{ofx_plugins_dir(paths), extra}));
 
@@ -230,11 +231,9 @@ TEST_F(OmbrineCheck, InterpreterCandidates) {
        std::nullopt},
       {"the system python with them", [&] { xcode_select(0); },
        PythonChoice{system("/usr/bin/python3"), {}, "/usr/bin/python3", false}},
-      {"/usr/local before the system's",
-       [&] { write_text(system("/usr/local/bin/python3"), ""); },
+      {"/usr/local before the system's", [&] { write_text(system("/usr/local/bin/python3"), ""); },
        PythonChoice{system("/usr/local/bin/python3"), {}, "/usr/local/bin/python3", false}},
-      {"Homebrew's before /usr/local",
-       [&] { write_text(system("/opt/homebrew/bin/python3"), ""); },
+      {"Homebrew's before /usr/local", [&] { write_text(system("/opt/homebrew/bin/python3"), ""); },
        PythonChoice{system("/opt/homebrew/bin/python3"), {}, "/opt/homebrew/bin/python3", false}},
       {"the runtime's before Homebrew's", install_runtime,
        PythonChoice{runtime_python, {"-I"}, "Quorvel runtime 1.2.0", true}},

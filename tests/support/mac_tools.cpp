@@ -27,8 +27,9 @@ FakeTools working_mac_tools(const std::filesystem::path& base) {
 
 void resolve_runs_from(FakeTools& tools, const std::filesystem::path& base, int from_call) {
   std::string counter = (base / "pgrep-calls").string();
-  tools.set_script("pgrep", "n=$(cat '" + counter + "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" +
-                                counter + "'\n[ $n -ge " + std::to_string(from_call) +
+  tools.set_script("pgrep", "n=$(cat '" + counter +
+                                "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + counter +
+                                "'\n[ $n -ge " + std::to_string(from_call) +
                                 " ] && echo 4242\nexit 0\n");
 }
 

@@ -27,8 +27,8 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     }
     if (index < 0) throw std::runtime_error("zip entry refused: " + entry.name);
     if (entry.link) {
-      zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
-                                       ZIP_OPSYS_UNIX, 0120777u << 16);
+      zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       0120777u << 16);
     }
   }
   if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
