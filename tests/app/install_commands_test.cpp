@@ -9,6 +9,7 @@
 #include "api/releases.h"
 #include "install/ofx_cache.h"
 #include "platform/sha256.h"
+#include "support/case_table.h"
 #include "support/fake_backend.h"
 #include "support/mac_tools.h"
 #include "support/runtime_packs.h"
@@ -289,20 +290,7 @@ TEST_P(InstallCommands, Case) {
   c.check(world);
 }
 
-std::vector<size_t> command_case_indices() {
-  std::vector<size_t> indices(command_cases().size());
-  for (size_t i = 0; i < indices.size(); ++i) indices[i] = i;
-  return indices;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, InstallCommands, ::testing::ValuesIn(command_case_indices()),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
-                           std::string name;
-                           for (char ch : std::string(command_cases()[info.param].name)) {
-                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           }
-                           return name;
-                         });
+QUORVEL_CASE_TABLE(InstallCommands, command_cases);
 
 // Two install-type commands never run at once: a second waits for the first to end.
 TEST(InstallCommandLock, ASecondInstallWaitsForTheFirst) {

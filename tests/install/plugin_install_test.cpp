@@ -13,6 +13,7 @@
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "runtime/unpack.h"
+#include "support/case_table.h"
 #include "support/fake_backend.h"
 #include "support/mac_tools.h"
 #include "support/step_recorder.h"
@@ -455,20 +456,7 @@ TEST_P(PluginInstallFlow, Case) {
   c.check(world);
 }
 
-std::vector<size_t> flow_case_indices() {
-  std::vector<size_t> indices(flow_cases().size());
-  for (size_t i = 0; i < indices.size(); ++i) indices[i] = i;
-  return indices;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, PluginInstallFlow, ::testing::ValuesIn(flow_case_indices()),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
-                           std::string name;
-                           for (char ch : std::string(flow_cases()[info.param].name)) {
-                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           }
-                           return name;
-                         });
+QUORVEL_CASE_TABLE(PluginInstallFlow, flow_cases);
 
 }  // namespace
 }  // namespace quorvel
