@@ -82,8 +82,8 @@ Result<fs::path> prepare_work_dir(const Paths& paths) {
   struct stat info {};
   if (::lstat(work.c_str(), &info) != 0) return Error{"io", system_error_text(errno)};
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-    return Error{"io", "the work folder " + lossy_utf8(work.native()) +
-                           " does not belong to this user; remove it and try again"};
+    return Error{"io", "The work folder " + lossy_utf8(work.native()) +
+                           " is not this user's own folder. Remove it and try again."};
   }
   return work;
 }

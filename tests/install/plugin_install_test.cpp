@@ -139,7 +139,7 @@ const std::map<std::string, std::string> kNewBundle = {
 struct FlowCase {
   const char* name;
   std::function<void(InstallWorld&)> arrange;
-  std::string error;  // "<ok>" for success
+  std::string error;  // "<ok>" for success; one "*" stands for any text
   std::vector<Step> steps;
   std::function<void(InstallWorld&)> check;
 };
@@ -343,6 +343,42 @@ std::vector<FlowCase> flow_cases() {
                                (std::map<std::string, std::string>{
                                    {"Contents/", ""}, {"Contents/Info.plist", "old plist"}}));
                    }});
+  cases.push_back({"a download that stalls ends at the stall limit",
+                   [](InstallWorld& t) {
+                     t.offer("2.5.0", release_zip());
+                     t.backend.on("/files/plugin.zip",
+                                  FakeReply::with(200, release_zip(), "application/zip",
+                                                  FakeReply::Kind::StallBody));
+                   },
+                   "local: Download failed: *",
+                   {{"install_pro", "running", kDownloading}},
+                   [](InstallWorld& t) { EXPECT_TRUE(snapshot(t.work()).empty()); }});
+  cases.push_back(
+      {"a work folder someone else placed is refused",
+       [](InstallWorld& t) {
+         fs::create_directories(t.dir / "planted");
+         fs::create_directory_symlink(t.dir / "planted", t.work());
+         t.offer("2.5.0", release_zip());
+       },
+       "local: The work folder * is not this user's own folder. Remove it and try again.",
+       {{"install_pro", "running", kDownloading}},
+       [](InstallWorld& t) { EXPECT_TRUE(snapshot(t.dir / "planted").empty()); }});
+  cases.push_back({"the administrator copy reads from a private folder of its own",
+                   [](InstallWorld& t) {
+                     t.offer("2.5.0", release_zip());
+                     // Records the mode of the unpack folder the bundle is copied from.
+                     t.tools.set_script(
+                         "ditto",
+                         "d=\"$1\"; while :; do case \"${d##*/}\" in extracted-*) break;; esac; "
+                         "d=$(dirname \"$d\"); done\nstat -c %a \"$d\" > '" +
+                             (t.dir / "source-mode").string() +
+                             "'\nmkdir -p \"$2\" && cp -R \"$1/.\" \"$2/\"\n");
+                   },
+                   "<ok>", ok_steps("2.5.0"),
+                   [](InstallWorld& t) {
+                     EXPECT_EQ(read_text(t.dir / "source-mode"), "700\n");
+                     EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+                   }});
   // Hostile archives: whatever they hold, nothing lands outside the unpack folder.
   auto hostile = [](std::vector<ZipEntry> entries) {
     return [entries](InstallWorld& t) {
@@ -447,10 +483,13 @@ TEST_P(PluginInstallFlow, Case) {
   c.arrange(world);
   auto result = world.run();
   std::string error = world.error_of(result);
-  if (ends_with(c.error, "*")) {
-    EXPECT_TRUE(starts_with(error, c.error.substr(0, c.error.size() - 1))) << error;
-  } else {
+  size_t star = c.error.find('*');
+  if (star == std::string::npos) {
     EXPECT_EQ(error, c.error);
+  } else {  // "*" stands for any text
+    EXPECT_TRUE(starts_with(error, c.error.substr(0, star)) &&
+                ends_with(error, c.error.substr(star + 1)))
+        << error;
   }
   EXPECT_EQ(world.steps->steps(), c.steps);
   c.check(world);

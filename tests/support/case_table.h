@@ -28,9 +28,9 @@ inline std::string case_test_name(const std::string& description) {
 
 // Instantiates `suite` (a TestWithParam<size_t>) over the cases that `cases()` answers, each
 // named by its `name` member.
-#define QUORVEL_CASE_TABLE(suite, cases)                                                         \
-  INSTANTIATE_TEST_SUITE_P(                                                                      \
-      Table, suite, ::testing::ValuesIn(::quorvel::testing::case_indices(cases().size())),       \
-      [](const ::testing::TestParamInfo<size_t>& info) {                                         \
-        return ::quorvel::testing::case_test_name(cases()[info.param].name);                     \
-      })
+#define QUORVEL_CASE_TABLE(suite, cases)                                                          \
+  INSTANTIATE_TEST_SUITE_P(Table, suite,                                                          \
+                           ::testing::ValuesIn(::quorvel::testing::case_indices(cases().size())), \
+                           [](const ::testing::TestParamInfo<size_t>& info) {                     \
+                             return ::quorvel::testing::case_test_name(cases()[info.param].name); \
+                           })
