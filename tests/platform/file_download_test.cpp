@@ -1,0 +1,92 @@
+#include "platform/file_download.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "support/range_server.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Fault;
+using testing::RangeServer;
+using testing::TempDir;
+
+struct Fixture {
+  TempDir dir;
+  RangeServer server;
+  HttpSettings settings;
+  Fixture() {
+    settings.functions_base_url = server.origin() + "/functions/v1";
+    settings.stall_timeout = 300ms;
+  }
+  Result<FileDownload> fetch(const std::string& path) {
+    HttpRequest request;
+    request.url = server.url(path);
+    return download_to_file(HttpClient(settings), request, dir / "out.zip");
+  }
+};
+
+TEST(FileDownload, WritesTheBodyAndCountsIt) {
+  Fixture fixture;
+  fixture.server.put("/f", std::string(100'000, 'z'));
+  uint64_t seen = 0;
+  HttpRequest request;
+  request.url = fixture.server.url("/f");
+  auto got = download_to_file(HttpClient(fixture.settings), request, fixture.dir / "out.zip",
+                              [&](std::string_view piece, const FileDownload&) { seen += piece.size(); });
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->bytes, 100'000u);
+  EXPECT_EQ(got->announced_length, 100'000u);
+  EXPECT_EQ(seen, 100'000u);
+  EXPECT_EQ(testing::read_text(fixture.dir / "out.zip"), std::string(100'000, 'z'));
+}
+
+TEST(FileDownload, FailuresLeaveNoFileAndNeverAnErrorPage) {
+  struct Row {
+    Fault fault;
+    const char* code;
+  };
+  for (const Row& row : {Row{Fault::answer(404), download_error::kStatus},
+                         Row{Fault::answer(500), download_error::kStatus},
+                         Row{Fault::stall_after(1'000), download_error::kStalled},
+                         Row{Fault::drop_after(1'000), download_error::kBroken}}) {
+    Fixture fixture;
+    fixture.server.put("/f", std::string(100'000, 'z'), {row.fault});
+    testing::write_text(fixture.dir / "out.zip", "older");
+    auto got = fixture.fetch("/f");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, row.code) << got.error().message;
+    EXPECT_FALSE(fs::exists(fixture.dir / "out.zip"));
+  }
+  Fixture fixture;
+  fixture.server.put("/f", "x", {Fault::answer(404)});
+  EXPECT_EQ(fixture.fetch("/f").error().message, "status 404");
+}
+
+TEST(FileDownload, TheStallLimitDoesNotCountTheWaitForTheAnswer) {
+  Fixture fixture;
+  fixture.server.put("/f", "body", {Fault::slow_head(1'500)});
+  auto got = fixture.fetch("/f");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(testing::read_text(fixture.dir / "out.zip"), "body");
+}
+
+TEST(FileDownload, NoAnswerIsUnreachable) {
+  Fixture fixture;
+  HttpRequest request;
+  request.url = "http://127.0.0.1:9/f";
+  auto got = download_to_file(HttpClient(fixture.settings), request, fixture.dir / "out.zip");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, download_error::kUnreachable);
+}
+
+}  // namespace
+}  // namespace quorvel

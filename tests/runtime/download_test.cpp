@@ -1,0 +1,496 @@
+#include "runtime/download.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sha256.h"
+#include "support/range_server.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Fault;
+using testing::RangeServer;
+using testing::TempDir;
+using testing::read_text;
+using testing::write_text;
+
+std::string random_bytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// A runtime archive served in parts by a misbehaving server, and a job that fetches it.
+struct PartsFixture {
+  TempDir dir;
+  RangeServer server;
+  Services services;
+  std::vector<std::chrono::milliseconds> pauses;
+  std::vector<std::string> texts;
+  std::string archive;
+  DownloadJob job;
+  DownloadLimits limits;
+
+  explicit PartsFixture(std::vector<size_t> sizes = {60'000, 60'000, 50'000}) {
+    services.http.functions_base_url = server.origin() + "/functions/v1";
+    services.http.user_agent = "QuorvelManager/9.9.9";
+    services.sleep = [this](std::chrono::milliseconds pause) { pauses.push_back(pause); };
+    size_t total = 0;
+    for (size_t size : sizes) total += size;
+    archive = random_bytes(total, 7);
+    job.base = dir / "runtime";
+    fs::create_directories(job.base);  // the install makes the runtime folder first
+    job.label = "1.2.0";
+    job.target = job.base / ".download-1.2.0.zip";
+    job.reporter = [this](std::string_view, std::string_view text) { texts.emplace_back(text); };
+    job.offer.sha256 = sha256_hex(archive);
+    job.offer.version = "1.2.0";
+    size_t at = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      std::string piece = archive.substr(at, sizes[i]);
+      at += sizes[i];
+      std::string path = "/part-" + std::to_string(i + 1);
+      server.put(path, piece);
+      job.offer.parts.push_back({static_cast<uint32_t>(i + 1), "runtime.zip.00" + std::to_string(i),
+                                 server.url(path), piece.size(), sha256_hex(piece)});
+    }
+    job.total_bytes = total;
+    job.total_parts = sizes.size();
+    limits.stall_timeout = 300ms;
+    limits.connect_timeout = 2s;
+  }
+
+  std::string part_content(size_t i) const {
+    size_t at = 0;
+    for (size_t k = 0; k < i; ++k) at += job.offer.parts[k].size;
+    return archive.substr(at, job.offer.parts[i].size);
+  }
+  void script(size_t part, std::vector<Fault> faults) {
+    server.put("/part-" + std::to_string(part), part_content(part - 1), std::move(faults));
+  }
+  fs::path parts_folder() const { return job.base / ".download-1.2.0"; }
+  fs::path part_file(size_t i) const { return parts_folder() / part_file_name(i); }
+  DownloadResult run() { return download_runtime_parts(services, job, limits); }
+  std::vector<std::optional<std::string>> ranges_of(const std::string& path) const {
+    std::vector<std::optional<std::string>> ranges;
+    for (const auto& request : server.requests()) {
+      if (request.path == path) ranges.push_back(request.range);
+    }
+    return ranges;
+  }
+};
+
+// One table: each row misbehaves on one part; the download must still end with the file whole,
+// the work folder gone, and no more bytes served than the file plus what had to be thrown away.
+struct FaultCase {
+  const char* name;
+  size_t part;
+  std::vector<Fault> script;
+  uint64_t thrown_away;  // bytes the downloader had to discard
+  std::vector<std::optional<std::string>> ranges;  // the Range headers the part's requests carry
+  bool refused_first = false;
+};
+
+class FaultTable : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultTable, EndsWithTheWholeFileAndResumesWhatItHas) {
+  const FaultCase& row = GetParam();
+  PartsFixture fixture;
+  fixture.script(row.part, row.script);
+
+  auto result = fixture.run();
+  if (row.refused_first) {
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.failure().is_refused());
+    EXPECT_TRUE(fs::exists(fixture.part_file(1))) << "finished parts are kept";
+    result = fixture.run();
+  }
+  ASSERT_TRUE(result) << result.failure().message;
+  EXPECT_EQ(read_text(fixture.job.target), fixture.archive);
+  EXPECT_FALSE(fs::exists(fixture.parts_folder()));
+  EXPECT_LE(fixture.server.bytes_served(), fixture.archive.size() + row.thrown_away);
+  EXPECT_EQ(fixture.ranges_of("/part-" + std::to_string(row.part)), row.ranges);
+  for (const auto& request : fixture.server.requests()) {
+    EXPECT_EQ(request.user_agent, "QuorvelManager/9.9.9");
+  }
+}
+
+const std::string kResume30k = "bytes=30000-";
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, FaultTable,
+    ::testing::Values(
+        FaultCase{"clean", 2, {}, 0, {std::nullopt}},
+        FaultCase{"drop", 2, {Fault::drop_after(30'000)}, 0, {std::nullopt, kResume30k}},
+        FaultCase{"slow_head", 3, {Fault::slow_head(1'500)}, 0, {std::nullopt}},
+        FaultCase{"stall", 1, {Fault::stall_after(30'000)}, 0, {std::nullopt, kResume30k}},
+        FaultCase{"flipped_byte", 3, {Fault::flip_byte(100)}, 50'000, {std::nullopt, std::nullopt}},
+        FaultCase{"extra_byte", 2, {Fault::extra_byte()}, 60'000, {std::nullopt, std::nullopt}},
+        FaultCase{"status_416", 2, {Fault::drop_after(30'000), Fault::answer(416)}, 30'000,
+                  {std::nullopt, kResume30k, std::nullopt}},
+        FaultCase{"status_500", 1, {Fault::answer(500), Fault::answer(500)}, 0,
+                  {std::nullopt, std::nullopt, std::nullopt}},
+        FaultCase{"status_403", 2, {Fault::answer(403)}, 0, {std::nullopt, std::nullopt}, true},
+        FaultCase{"range_ignored", 2, {Fault::drop_after(30'000), Fault::ignore_range()}, 30'000,
+                  {std::nullopt, kResume30k}},
+        FaultCase{"wrong_offset", 2, {Fault::drop_after(30'000), Fault::wrong_offset(100)}, 30'000,
+                  {std::nullopt, kResume30k, std::nullopt}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Download, AttemptsAreFourWithGrowingPausesAndTheLastErrorCounts) {
+  PartsFixture fixture;
+  fixture.script(2, {Fault::stall_after(0), Fault::stall_after(0), Fault::stall_after(0),
+                     Fault::stall_after(0)});
+  auto result = fixture.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.failure(), DownloadFailure::failed("the download stalled - tried 4 times"));
+  EXPECT_EQ(fixture.pauses, (std::vector<std::chrono::milliseconds>{2s, 4s, 6s}));
+  EXPECT_TRUE(fs::exists(fixture.part_file(1)));
+  EXPECT_FALSE(fs::exists(fixture.job.target));
+}
+
+TEST(Download, ErrorStatusesAreNeverWrittenIntoAPart) {
+  PartsFixture fixture;
+  fixture.script(1, {Fault::answer(500), Fault::answer(500), Fault::answer(500),
+                     Fault::answer(500)});
+  auto result = fixture.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.failure().message, "the download server answered 500 - tried 4 times");
+  EXPECT_FALSE(fs::exists(fixture.part_file(1)));
+}
+
+TEST(Download, ACompleteTargetIsKeptWithoutARequest) {
+  PartsFixture fixture;
+  write_text(fixture.job.target, fixture.archive);
+  ASSERT_TRUE(fixture.run());
+  EXPECT_TRUE(fixture.server.requests().empty());
+  EXPECT_EQ(fixture.texts, (std::vector<std::string>{
+                               "Downloading the Quorvel runtime for Ombrine… 100% of 0 MB (part 3 of 3)"}));
+}
+
+TEST(Download, APartOfTheRightLengthButWrongContentIsFetchedWholeAfterAPause) {
+  PartsFixture fixture;
+  write_text(fixture.part_file(2), std::string(60'000, 'x'));
+  ASSERT_TRUE(fixture.run());
+  EXPECT_EQ(fixture.pauses, (std::vector<std::chrono::milliseconds>{2s}));
+  EXPECT_EQ(fixture.ranges_of("/part-2"), (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
+TEST(Download, APartFileLongerThanThePartIsFetchedWholeInTheSameAttempt) {
+  PartsFixture fixture;
+  write_text(fixture.part_file(1), std::string(70'000, 'x'));
+  ASSERT_TRUE(fixture.run());
+  EXPECT_TRUE(fixture.pauses.empty());
+  EXPECT_EQ(fixture.ranges_of("/part-1"), (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
+TEST(Download, FinishedPartsOfAnEarlierRunAreNotFetchedAgain) {
+  PartsFixture fixture;
+  write_text(fixture.part_file(1), fixture.part_content(0));
+  write_text(fixture.part_file(2), fixture.part_content(1).substr(0, 10'000));
+  ASSERT_TRUE(fixture.run());
+  EXPECT_TRUE(fixture.ranges_of("/part-1").empty());
+  EXPECT_EQ(fixture.ranges_of("/part-2"),
+            (std::vector<std::optional<std::string>>{"bytes=10000-"}));
+}
+
+TEST(Download, AWrongWholeChecksumRemovesTheTargetAndTheParts) {
+  PartsFixture fixture;
+  fixture.job.offer.sha256 = std::string(64, 'a');
+  auto result = fixture.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.failure().message,
+            "the downloaded runtime failed its checksum (the file was damaged on the way) - try "
+            "again");
+  EXPECT_FALSE(fs::exists(fixture.job.target));
+  EXPECT_FALSE(fs::exists(fixture.parts_folder()));
+}
+
+TEST(Download, AnUnusableListFetchesNothing) {
+  PartsFixture fixture;
+  fixture.job.offer.parts[1].index = 3;
+  auto result = fixture.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.failure().message,
+            "the server's download list is unusable (parts out of order)");
+  EXPECT_TRUE(fixture.server.requests().empty());
+  EXPECT_FALSE(fs::exists(fixture.parts_folder()));
+}
+
+TEST(Download, APartsFolderThatCannotBeMadeIsNamed) {
+  PartsFixture fixture;
+  write_text(fixture.parts_folder(), "a file where the folder goes");
+  auto result = fixture.run();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.failure().message.starts_with(
+      "could not create " + fixture.parts_folder().string() + " ("))
+      << result.failure().message;
+}
+
+TEST(Download, AJoinThatCannotWriteTheTargetRemovesTheParts) {
+  PartsFixture fixture;
+  fs::create_directories(fixture.job.target);  // a folder where the archive goes
+  auto result = fixture.run();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.failure().message.starts_with("could not write the runtime ("))
+      << result.failure().message;
+  EXPECT_FALSE(fs::exists(fixture.parts_folder()));
+}
+
+TEST(Download, PlainHttpIsRefusedWhenTheConfiguredBaseIsHttps) {
+  PartsFixture fixture;
+  fixture.services.http.functions_base_url = "https://backend.invalid/functions/v1";
+  auto result = fixture.run();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.failure().message.starts_with("could not reach the download server ("))
+      << result.failure().message;
+  EXPECT_TRUE(fixture.server.requests().empty());
+}
+
+TEST(Download, ProgressIsSentOncePerWholePercentOfTheLine) {
+  PartsFixture fixture({200'000, 200'000});
+  ASSERT_TRUE(fixture.run());
+  ASSERT_FALSE(fixture.texts.empty());
+  EXPECT_EQ(fixture.texts.front(),
+            "Downloading the Quorvel runtime for Ombrine… 0% of 0 MB (part 1 of 2)");
+  EXPECT_EQ(fixture.texts.back(), "Joining the Quorvel runtime download…");
+  EXPECT_LE(fixture.texts.size(), 102u);
+  std::set<std::string> distinct(fixture.texts.begin(), fixture.texts.end());
+  EXPECT_EQ(distinct.size(), fixture.texts.size());
+}
+
+// The single-address download: one GET, no retry, the archive hashed while it is written.
+TEST(Download, ASingleAddressIsFetchedOnceAndChecked) {
+  PartsFixture fixture;
+  fixture.server.put("/whole", fixture.archive);
+  fixture.job.offer.parts.clear();
+  fixture.job.offer.download_url = fixture.server.url("/whole");
+  fixture.job.total_parts = 1;
+  auto result = fixture.run();
+  ASSERT_TRUE(result) << result.failure().message;
+  EXPECT_EQ(read_text(fixture.job.target), fixture.archive);
+  EXPECT_FALSE(fs::exists(fixture.parts_folder()));
+  EXPECT_EQ(fixture.texts.back(), "Downloading the Quorvel runtime for Ombrine… 100% of 0 MB");
+}
+
+TEST(Download, ASingleAddressFailureRemovesTheTarget) {
+  struct Row {
+    Fault fault;
+    std::string message;
+  };
+  for (const Row& row : {Row{Fault::answer(404), "the download server refused (status 404)"},
+                         Row{Fault::stall_after(100), "the download stalled"},
+                         Row{Fault::flip_byte(5),
+                             "the downloaded runtime failed its checksum (the file was damaged on "
+                             "the way) - try again"}}) {
+    PartsFixture fixture;
+    fixture.server.put("/whole", fixture.archive, {row.fault});
+    fixture.job.offer.parts.clear();
+    fixture.job.offer.download_url = fixture.server.url("/whole");
+    write_text(fixture.job.target, "an older, broken archive");
+    auto result = fixture.run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.failure().message, row.message);
+    EXPECT_FALSE(fs::exists(fixture.job.target));
+    EXPECT_EQ(fixture.server.requests().size(), 1u);
+  }
+}
+
+TEST(Download, ASingleAddressWithoutAnyKnownLengthReportsNothingWhileItRuns) {
+  PartsFixture fixture;
+  fixture.job.offer.parts.clear();
+  fixture.job.offer.file_size.reset();
+  fixture.server.put("/whole", fixture.archive, {Fault::no_length()});
+  fixture.job.offer.download_url = fixture.server.url("/whole");
+  fixture.job.total_bytes = 0;
+  auto result = fixture.run();
+  ASSERT_TRUE(result) << result.failure().message;
+  EXPECT_EQ(read_text(fixture.job.target), fixture.archive);
+  EXPECT_TRUE(fixture.texts.empty());
+}
+
+TEST(CheckParts, RulesInOrder) {
+  auto part = [](uint32_t index, uint64_t size, std::string sha, std::string url) {
+    return DownloadPart{index, "n", std::move(url), size, std::move(sha)};
+  };
+  const std::string good(64, 'a');
+  struct Row {
+    std::vector<DownloadPart> parts;
+    std::optional<uint64_t> file_size;
+    std::string error;  // empty: accepted
+  };
+  std::vector<Row> rows = {
+      {{}, {}, "no parts"},
+      {{part(1, 1, good, "u"), part(3, 1, good, "u")}, {}, "parts out of order"},
+      {{part(1, 45'000'000, good, "u")}, {}, ""},
+      {{part(1, 45'000'001, good, "u")}, {}, "a part has an impossible size"},
+      {{part(1, 0, good, "u")}, {}, "a part has an impossible size"},
+      {{part(1, 1, std::string(64, 'A'), "u")}, {}, ""},
+      {{part(1, 1, std::string(63, 'a'), "u")}, {}, "a part has no checksum"},
+      {{part(1, 1, std::string(63, 'a') + "g", "u")}, {}, "a part has no checksum"},
+      {{part(1, 1, good, "")}, {}, "a part has no link"},
+      {{part(1, 1, good, ""), part(2, 0, good, "u")}, {}, "a part has no link"},
+      {{part(1, 5, good, "u"), part(2, 6, good, "u")}, 10, "the parts do not add up to the runtime's size"},
+      {{part(1, 5, good, "u"), part(2, 6, good, "u")}, 11, ""},
+  };
+  for (const auto& row : rows) {
+    DownloadInfo offer;
+    offer.parts = row.parts;
+    offer.file_size = row.file_size;
+    auto checked = check_parts(offer);
+    if (row.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked) << row.error;
+      EXPECT_EQ(checked.error().message, row.error);
+    }
+  }
+}
+
+TEST(DownloadProgressText, Table) {
+  struct Row {
+    uint64_t all, total_bytes, part, total_parts;
+    std::string text;
+  };
+  const std::string lead = "Downloading the Quorvel runtime for Ombrine… ";
+  for (const Row& row : std::vector<Row>{
+           {0, 150'000'000, 1, 4, lead + "0% of 150 MB (part 1 of 4)"},
+           {120'000'000, 150'000'000, 4, 4, lead + "80% of 150 MB (part 4 of 4)"},
+           {0, 2'500'000, 1, 1, lead + "0% of 2 MB"},
+           {0, 3'500'000, 1, 0, lead + "0% of 4 MB"},
+           {999'999, 999'999, 1, 1, lead + "100% of 1 MB"},
+           {2'500'000, 0, 1, 3, lead + "2 MB"},
+       }) {
+    EXPECT_EQ(download_progress_text(row.all, row.total_bytes, row.part, row.total_parts),
+              row.text);
+  }
+}
+
+TEST(DownloadProgress, TwoJobsShareOneLine) {
+  PartsFixture runtime({60'000, 60'000, 60'000});
+  runtime.job.total_bytes = 150'000'000;  // as the install sets it: runtime and models on one line
+  runtime.job.total_parts = 4;
+  ASSERT_TRUE(runtime.run());
+  EXPECT_EQ(runtime.texts.front(),
+            "Downloading the Quorvel runtime for Ombrine… 0% of 150 MB (part 1 of 4)");
+
+  PartsFixture models({30'000});
+  models.job.byte_offset = 120'000'000;
+  models.job.part_offset = 3;
+  models.job.total_bytes = 150'000'000;
+  models.job.total_parts = 4;
+  ASSERT_TRUE(models.run());
+  EXPECT_EQ(models.texts.front(),
+            "Downloading the Quorvel runtime for Ombrine… 80% of 150 MB (part 4 of 4)");
+}
+
+TEST(DownloadHelpers, PartNamesSizesAndChecksums) {
+  EXPECT_EQ(part_file_name(1), "part-001");
+  EXPECT_EQ(part_file_name(42), "part-042");
+  EXPECT_EQ(part_file_name(1000), "part-1000");
+
+  DownloadInfo offer;
+  offer.file_size = 9;
+  EXPECT_EQ(expected_download_size(offer), 9u);
+  offer.parts = {{1, "a", "u", 3, ""}, {2, "b", "u", 4, ""}};
+  EXPECT_EQ(expected_download_size(offer), 7u);
+  EXPECT_EQ(expected_download_size(DownloadInfo{}), 0u);
+
+  TempDir dir;
+  write_text(dir / "p", "abc");
+  DownloadPart part{1, "p", "u", 3, sha256_hex("abc")};
+  EXPECT_EQ(file_sha256_hex(dir / "p").value(), sha256_hex("abc"));
+  EXPECT_TRUE(part_matches_checksum(part, dir / "p"));
+  for (char& c : part.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(part_matches_checksum(part, dir / "p"));
+  part.size = 4;
+  EXPECT_FALSE(part_matches_checksum(part, dir / "p"));
+  EXPECT_FALSE(part_matches_checksum(part, dir / "missing"));
+  EXPECT_FALSE(file_sha256_hex(dir / "missing"));
+}
+
+// A download killed outright keeps what it wrote; the next run asks only for the rest.
+TEST(Download, AKilledRunResumesWhereItStopped) {
+  if (std::getenv("QUORVEL_DOWNLOAD_CHILD_BASE")) {
+    GTEST_SKIP() << "runs only as the child of the resume test";
+  }
+  PartsFixture fixture;
+  fixture.script(2, {Fault::stall_after(40'000)});
+
+  std::string self = fs::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=DownloadChild.Run";
+  std::vector<std::string> env_text = {
+      "QUORVEL_DOWNLOAD_CHILD_BASE=" + fixture.job.base.string(),
+      "QUORVEL_DOWNLOAD_CHILD_ORIGIN=" + fixture.server.origin(),
+      "QUORVEL_DOWNLOAD_CHILD_SIZES=60000,60000,50000"};
+  for (size_t i = 0; i < 3; ++i) {
+    env_text.push_back("QUORVEL_DOWNLOAD_CHILD_SHA" + std::to_string(i + 1) + "=" +
+                       fixture.job.offer.parts[i].sha256);
+  }
+  std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::error_code ec;
+  while (fs::file_size(fixture.part_file(2), ec) != 40'000 || ec) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child never reached the stall";
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  ASSERT_TRUE(fixture.run());
+  EXPECT_EQ(read_text(fixture.job.target), fixture.archive);
+  EXPECT_EQ(fixture.ranges_of("/part-2"),
+            (std::vector<std::optional<std::string>>{std::nullopt, "bytes=40000-"}));
+  EXPECT_TRUE(fixture.ranges_of("/part-1").size() == 1);
+}
+
+// The child of the resume test: downloads the parts the parent's server holds, with the real
+// stall limit, until it is killed.
+TEST(DownloadChild, Run) {
+  const char* base = std::getenv("QUORVEL_DOWNLOAD_CHILD_BASE");
+  if (!base) GTEST_SKIP() << "runs only as the child of the resume test";
+  std::string origin = std::getenv("QUORVEL_DOWNLOAD_CHILD_ORIGIN");
+  Services services;
+  services.http.functions_base_url = origin + "/functions/v1";
+  services.sleep = [](std::chrono::milliseconds) {};
+  DownloadJob job;
+  job.base = base;
+  job.label = "1.2.0";
+  job.target = job.base / ".download-1.2.0.zip";
+  job.offer.sha256 = std::string(64, '0');
+  std::vector<uint64_t> sizes = {60'000, 60'000, 50'000};
+  for (uint32_t i = 1; i <= 3; ++i) {
+    std::string sha = std::getenv(("QUORVEL_DOWNLOAD_CHILD_SHA" + std::to_string(i)).c_str());
+    job.offer.parts.push_back({i, "p", origin + "/part-" + std::to_string(i), sizes[i - 1], sha});
+  }
+  (void)download_runtime_parts(services, job);
+}
+
+}  // namespace
+}  // namespace quorvel

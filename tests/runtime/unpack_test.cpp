@@ -1,0 +1,300 @@
+#include "runtime/unpack.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/sha256.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TempDir;
+using testing::read_text;
+using testing::write_text;
+
+// Builds a ZIP with Python's zipfile, entry by entry as given: name, content, the system that
+// made it and its external attributes. A "~" in a name becomes a NUL byte in the stored name.
+void make_zip(const fs::path& out, const json& entries) {
+  static const char* kScript = R"(
+import json, sys, zipfile
+out, entries = sys.argv[1], json.loads(sys.argv[2])
+with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
+    for e in entries:
+        info = zipfile.ZipInfo(e['name'])
+        info.create_system = e.get('system', 3)
+        info.external_attr = e.get('attr', 0)
+        info.compress_type = zipfile.ZIP_DEFLATED
+        z.writestr(info, e.get('data', ''))
+data = bytearray(open(out, 'rb').read())
+# zipfile never writes external attributes of 0, so those are set in the central directory here.
+at = data.find(b'PK\1\2')
+while at >= 0:
+    length = int.from_bytes(data[at + 28:at + 30], 'little')
+    name = data[at + 46:at + 46 + length].decode()
+    if any(e['name'] == name and e.get('attr') == 0 for e in entries):
+        data[at + 38:at + 42] = bytes(4)
+    at = data.find(b'PK\1\2', at + 46)
+if any('~' in e['name'] for e in entries):
+    data = data.replace(b'~', b'\0')
+open(out, 'wb').write(data)
+)";
+  ProcessSpec spec;
+  spec.argv = {"python3", "-c", kScript, out.string(), entries.dump()};
+  auto done = run_process(spec);
+  ASSERT_TRUE(done && done->succeeded()) << (done ? done->err : done.error().message);
+}
+
+json file(const std::string& name, const std::string& data, int unix_mode = 0100644) {
+  return {{"name", name}, {"data", data}, {"attr", static_cast<int64_t>(unix_mode) << 16}};
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode;
+}
+
+// Every path below `root`, relative to it.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    found.push_back(entry.path().lexically_relative(root).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+struct HostileCase {
+  const char* name;
+  json entries;
+  std::vector<std::string> box_after;  // everything in the box around the destination
+};
+
+class HostileZips : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileZips, WriteNothingOutsideTheFolder) {
+  const auto& row = GetParam();
+  TempDir dir;
+  make_zip(dir / "a.zip", row.entries);
+  fs::create_directories(dir / "box/dest");
+  auto result = unzip_into(dir / "a.zip", dir / "box/dest");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "the download holds an unsafe path");
+  EXPECT_EQ(tree(dir / "box"), row.box_after);
+  EXPECT_FALSE(fs::exists("/quorvel-unzip-abs-test"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unpack, HostileZips,
+    ::testing::Values(
+        HostileCase{"parent", json::array({file("ok", "1"), file("../x", "evil")}),
+                    {"dest", "dest/ok"}},
+        HostileCase{"absolute", json::array({file("/quorvel-unzip-abs-test", "evil")}), {"dest"}},
+        HostileCase{"climbs_later", json::array({file("a/../../x", "evil")}), {"dest"}},
+        HostileCase{"deep_climb", json::array({file("a/b/../../../x", "evil")}), {"dest"}},
+        HostileCase{"nul_byte", json::array({file("x~/../../y", "evil")}), {"dest"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Unpack, EntriesLandInsideWithTheirPermissionBitsOnly) {
+  TempDir dir;
+  json entries = json::array({
+      file("bin/python3", "#!/bin/sh\n", 0100755),
+      file("bin/setuid", "x", 0104755),
+      {{"name", "lib/link"}, {"data", "/etc/passwd"}, {"attr", int64_t{0120777} << 16}},
+      {{"name", "readonly.txt"}, {"data", "r"}, {"system", 0}, {"attr", 0x01}},
+      {{"name", "dos.txt"}, {"data", "d"}, {"system", 0}, {"attr", 0x20}},
+      {{"name", "plain.txt"}, {"data", "p"}, {"attr", 0}},
+      {{"name", "empty/"}, {"attr", int64_t{040755} << 16}},
+      file("a/../b.txt", "b"),
+  });
+  make_zip(dir / "a.zip", entries);
+  fs::create_directories(dir / "dest");
+  mode_t mask = ::umask(022);
+  auto result = unzip_into(dir / "a.zip", dir / "dest");
+  ::umask(mask);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, 7u);
+  fs::path dest = dir / "dest";
+  EXPECT_EQ(mode_of(dest / "bin/python3") & 07777, 0755u);
+  EXPECT_EQ(mode_of(dest / "bin/setuid") & 07777, 0755u);
+  EXPECT_TRUE(S_ISREG(mode_of(dest / "lib/link")));
+  EXPECT_EQ(read_text(dest / "lib/link"), "/etc/passwd");
+  EXPECT_EQ(mode_of(dest / "readonly.txt") & 07777, 0444u);
+  EXPECT_EQ(mode_of(dest / "dos.txt") & 07777, 0664u);
+  EXPECT_EQ(mode_of(dest / "plain.txt") & 07777, 0644u);  // 0666 less the umask
+  EXPECT_TRUE(fs::is_directory(dest / "empty"));
+  EXPECT_EQ(read_text(dest / "b.txt"), "b");
+  EXPECT_FALSE(fs::exists(dest / "a"));
+}
+
+TEST(Unpack, ArchivesThatCannotBeReadSayWhy) {
+  TempDir dir;
+  auto missing = unzip_into(dir / "missing.zip", dir.path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+
+  write_text(dir / "not.zip", "this is no zip archive at all");
+  auto invalid = unzip_into(dir / "not.zip", dir.path());
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().message.starts_with("the download is not a valid zip ("))
+      << invalid.error().message;
+
+  make_zip(dir / "a.zip", json::array({file("x/y", "1")}));
+  fs::create_directories(dir / "dest");
+  write_text(dir / "dest/x", "a file where a folder goes");
+  auto blocked = unzip_into(dir / "a.zip", dir / "dest");
+  ASSERT_FALSE(blocked);
+  EXPECT_FALSE(blocked.error().message.empty());
+}
+
+// A runtime folder and its manifest, changed one way per row.
+struct ManifestCase {
+  const char* name;
+  std::function<void(json& manifest, const fs::path& folder)> change;
+  std::string error;  // empty: accepted
+  uint64_t rows = 2;
+};
+
+class ManifestTable : public ::testing::TestWithParam<ManifestCase> {};
+
+TEST_P(ManifestTable, ChecksTheTreeAgainstItsManifest) {
+  const auto& row = GetParam();
+  TempDir dir;
+  fs::path folder = dir / "incoming";
+  write_text(folder / "bin/python3", "#!/bin/sh\n");
+  write_text(folder / "lib/x.py", "print(1)\n");
+  json manifest = {{"runtime_version", "1.2.0"},
+                   {"files",
+                    {{{"path", "bin/python3"}, {"size", 10}, {"sha256", sha256_hex("#!/bin/sh\n")}},
+                     {{"path", "lib/x.py"}, {"size", 9}, {"sha256", sha256_hex("print(1)\n")}}}}};
+  row.change(manifest, folder);
+  if (!manifest.is_null()) write_text(folder / "runtime_manifest.json", manifest.dump());
+  auto result = verify_runtime_manifest(folder, "runtime_manifest.json", "runtime_version", "1.2.0");
+  if (row.error.empty()) {
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, row.rows);
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, row.error);
+  }
+}
+
+void set_row(json& manifest, size_t i, const char* key, json value) {
+  manifest["files"][i][key] = std::move(value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Manifest, ManifestTable,
+    ::testing::Values(
+        ManifestCase{"as_published", [](json&, const fs::path&) {}, ""},
+        ManifestCase{"missing", [](json& m, const fs::path&) { m = nullptr; },
+                     "the runtime has no manifest"},
+        ManifestCase{"not_utf8",
+                     [](json& m, const fs::path& f) {
+                       m = nullptr;
+                       write_text(f / "runtime_manifest.json", "{\"a\": \"\xff\"}");
+                     },
+                     "the runtime has no manifest"},
+        ManifestCase{"not_json",
+                     [](json& m, const fs::path& f) {
+                       m = nullptr;
+                       write_text(f / "runtime_manifest.json", "{");
+                     },
+                     "the runtime manifest is unreadable"},
+        ManifestCase{"other_version", [](json& m, const fs::path&) { m["runtime_version"] = "1.1.0"; },
+                     "the runtime says it is 1.1.0, expected 1.2.0"},
+        ManifestCase{"no_version", [](json& m, const fs::path&) { m.erase("runtime_version"); },
+                     "the runtime says it is , expected 1.2.0"},
+        ManifestCase{"files_not_a_list", [](json& m, const fs::path&) { m["files"] = "all"; },
+                     "the runtime manifest lists no files"},
+        ManifestCase{"empty_list_with_files",
+                     [](json& m, const fs::path& f) {
+                       m["files"] = json::array();
+                       fs::remove_all(f / "lib");
+                     },
+                     "unexpected file bin/python3 in the runtime"},
+        ManifestCase{"empty_list_empty_tree",
+                     [](json& m, const fs::path& f) {
+                       m["files"] = json::array();
+                       fs::remove_all(f / "bin");
+                       fs::remove_all(f / "lib");
+                     },
+                     "", 0},
+        ManifestCase{"size_as_text", [](json& m, const fs::path&) { set_row(m, 0, "size", "10"); },
+                     "bad manifest row"},
+        ManifestCase{"negative_size", [](json& m, const fs::path&) { set_row(m, 1, "size", -9); },
+                     "bad manifest row"},
+        ManifestCase{"fraction_size", [](json& m, const fs::path&) { set_row(m, 1, "size", 9.0); },
+                     "bad manifest row"},
+        ManifestCase{"row_not_object", [](json& m, const fs::path&) { m["files"][1] = "lib/x.py"; },
+                     "bad manifest row"},
+        ManifestCase{"double_slash",
+                     [](json& m, const fs::path&) { set_row(m, 0, "path", "bin//python3"); },
+                     "the runtime manifest holds an unsafe path"},
+        ManifestCase{"climbing", [](json& m, const fs::path&) { set_row(m, 0, "path", "../x"); },
+                     "the runtime manifest holds an unsafe path"},
+        ManifestCase{"absolute", [](json& m, const fs::path&) { set_row(m, 0, "path", "/bin/x"); },
+                     "the runtime manifest holds an unsafe path"},
+        ManifestCase{"upper_case_hash",
+                     [](json& m, const fs::path&) {
+                       std::string sha = m["files"][0]["sha256"];
+                       for (char& c : sha) c = static_cast<char>(std::toupper(c));
+                       set_row(m, 0, "sha256", sha);
+                     },
+                     ""},
+        ManifestCase{"short_file",
+                     [](json& m, const fs::path&) { set_row(m, 0, "size", 11); },
+                     "bin/python3 has the wrong size"},
+        ManifestCase{"damaged_file",
+                     [](json&, const fs::path& f) { write_text(f / "lib/x.py", "print(2)\n"); },
+                     "lib/x.py failed its checksum"},
+        ManifestCase{"missing_file", [](json&, const fs::path& f) { fs::remove(f / "lib/x.py"); },
+                     "lib/x.py is missing"},
+        ManifestCase{"first_problem_decides",
+                     [](json&, const fs::path& f) {
+                       write_text(f / "bin/python3", "#!/bin/XX\n");
+                       fs::remove(f / "lib/x.py");
+                     },
+                     "bin/python3 failed its checksum"},
+        ManifestCase{"earlier_missing_before_later_damage",
+                     [](json& m, const fs::path& f) {
+                       set_row(m, 0, "path", "bin/python4");
+                       write_text(f / "lib/x.py", "print(2)\n");
+                     },
+                     "bin/python4 is missing"},
+        ManifestCase{"dot_prefix",
+                     [](json& m, const fs::path&) { set_row(m, 0, "path", "./bin/python3"); },
+                     "unexpected file bin/python3 in the runtime"},
+        ManifestCase{"extra_file", [](json&, const fs::path& f) { write_text(f / "lib/y", ""); },
+                     "unexpected file lib/y in the runtime"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Manifest, ModelsAreCheckedUnderTheirOwnNameAndKey) {
+  TempDir dir;
+  write_text(dir / "models/manifest.json", R"({"models_version": "8", "files": []})");
+  auto result = verify_runtime_manifest(dir / "models", "manifest.json", "models_version", "7");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "the runtime says it is 8, expected 7");
+  EXPECT_TRUE(verify_runtime_manifest(dir / "models", "manifest.json", "models_version", "8"));
+}
+
+TEST(Manifest, AFolderLinkThatLeadsBackIsListedOnce) {
+  TempDir dir;
+  write_text(dir / "t/a", "");
+  fs::create_directory_symlink("..", dir / "t/sub");
+  std::vector<std::string> out;
+  list_files_recursive(dir / "t", dir / "t", out);
+  EXPECT_EQ(out, std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace quorvel
