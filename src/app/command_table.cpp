@@ -1,5 +1,6 @@
 // The sixteen commands the page may call, with their page arguments and kinds.
 #include "app/commands.h"
+#include "app/install_commands.h"
 #include "app/legal_commands.h"
 #include "app/link_commands.h"
 #include "app/runtime_commands.h"
@@ -26,9 +27,6 @@ Answer unavailable(CommandContext&, const json&) {
   constexpr CommandBody name = &unavailable<name##_name>;
 
 QUORVEL_UNAVAILABLE(cmd_report_preview)
-QUORVEL_UNAVAILABLE(cmd_install_or_update)
-QUORVEL_UNAVAILABLE(cmd_check_ombrine)
-QUORVEL_UNAVAILABLE(cmd_fix_ombrine)
 QUORVEL_UNAVAILABLE(cmd_report_send)
 QUORVEL_UNAVAILABLE(cmd_report_save)
 
@@ -51,10 +49,10 @@ const std::vector<CommandSpec>& command_table() {
       {"cmd_check_update", kLong, {}, cmd_check_update},
       {"cmd_check_manager_update", kLong, {}, cmd_check_manager_update},
       {"cmd_install_manager_update", kLong, {}, cmd_install_manager_update},
-      {"cmd_install_or_update", kLong, {}, cmd_install_or_update},
-      {"cmd_install_runtime", kLong, {}, cmd_install_runtime},
+      {"cmd_install_or_update", kLong, {}, one_install_at_a_time<cmd_install_or_update>},
+      {"cmd_install_runtime", kLong, {}, one_install_at_a_time<cmd_install_runtime>},
       {"cmd_check_ombrine", kLong, {}, cmd_check_ombrine},
-      {"cmd_fix_ombrine", kLong, {}, cmd_fix_ombrine},
+      {"cmd_fix_ombrine", kLong, {}, one_install_at_a_time<cmd_fix_ombrine>},
       {"cmd_report_send", kLong, {{"message", kText}, {"email", kText}, {"includeDiagnostics", kBool}}, cmd_report_send},
       {"cmd_report_save", kLong, {{"message", kText}, {"email", kText}, {"includeDiagnostics", kBool}}, cmd_report_save},
   };

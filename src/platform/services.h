@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ struct Services {
   MessageSlot runtime_message;           // the last message the runtime install left
   std::shared_ptr<Updater> updater;      // the self-update component registered at start; none
                                          // when this program has none
+  std::mutex install_runs;               // held by the one install-type command that runs
 
   int64_t now_unix() const { return quorvel::now_unix(clock); }
   void emit_step(std::string_view name, std::string_view status, std::string_view message) {

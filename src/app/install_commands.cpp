@@ -1,0 +1,82 @@
+#include "app/install_commands.h"
+
+#include "app/status.h"
+#include "build_settings.h"
+#include "install/install_error.h"
+#include "install/ofx_cache.h"
+#include "ombrine/ombrine_check.h"
+#include "runtime/app_store_copy.h"
+#include "runtime/runtime_dir.h"
+#include "runtime/runtime_install.h"
+#include "runtime/runtime_offers.h"
+#include "runtime/unpack.h"
+
+namespace quorvel {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kUpToDate = "Up to date.";
+constexpr const char* kOmbrineReady = "Ombrine is ready.";
+constexpr const char* kCheckingOmbrine = "Checking Ombrine\u2026";
+
+void record_pro_version(Manager& manager, const Paths& paths, const std::string& version) {
+  auto state = manager.lock();
+  state->installed_pro_version = version;
+  (void)save_state(paths, *state);  // the version stays set in memory either way
+}
+
+}  // namespace
+
+PluginInstallOptions plugin_install_options(Manager& manager, Services& services) {
+  PluginInstallOptions options;
+  options.unpack = [](const std::filesystem::path& zip, const std::filesystem::path& into) {
+    auto written = unzip_into(zip, into);
+    return written ? success() : Result<void>(written.error());
+  };
+  options.record_version = [&manager, &services](const std::string& version) {
+    record_pro_version(manager, services.paths, version);
+  };
+  return options;
+}
+
+Answer cmd_install_or_update(CommandContext& context, const json&) {
+  Services& services = context.services;
+  ensure_runtime(services);
+  auto plugin = install_plugin_bundle(services, plugin_install_options(context.manager, services));
+  if (!plugin) return Answer::failure(plugin.error().message);
+  (void)clear_ofx_plugin_cache(services.paths);
+  services.emit_step("done", "ok", kUpToDate);
+  return Answer::value(serialize_status(current_status(context.manager, services)));
+}
+
+Answer cmd_check_ombrine(CommandContext& context, const json&) {
+  return Answer::value(serialize_check_result(run_ombrine_check(context.services.paths)));
+}
+
+std::string ombrine_setup_instruction() {
+  return std::string(
+             "The Quorvel runtime is not available for this computer yet. Install Python "
+             "3.12 or newer from ") +
+         build::kPythonSite +
+         ", then run: python3 -m pip install numpy opencv-python scipy pillow - and click Check "
+         "Ombrine. Step by step: " +
+         build::kOmbrineHelpUrl;
+}
+
+Answer cmd_fix_ombrine(CommandContext& context, const json&) {
+  Services& services = context.services;
+  auto latest = check_runtime_update(services);
+  if (!latest) return Answer::failure(ombrine_setup_instruction());
+  bool force = installed_runtime_version(services.paths) == latest;
+  install_runtime(services, runtime_step_reporter(services), force);
+  if (auto message = read_runtime_message(services)) return Answer::failure(*message);
+  setup_app_store_runtime(services, runtime_step_reporter(services));
+  services.emit_step("runtime", "running", kCheckingOmbrine);
+  CheckResult result = run_ombrine_check(services.paths);
+  if (result.state == "ready") services.emit_step("done", "ok", kOmbrineReady);
+  return Answer::value(serialize_check_result(result));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,42 @@
+// The install commands of the page: install or update (runtime, then the plug-in bundle), the
+// Ombrine check and the Ombrine fix. The install-type commands run one at a time: a second waits
+// for the first, so two runs never sweep each other's work folders.
+#pragma once
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/commands.h"
+#include "install/plugin_install.h"
+
+namespace quorvel {
+
+// Runs `Body` while no other install-type command runs; the command table wraps the install
+// commands (and the runtime install) in it.
+template <CommandBody Body>
+Answer one_install_at_a_time(CommandContext& context, const nlohmann::json& args) {
+  std::lock_guard hold(context.services.install_runs);
+  return Body(context, args);
+}
+
+// The plug-in install wired to this program: the runtime unit's download and unpacking, and the
+// installed version recorded in the state and saved.
+PluginInstallOptions plugin_install_options(Manager& manager, Services& services);
+
+// The runtime and models first (their failure is reported and passed over), then the plug-in
+// bundle (its failure rejects), the OFX cache, "done" and the status.
+Answer cmd_install_or_update(CommandContext& context, const nlohmann::json& args);
+
+// Answers the check's result; never rejects.
+Answer cmd_check_ombrine(CommandContext& context, const nlohmann::json& args);
+
+// Reinstalls the runtime (forced when the latest is already installed), sets up the App Store
+// copy and checks again; rejects with the set-up instruction when no runtime is offered, or with
+// the runtime's message when its install failed.
+Answer cmd_fix_ombrine(CommandContext& context, const nlohmann::json& args);
+
+// What to do by hand when no runtime is offered for this computer.
+std::string ombrine_setup_instruction();
+
+}  // namespace quorvel

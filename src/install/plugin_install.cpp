@@ -1,0 +1,310 @@
+#include "install/plugin_install.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <variant>
+#include <vector>
+
+#include "api/releases.h"
+#include "install/install_error.h"
+#include "install/ofx_cache.h"
+#include "platform/file_download.h"
+#include "platform/files.h"
+#include "platform/http.h"
+#include "platform/labels.h"
+#include "platform/process.h"
+#include "platform/quoting.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+
+namespace quorvel {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = InstallError::Kind;
+
+constexpr const char* kStepName = "install_pro";
+constexpr const char* kDisplayName = "Quorvel";
+constexpr const char* kNoBundle = "No .ofx.bundle found in the download.";
+constexpr const char* kNoChecksum =
+    "The server gave no checksum for the Quorvel download, so it was not installed. Please try "
+    "again later.";
+constexpr const char* kPromptFailed = "authorization was cancelled or failed";
+constexpr int kMaxBundleDepth = 4;
+
+InstallError failure(Kind kind, std::string text = {}) {
+  InstallError error;
+  error.kind = kind;
+  error.text = std::move(text);
+  return error;
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// A folder of our own with a name nobody can have taken first: "{parent}/{prefix}XXXXXX", 0700.
+Result<fs::path> make_private_folder(const fs::path& parent, const std::string& prefix) {
+  std::string pattern = (parent / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return Error{"io", system_error_text(errno)};
+  return fs::path(pattern);
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);  // a link goes as a link, its target untouched
+}
+
+// Removes a folder when it goes out of scope.
+class TreeGuard {
+ public:
+  explicit TreeGuard(fs::path path) : path_(std::move(path)) {}
+  ~TreeGuard() { remove_tree(path_); }
+  TreeGuard(const TreeGuard&) = delete;
+  TreeGuard& operator=(const TreeGuard&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+// The work folder, created when missing. A root-run copy reads from below it, so it must be this
+// user's own real folder, not one that someone else made (or linked) first.
+Result<fs::path> prepare_work_dir(const Paths& paths) {
+  fs::path work = temp_work_dir(paths);
+  if (auto made = create_dirs(work); !made) return made.error();
+  struct stat info {};
+  if (::lstat(work.c_str(), &info) != 0) return Error{"io", system_error_text(errno)};
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    return Error{"io", "The work folder " + lossy_utf8(work.native()) +
+                           " is not this user's own folder. Remove it and try again."};
+  }
+  return work;
+}
+
+std::string zip_name(const std::string& version) {
+  return std::string(kDisplayName) + "-" + (is_safe_label(version) ? version : "latest") + ".zip";
+}
+
+std::string download_failure_text(const Error& error) {
+  if (error.code == download_error::kStatus) {
+    return "the server answered with " + error.message + " instead of the file";
+  }
+  return error.message;
+}
+
+// Downloads the release next to its final name and moves it there only once its checksum holds,
+// so a file that fails verification is never left under the ZIP's name.
+std::optional<InstallError> fetch_verified_zip(const HttpSettings& http, const DownloadInfo& offer,
+                                               const fs::path& zip) {
+  fs::path partial = zip;
+  partial += ".download";
+  auto discard = [&](InstallError error) {
+    ::unlink(partial.c_str());
+    return error;
+  };
+  HttpRequest request;
+  request.url = offer.download_url;
+  if (auto fetched = download_to_file(HttpClient(http), request, partial); !fetched) {
+    return discard(failure(Kind::Download, download_failure_text(fetched.error())));
+  }
+  auto digest = sha256_file(partial);
+  if (!digest) return discard(failure(Kind::Other, digest.error().message));
+  if (!sha256_equal(*digest, offer.sha256)) {
+    InstallError mismatch = failure(Kind::ChecksumMismatch);
+    mismatch.expected = offer.sha256;
+    mismatch.got = *digest;
+    return discard(mismatch);
+  }
+  if (::rename(partial.c_str(), zip.c_str()) != 0) {
+    return discard(failure(Kind::Other, system_error_text(errno)));
+  }
+  return std::nullopt;
+}
+
+// ".{name}.{what}-XXXXXX" beside the destination: hidden, and no "*.ofx.bundle" name that Resolve
+// would load.
+std::string sibling_prefix(const fs::path& destination, const char* what) {
+  return "." + destination.filename().string() + "." + what + "-";
+}
+
+// Whether a file can be made in the installed bundle: the test the direct copy hangs on.
+bool bundle_is_writable(const fs::path& destination) {
+  if (!is_folder(destination)) return false;
+  fs::path probe = destination / ".qv_writable_probe";
+  UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return false;
+  fd.reset();
+  ::unlink(probe.c_str());
+  return true;
+}
+
+enum class DirectCopy { Done, NotApplied };
+using DirectCopyOutcome = std::variant<DirectCopy, InstallError>;
+
+// Copies the bundle beside the installed one and swaps the two by rename, so the installed bundle
+// stays whole until the new copy is complete, and a destination that is a link is replaced as a
+// link (its target is never emptied). Whatever goes wrong but a ditto that cannot start leaves the
+// work to the administrator copy.
+DirectCopyOutcome copy_directly(const fs::path& bundle, const fs::path& destination) {
+  if (!bundle_is_writable(destination)) return DirectCopy::NotApplied;
+  fs::path plugins = destination.parent_path();
+  auto staging = make_private_folder(plugins, sibling_prefix(destination, "incoming"));
+  if (!staging) return DirectCopy::NotApplied;
+  TreeGuard staging_guard(*staging);
+  struct stat installed {};
+  if (::stat(destination.c_str(), &installed) == 0) {
+    ::chmod(staging->c_str(), installed.st_mode & 0777);
+  }
+
+  ProcessSpec spec;
+  spec.argv = {"ditto", bundle.string(), staging->string()};
+  auto ditto = run_process(spec);
+  if (!ditto) return failure(Kind::Other, ditto.error().message);
+  if (!ditto->succeeded()) return DirectCopy::NotApplied;
+
+  fs::path old = plugins / (sibling_prefix(destination, "old") + staging->filename().string());
+  if (::rename(destination.c_str(), old.c_str()) != 0) return DirectCopy::NotApplied;
+  if (::rename(staging->c_str(), destination.c_str()) != 0) {
+    ::rename(old.c_str(), destination.c_str());
+    return DirectCopy::NotApplied;
+  }
+  remove_tree(old);
+  return DirectCopy::Done;
+}
+
+std::string user_name() {
+  const char* user = std::getenv("USER");
+  if (!user || !is_valid_utf8(user)) return "nobody";
+  return user;
+}
+
+std::optional<InstallError> copy_as_administrator(const Paths& paths, const fs::path& bundle,
+                                                  const fs::path& destination) {
+  std::string script = admin_copy_script(paths, bundle, destination, user_name());
+  ProcessSpec spec;
+  spec.argv = {
+      "osascript", "-e",
+      "do shell script \"" + applescript_escape(script) + "\" with administrator privileges"};
+  auto run = run_process(spec);
+  if (!run) return failure(Kind::Admin, run.error().message);
+  if (!run->succeeded()) return failure(Kind::Admin, kPromptFailed);
+  return std::nullopt;
+}
+
+std::optional<InstallError> copy_bundle(const Paths& paths, const fs::path& bundle) {
+  fs::path destination = ofx_plugins_dir(paths) / bundle.filename();
+  auto direct = copy_directly(bundle, destination);
+  if (auto* error = std::get_if<InstallError>(&direct)) return *error;
+  if (std::get<DirectCopy>(direct) == DirectCopy::Done) return std::nullopt;
+  return copy_as_administrator(paths, bundle, destination);
+}
+
+// Everything after the release is known, up to the installed copy.
+std::optional<InstallError> install_offer(Services& services, const PluginInstallOptions& options,
+                                          const DownloadInfo& offer) {
+  // A download we cannot verify is never installed.
+  if (offer.sha256.empty()) return failure(Kind::Other, kNoChecksum);
+  auto work = prepare_work_dir(services.paths);
+  if (!work) return failure(Kind::Other, work.error().message);
+  fs::path zip = *work / zip_name(offer.version);
+  if (auto error = fetch_verified_zip(services.http, offer, zip)) return error;
+
+  // The administrator's copy reads the bundle from here as root, so nobody else may write here.
+  auto unpacked = make_private_folder(*work, "extracted-");
+  if (!unpacked) return failure(Kind::Other, unpacked.error().message);
+  TreeGuard unpacked_guard(*unpacked);
+  if (auto written = options.unpack(zip, *unpacked); !written) {
+    return failure(Kind::Unpack, written.error().message);
+  }
+  auto bundle = find_ofx_bundle(*unpacked);
+  if (!bundle) return failure(Kind::Other, kNoBundle);
+
+  services.emit_step(kStepName, "running", "Installing (admin)\u2026");
+  if (resolve_is_running()) return failure(Kind::ResolveOpen);
+  return copy_bundle(services.paths, *bundle);
+}
+
+}  // namespace
+
+std::string install_error_message(const InstallError& error) {
+  switch (error.kind) {
+    case Kind::ResolveOpen:
+      return "DaVinci Resolve is open. Please quit Resolve fully, then try again.";
+    case Kind::Download:
+      return "Download failed: " + error.text;
+    case Kind::ChecksumMismatch:
+      return "Downloaded file failed verification (sha256 " + error.got + " != " + error.expected +
+             ").";
+    case Kind::Unpack:
+      return "Could not unpack the plugin: " + error.text;
+    case Kind::Admin:
+      return "Install (admin) step failed: " + error.text;
+    case Kind::Other:
+      break;
+  }
+  return error.text;
+}
+
+fs::path temp_work_dir(const Paths& paths) { return paths.temp / "QuorvelManager"; }
+
+std::optional<fs::path> find_ofx_bundle(const fs::path& folder, int depth) {
+  if (depth > kMaxBundleDepth) return std::nullopt;
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> folders;
+  for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!is_folder(it->path())) continue;
+    std::string name = it->path().filename().native();
+    if (is_valid_utf8(name) && ends_with(name, ".ofx.bundle")) return it->path();
+    folders.push_back(it->path());
+  }
+  for (const auto& sub : folders) {
+    if (auto found = find_ofx_bundle(sub, depth + 1)) return found;
+  }
+  return std::nullopt;
+}
+
+std::string admin_copy_script(const Paths& paths, const fs::path& bundle,
+                              const fs::path& destination, const std::string& user) {
+  fs::path plugins = destination.parent_path();
+  fs::path staging = plugins / ("." + destination.filename().string() + ".incoming");
+  fs::path data = paths.system("/Library/Application Support/Quorvel");
+  return "mkdir -p " + shell_quote(plugins) + " && rm -rf " + shell_quote(staging) + " && ditto " +
+         shell_quote(bundle) + " " + shell_quote(staging) + " && rm -rf " +
+         shell_quote(destination) + " && mv " + shell_quote(staging) + " " +
+         shell_quote(destination) + " && mkdir -p " + shell_quote(data) + " && chown " +
+         shell_quote(user) + " " + shell_quote(data);
+}
+
+Result<PluginInstallOutcome> install_plugin_bundle(Services& services,
+                                                   const PluginInstallOptions& options) {
+  auto fail = [](const InstallError& error) -> Result<PluginInstallOutcome> {
+    return local_error(install_error_message(error));
+  };
+  if (resolve_is_running()) return fail(failure(Kind::ResolveOpen));
+  services.emit_step(kStepName, "running", std::string("Downloading ") + kDisplayName + "\u2026");
+
+  auto offer = get_download(services.http, kProProduct);
+  if (!offer) {
+    if (offer.error().code != "release_not_found") return offer.error();
+    services.emit_step(kStepName, "skip", offer.error().message);
+    return PluginInstallOutcome::Skipped;
+  }
+  if (auto error = install_offer(services, options, *offer)) return fail(*error);
+
+  services.emit_step(kStepName, "ok",
+                     std::string(kDisplayName) + " " + offer->version + " installed.");
+  if (options.record_version) options.record_version(offer->version);
+  return PluginInstallOutcome::Installed;
+}
+
+}  // namespace quorvel

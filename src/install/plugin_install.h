@@ -1,0 +1,60 @@
+// The plug-in bundle install: fetches the Pro plug-in's release ZIP into the temporary work folder,
+// checks it, unpacks it into a private folder of its own and copies the bundle into the system OFX
+// plug-in folder, directly when the installed bundle is writable and otherwise through the
+// administrator prompt. This unit owns "{temp}/QuorvelManager" and the installed bundle; it takes
+// no lock (the caller records the installed version). Called by the app's install command.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/result.h"
+#include "platform/services.h"
+
+namespace quorvel {
+
+struct InstallError {
+  enum class Kind { ResolveOpen, Download, ChecksumMismatch, Unpack, Admin, Other };
+  Kind kind = Kind::Other;
+  std::string text;      // the cause's text, or the finished text of Other
+  std::string expected;  // ChecksumMismatch only
+  std::string got;       // ChecksumMismatch only
+};
+
+// The user's sentence for a failed install.
+std::string install_error_message(const InstallError& error);
+
+// "{temp}/QuorvelManager".
+std::filesystem::path temp_work_dir(const Paths& paths);
+
+// The first folder named "*.ofx.bundle" within `folder` and four levels below it: a folder's own
+// entries, in listing order, before any of its sub-folders.
+std::optional<std::filesystem::path> find_ofx_bundle(const std::filesystem::path& folder,
+                                                     int depth = 0);
+
+enum class PluginInstallOutcome { Installed, Skipped };
+
+// What one install needs from the units above this one: the ZIP unpacking that keeps every entry
+// inside its folder (its error's message a lower-case cause), and where the installed version goes
+// once the copy succeeded (the caller holds the state).
+struct PluginInstallOptions {
+  std::function<Result<void>(const std::filesystem::path& zip, const std::filesystem::path& into)>
+      unpack;
+  std::function<void(const std::string& version)> record_version;
+};
+
+// The plug-in step of the install command: sends the "install_pro" step events (never "error") and
+// answers Installed, Skipped (no release published) or the error the user reads (code "local",
+// or get-download's own).
+Result<PluginInstallOutcome> install_plugin_bundle(Services& services,
+                                                   const PluginInstallOptions& options);
+
+// The administrator script that copies `bundle` over `destination`: the bundle is copied next to
+// the destination first and swapped in only once the copy is whole, then the machine-wide data
+// folder is made and given to `user`.
+std::string admin_copy_script(const Paths& paths, const std::filesystem::path& bundle,
+                              const std::filesystem::path& destination, const std::string& user);
+
+}  // namespace quorvel

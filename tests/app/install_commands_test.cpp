@@ -1,0 +1,315 @@
+#include "app/install_commands.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <future>
+
+#include "api/releases.h"
+#include "install/ofx_cache.h"
+#include "platform/sha256.h"
+#include "support/case_table.h"
+#include "support/fake_backend.h"
+#include "support/mac_tools.h"
+#include "support/runtime_packs.h"
+#include "support/step_recorder.h"
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::FakeBackend;
+using testing::FakeReply;
+using testing::FakeTools;
+using testing::read_text;
+using testing::Step;
+using testing::write_text;
+
+const std::string kUnreachable = "http://127.0.0.1:9/functions/v1";
+const std::string kResolveOpen =
+    "DaVinci Resolve is open. Please quit Resolve fully, then try again.";
+const std::string kCache =
+    "<cache>\n<bundle><path>QuorvelPro.ofx.bundle</path></bundle>\n<bundle>Other</bundle>\n"
+    "</cache>\n";
+// A runtime interpreter that passes the install's self-check and answers the solver's hello.
+const std::string kAnsweringPython = "#!/bin/sh\necho '{\"hello\":true,\"ok\":true}'\nexit 0\n";
+
+// The world of one command: a temporary home and root, the fixture backend and the stand-in macOS
+// tools, every step recorded.
+struct InstallCommandWorld {
+  InstallCommandWorld() {
+    services.paths = dir.paths();
+    services.http = backend.settings();
+    services.sleep = [](std::chrono::milliseconds) {};
+    services.events = steps;
+    ::unsetenv("QV_PYTHON");
+    ::unsetenv("QUORVEL_PYTHON");
+    ::unsetenv("OFX_PLUGIN_PATH");
+  }
+
+  void offer_plugin(const std::string& version, const std::string& zip) {
+    backend.serve_file("/files/plugin.zip", zip);
+    json answer = {{"download_url", backend.url("/files/plugin.zip")},
+                   {"version", version},
+                   {"sha256", sha256_hex(zip)}};
+    backend.function_for_product("get-download", kProProduct, FakeReply::json(answer.dump()));
+  }
+  void offer_plugin_with_solver(const std::string& version) {
+    static const std::string zip = testing::make_zip({
+        {"QuorvelPro.ofx.bundle/Contents/Info.plist", "plist"},
+        {"QuorvelPro.ofx.bundle/Contents/Resources/tools/cp_match_helper.py", "# solver"},
+    });
+    offer_plugin(version, zip);
+  }
+  void publish_runtime(const std::string& version) {
+    testing::publish(backend, kRuntimeProduct, version,
+                     testing::runtime_pack(version, kAnsweringPython));
+  }
+  // The offered runtime is already installed, so the runtime step has nothing to do.
+  void runtime_current() {
+    auto runtime = *services.paths.app_support() / "Quorvel" / "runtime";
+    write_text(runtime / "runtime.json", R"({"version":"1.2.0"})");
+    write_text(runtime / "1.2.0" / "bin" / "python3", "");
+    backend.function_for_product("check-update", kRuntimeProduct,
+                                 FakeReply::json(R"({"latest_version":"1.2.0"})"));
+  }
+  fs::path cache_file() const {
+    return *services.paths.app_support() / "Blackmagic Design" / "DaVinci Resolve" /
+           "OFXPluginCacheV2.xml";
+  }
+  fs::path plugins() const { return ofx_plugins_dir(services.paths); }
+
+  testing::TempDir dir;
+  Services services;
+  Manager manager;
+  CommandContext context{manager, services};
+  FakeBackend backend;
+  FakeTools tools = testing::working_mac_tools(dir.path());
+  std::shared_ptr<testing::StepRecorder> steps = std::make_shared<testing::StepRecorder>();
+};
+
+// The steps with runs of the same name and status folded into their first one: the runtime's
+// progress texts are its own unit's business.
+std::vector<Step> folded(const std::vector<Step>& steps) {
+  std::vector<Step> out;
+  for (const auto& step : steps) {
+    if (!out.empty() && out.back()[0] == step[0] && out.back()[1] == step[1]) continue;
+    out.push_back(step);
+  }
+  return out;
+}
+
+const Step kGettingRuntime = {"runtime", "running",
+                              "Getting the Quorvel runtime for Ombrine\u2026"};
+Step runtime_ok(const std::string& version) {
+  return {"runtime", "ok", "Quorvel runtime " + version + " installed (Ombrine is ready)."};
+}
+const Step kDownloading = {"install_pro", "running", "Downloading Quorvel\u2026"};
+const Step kInstalling = {"install_pro", "running", "Installing (admin)\u2026"};
+const Step kUpToDate = {"done", "ok", "Up to date."};
+const Step kCheckingOmbrine = {"runtime", "running", "Checking Ombrine\u2026"};
+const Step kOmbrineReady = {"done", "ok", "Ombrine is ready."};
+
+struct CommandCase {
+  const char* name;
+  const char* command;
+  std::function<void(InstallCommandWorld&)> arrange;
+  bool resolves;
+  std::function<void(const std::string& answer)> answer;  // the JSON text
+  std::vector<Step> steps;                                // folded
+  std::function<void(InstallCommandWorld&)> check = [](InstallCommandWorld&) {};
+};
+
+std::vector<CommandCase> command_cases() {
+  std::vector<CommandCase> cases;
+  cases.push_back(
+      {"install: no plug-in release published is skipped and still up to date",
+       "cmd_install_or_update",
+       [](InstallCommandWorld& w) {
+         w.runtime_current();
+         w.backend.function_for_product(
+             "get-download", kProProduct,
+             FakeReply::json(R"({"ok":false,"error":"release_not_found"})", 404));
+       },
+       true,
+       [](const std::string& answer) {
+         auto status = json::parse(answer);
+         EXPECT_EQ(status["state"], "installed");
+         EXPECT_TRUE(status["pro_version"].is_null());
+       },
+       {kDownloading,
+        {"install_pro", "skip", "No release is published yet (Phase 3). Try again later."},
+        kUpToDate}});
+  cases.push_back(
+      {"install: the runtime, then the plug-in, then the cache",
+       "cmd_install_or_update",
+       [](InstallCommandWorld& w) {
+         w.publish_runtime("1.2.0");
+         w.offer_plugin_with_solver("2.5.0");
+         write_text(w.cache_file(), kCache);
+       },
+       true,
+       [](const std::string& answer) {
+         auto status = json::parse(answer);
+         EXPECT_EQ(status["pro_version"], "2.5.0");
+         EXPECT_EQ(status["runtime_version"], "1.2.0");
+         EXPECT_TRUE(status["runtime_message"].is_null());
+       },
+       {kGettingRuntime,
+        runtime_ok("1.2.0"),
+        kDownloading,
+        {"install_pro", "ok", "Quorvel 2.5.0 installed."},
+        kUpToDate},
+       [](InstallCommandWorld& w) {
+         EXPECT_TRUE(fs::exists(w.plugins() / "QuorvelPro.ofx.bundle" / "Contents" / "Info.plist"));
+         EXPECT_EQ(w.manager.lock()->installed_pro_version, "2.5.0");
+         EXPECT_NE(read_text(state_path(w.services.paths)).find("\"2.5.0\""), std::string::npos);
+         EXPECT_EQ(read_text(w.cache_file()), "<cache>\n<bundle>Other</bundle>\n</cache>\n");
+       }});
+  cases.push_back({"install: DaVinci Resolve open: the runtime first, then the refusal",
+                   "cmd_install_or_update",
+                   [](InstallCommandWorld& w) {
+                     w.publish_runtime("1.2.0");
+                     w.offer_plugin_with_solver("2.5.0");
+                     write_text(w.cache_file(), kCache);
+                     testing::resolve_runs_from(w.tools, w.dir.path(), 1);
+                   },
+                   false,
+                   [](const std::string& answer) { EXPECT_EQ(answer, json(kResolveOpen).dump()); },
+                   {kGettingRuntime, runtime_ok("1.2.0")},
+                   [](InstallCommandWorld& w) {
+                     EXPECT_EQ(read_text(w.cache_file()), kCache);
+                     EXPECT_TRUE(w.backend.requests_of("get-download").size() ==
+                                 1u);  // the runtime's only
+                   }});
+  cases.push_back(
+      {"install: an error page for the plug-in rejects, no done",
+       "cmd_install_or_update",
+       [](InstallCommandWorld& w) {
+         w.runtime_current();
+         w.offer_plugin("2.5.0", "zip");
+         w.backend.on("/files/plugin.zip", FakeReply::with(500, "<html>oops</html>", "text/html"));
+       },
+       false,
+       [](const std::string& answer) {
+         EXPECT_EQ(answer,
+                   json("Download failed: the server answered with status 500 instead of the file")
+                       .dump());
+       },
+       {kDownloading}});
+  cases.push_back({"check: nothing installed asks for a reinstall",
+                   "cmd_check_ombrine",
+                   [](InstallCommandWorld&) {},
+                   true,
+                   [](const std::string& answer) {
+                     EXPECT_EQ(json::parse(answer)["state"], "reinstall");
+                     EXPECT_EQ(json::parse(answer)["fix"], "reinstall");
+                   },
+                   {}});
+  cases.push_back(
+      {"fix: backend out of reach gives the set-up instruction",
+       "cmd_fix_ombrine",
+       [](InstallCommandWorld& w) { w.services.http.functions_base_url = kUnreachable; },
+       false,
+       [](const std::string& answer) {
+         EXPECT_EQ(answer, json(ombrine_setup_instruction()).dump());
+       },
+       {}});
+  cases.push_back(
+      {"fix: the latest runtime already installed is reinstalled, then checked",
+       "cmd_fix_ombrine",
+       [](InstallCommandWorld& w) {
+         w.publish_runtime("1.2.0");
+         auto runtime = *w.services.paths.app_support() / "Quorvel" / "runtime";
+         write_text(runtime / "runtime.json", R"({"version":"1.2.0"})");
+         write_text(runtime / "1.2.0" / "bin" / "python3", "old");
+       },
+       true,
+       [](const std::string& answer) { EXPECT_EQ(json::parse(answer)["state"], "reinstall"); },
+       {kGettingRuntime, runtime_ok("1.2.0"), kCheckingOmbrine},
+       [](InstallCommandWorld& w) {
+         EXPECT_EQ(w.backend.requests_of("get-download").size(), 1u);
+         auto python =
+             *w.services.paths.app_support() / "Quorvel" / "runtime" / "1.2.0" / "bin" / "python3";
+         EXPECT_EQ(read_text(python), kAnsweringPython);
+       }});
+  cases.push_back(
+      {"fix: runtime installed, the plug-in's solver answers: ready",
+       "cmd_fix_ombrine",
+       [](InstallCommandWorld& w) {
+         w.publish_runtime("1.2.0");
+         write_text(w.plugins() / "QuorvelPro.ofx.bundle" / "Contents" / "Resources" / "tools" /
+                        "cp_match_helper.py",
+                    "# solver");
+       },
+       true,
+       [](const std::string& answer) {
+         EXPECT_EQ(
+             answer,
+             R"({"state":"ready","summary":"Ombrine ready","detail":null,"python":"Quorvel runtime 1.2.0","runtime":true,"fix":"none","note":null})");
+       },
+       {kGettingRuntime, runtime_ok("1.2.0"), kCheckingOmbrine, kOmbrineReady}});
+  cases.push_back(
+      {"fix: a failed runtime install rejects with its message",
+       "cmd_fix_ombrine",
+       [](InstallCommandWorld& w) {
+         w.backend.function_for_product("check-update", kRuntimeProduct,
+                                        FakeReply::json(R"({"latest_version":"1.2.0"})"));
+       },
+       false,
+       [](const std::string& answer) {
+         auto text = json::parse(answer).get<std::string>();
+         EXPECT_EQ(text.rfind("Ombrine's runtime could not be installed: ", 0), 0u) << text;
+       },
+       {kGettingRuntime, {"runtime", "error", "*"}}});
+  return cases;
+}
+
+class InstallCommands : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(InstallCommands, Case) {
+  const CommandCase c = command_cases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  InstallCommandWorld world;
+  c.arrange(world);
+  const CommandSpec* spec = find_command(c.command);
+  ASSERT_NE(spec, nullptr);
+  Answer answer = spec->body(world.context, json::object());
+  EXPECT_EQ(answer.ok, c.resolves) << answer.json;
+  c.answer(answer.json);
+  auto steps = folded(world.steps->steps());
+  ASSERT_EQ(steps.size(), c.steps.size()) << json(steps).dump();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (c.steps[i][2] == "*") steps[i][2] = "*";
+    EXPECT_EQ(steps[i], c.steps[i]);
+  }
+  c.check(world);
+}
+
+QUORVEL_CASE_TABLE(InstallCommands, command_cases);
+
+// Two install-type commands never run at once: a second waits for the first to end.
+TEST(InstallCommandLock, ASecondInstallWaitsForTheFirst) {
+  InstallCommandWorld world;
+  world.services.http.functions_base_url = kUnreachable;
+  for (const char* name : {"cmd_install_or_update", "cmd_install_runtime", "cmd_fix_ombrine"}) {
+    SCOPED_TRACE(name);
+    std::unique_lock first(world.services.install_runs);
+    auto second = std::async(std::launch::async, [&] {
+      return find_command(name)->body(world.context, json::object());
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    first.unlock();
+    second.get();
+  }
+  // The check is no install: it runs beside one.
+  std::lock_guard running(world.services.install_runs);
+  EXPECT_TRUE(find_command("cmd_check_ombrine")->body(world.context, json::object()).ok);
+}
+
+}  // namespace
+}  // namespace quorvel

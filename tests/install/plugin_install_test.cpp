@@ -1,0 +1,501 @@
+#include "install/plugin_install.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+
+#include "install/ofx_cache.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
+#include "runtime/unpack.h"
+#include "support/case_table.h"
+#include "support/fake_backend.h"
+#include "support/mac_tools.h"
+#include "support/step_recorder.h"
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::FakeBackend;
+using testing::FakeReply;
+using testing::FakeTools;
+using testing::make_zip;
+using testing::read_text;
+using testing::Step;
+using testing::TempDir;
+using testing::write_text;
+using testing::ZipEntry;
+
+constexpr const char* kBundle = "QuorvelPro.ofx.bundle";
+const std::string kDownloading = "Downloading Quorvel\u2026";
+const std::string kInstalling = "Installing (admin)\u2026";
+
+// Every file below `root` with its content ("name/" for a folder, "-> target" for a link).
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return files;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string name = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      files[name] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      files[name + "/"] = "";
+    } else {
+      files[name] = read_text(it->path());
+    }
+  }
+  return files;
+}
+
+// Made once: an archive records the time it was made, so two makings differ.
+const std::string& release_zip() {
+  static const std::string zip = make_zip({
+      {"release/README.txt", "read me"},
+      {"release/" + std::string(kBundle) + "/Contents/Info.plist", "new plist"},
+      {"release/" + std::string(kBundle) + "/Contents/MacOS/QuorvelPro.ofx", "new binary"},
+  });
+  return zip;
+}
+
+// One install's world: a temporary home, root and temporary folder, the fixture backend and the
+// stand-in macOS tools.
+struct InstallWorld {
+  InstallWorld() {
+    services.paths = dir.paths();
+    services.http = backend.settings();
+    services.events = steps;
+    const passwd* user = ::getpwuid(::geteuid());
+    ::setenv("USER", user ? user->pw_name : "nobody", 1);
+    fs::create_directories(plugins());
+  }
+
+  fs::path plugins() const { return ofx_plugins_dir(services.paths); }
+  fs::path installed() const { return plugins() / kBundle; }
+  fs::path work() const { return temp_work_dir(services.paths); }
+
+  // get-download offers `zip` at /files/plugin.zip under `version`, with its checksum transformed.
+  void offer(
+      const std::string& version, const std::string& zip,
+      const std::function<std::string(std::string)>& checksum = [](std::string s) { return s; }) {
+    backend.serve_file("/files/plugin.zip", zip);
+    json answer = {{"download_url", backend.url("/files/plugin.zip")},
+                   {"version", version},
+                   {"sha256", checksum(sha256_hex(zip))}};
+    backend.function_for_product("get-download", "quorvel-pro", FakeReply::json(answer.dump()));
+  }
+
+  void install_old_bundle() {
+    write_text(installed() / "Contents" / "Info.plist", "old plist");
+    write_text(installed() / "Contents" / "MacOS" / "QuorvelPro.ofx", "old binary");
+    write_text(installed() / "Contents" / "Resources" / "old-only.txt", "old");
+  }
+
+  // Makes the installed bundle look unwritable: the probe's name is taken by a folder.
+  void make_bundle_unwritable() { fs::create_directories(installed() / ".qv_writable_probe"); }
+
+  Result<PluginInstallOutcome> run() {
+    PluginInstallOptions options;
+    options.unpack = [](const fs::path& zip, const fs::path& into) -> Result<void> {
+      auto written = unzip_into(zip, into);
+      if (!written) return written.error();
+      return success();
+    };
+    options.record_version = [this](const std::string& version) { recorded = version; };
+    return install_plugin_bundle(services, options);
+  }
+
+  std::string error_of(const Result<PluginInstallOutcome>& result) {
+    return result.ok() ? std::string("<ok>") : result.error().code + ": " + result.error().message;
+  }
+
+  TempDir dir;
+  Services services;
+  std::optional<std::string> recorded;
+  FakeBackend backend;
+  FakeTools tools = testing::working_mac_tools(dir.path());
+  std::shared_ptr<testing::StepRecorder> steps = std::make_shared<testing::StepRecorder>();
+};
+
+const std::map<std::string, std::string> kNewBundle = {
+    {"Contents/", ""},
+    {"Contents/Info.plist", "new plist"},
+    {"Contents/MacOS/", ""},
+    {"Contents/MacOS/QuorvelPro.ofx", "new binary"},
+};
+
+// The flow of one install, case by case: what the world holds, what the user reads, which steps
+// were sent and what ends up installed.
+struct FlowCase {
+  const char* name;
+  std::function<void(InstallWorld&)> arrange;
+  std::string error;  // "<ok>" for success; one "*" stands for any text
+  std::vector<Step> steps;
+  std::function<void(InstallWorld&)> check;
+};
+
+std::vector<FlowCase> flow_cases() {
+  using Case = FlowCase;
+  auto ok_steps = [](const std::string& version) {
+    return std::vector<Step>{{"install_pro", "running", kDownloading},
+                             {"install_pro", "running", kInstalling},
+                             {"install_pro", "ok", "Quorvel " + version + " installed."}};
+  };
+  auto old_bundle_intact = [](InstallWorld& t) {
+    EXPECT_EQ(snapshot(t.installed()), (std::map<std::string, std::string>{
+                                           {".qv_writable_probe/", ""},
+                                           {"Contents/", ""},
+                                           {"Contents/Info.plist", "old plist"},
+                                           {"Contents/MacOS/", ""},
+                                           {"Contents/MacOS/QuorvelPro.ofx", "old binary"},
+                                           {"Contents/Resources/", ""},
+                                           {"Contents/Resources/old-only.txt", "old"},
+                                       }));
+    EXPECT_EQ(t.recorded, std::nullopt);
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"no release published: skipped",
+       [](InstallWorld& t) {
+         t.backend.function("get-download",
+                            FakeReply::json(R"({"ok":false,"error":"release_not_found"})", 404));
+       },
+       "<ok>",
+       {{"install_pro", "running", kDownloading},
+        {"install_pro", "skip", "No release is published yet (Phase 3). Try again later."}},
+       [](InstallWorld& t) {
+         EXPECT_FALSE(fs::exists(t.work()));
+         EXPECT_EQ(t.recorded, std::nullopt);
+       }});
+  cases.push_back({"first install through the administrator copy, checksum in upper case",
+                   [](InstallWorld& t) {
+                     t.offer("2.5.0", release_zip(), [](std::string s) {
+                       std::string upper;
+                       for (char c : s) upper += static_cast<char>(std::toupper(c));
+                       return upper;
+                     });
+                   },
+                   "<ok>", ok_steps("2.5.0"),
+                   [](InstallWorld& t) {
+                     EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+                     EXPECT_EQ(t.recorded, "2.5.0");
+                     EXPECT_EQ(t.tools.calls_of("osascript").size(), 1u);
+                     EXPECT_TRUE(fs::is_directory(
+                         t.services.paths.system("/Library/Application Support/Quorvel")));
+                     EXPECT_TRUE(fs::exists(t.work() / "Quorvel-2.5.0.zip"));
+                     // The unpacked tree that root read from is gone.
+                     for (const auto& entry : fs::directory_iterator(t.work())) {
+                       EXPECT_FALSE(fs::is_directory(entry.path())) << entry.path();
+                     }
+                   }});
+  cases.push_back({"a writable installed bundle is replaced directly",
+                   [](InstallWorld& t) {
+                     t.install_old_bundle();
+                     t.offer("2.5.1", release_zip());
+                   },
+                   "<ok>", ok_steps("2.5.1"),
+                   [](InstallWorld& t) {
+                     EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+                     EXPECT_TRUE(t.tools.calls_of("osascript").empty());
+                     // Nothing of the swap is left beside the bundle.
+                     EXPECT_EQ(snapshot(t.plugins()).size(), kNewBundle.size() + 1);
+                   }});
+  cases.push_back({"checksum mismatch writes no ZIP",
+                   [](InstallWorld& t) {
+                     t.install_old_bundle();
+                     t.offer("2.5.0", release_zip(),
+                             [](std::string) { return std::string(64, 'a'); });
+                   },
+                   "local: Downloaded file failed verification (sha256 " +
+                       sha256_hex(release_zip()) + " != " + std::string(64, 'a') + ").",
+                   {{"install_pro", "running", kDownloading}},
+                   [](InstallWorld& t) {
+                     EXPECT_TRUE(snapshot(t.work()).empty());
+                     EXPECT_EQ(read_text(t.installed() / "Contents" / "Info.plist"), "old plist");
+                   }});
+  cases.push_back({"an offer without a checksum is refused",
+                   [](InstallWorld& t) {
+                     t.offer("2.5.0", release_zip(), [](std::string) { return std::string(); });
+                   },
+                   "local: The server gave no checksum for the Quorvel download, so it was not "
+                   "installed. Please try again later.",
+                   {{"install_pro", "running", kDownloading}},
+                   [](InstallWorld& t) {
+                     EXPECT_FALSE(fs::exists(t.installed()));
+                     EXPECT_TRUE(t.backend.requests().size() == 1u);
+                   }});
+  cases.push_back(
+      {"an error page is never unpacked",
+       [](InstallWorld& t) {
+         t.offer("2.5.0", release_zip());
+         t.backend.on("/files/plugin.zip", FakeReply::with(500, "<html>oops</html>", "text/html"));
+       },
+       "local: Download failed: the server answered with status 500 instead of the file",
+       {{"install_pro", "running", kDownloading}},
+       [](InstallWorld& t) {
+         EXPECT_TRUE(snapshot(t.work()).empty());
+         EXPECT_FALSE(fs::exists(t.installed()));
+       }});
+  cases.push_back({"DaVinci Resolve open at the start",
+                   [](InstallWorld& t) {
+                     testing::resolve_runs_from(t.tools, t.dir.path(), 1);
+                     t.offer("2.5.0", release_zip());
+                   },
+                   "local: DaVinci Resolve is open. Please quit Resolve fully, then try again.",
+                   {},
+                   [](InstallWorld& t) { EXPECT_TRUE(t.backend.requests().empty()); }});
+  cases.push_back(
+      {"DaVinci Resolve started during the download",
+       [](InstallWorld& t) {
+         t.install_old_bundle();
+         testing::resolve_runs_from(t.tools, t.dir.path(), 2);
+         t.offer("2.5.0", release_zip());
+       },
+       "local: DaVinci Resolve is open. Please quit Resolve fully, then try again.",
+       {{"install_pro", "running", kDownloading}, {"install_pro", "running", kInstalling}},
+       [](InstallWorld& t) {
+         EXPECT_EQ(read_text(t.installed() / "Contents" / "Info.plist"), "old plist");
+         EXPECT_TRUE(t.tools.calls_of("ditto").empty());
+       }});
+  cases.push_back({"the direct ditto fails: the administrator copy takes over",
+                   [](InstallWorld& t) {
+                     t.install_old_bundle();
+                     t.offer("2.5.0", release_zip());
+                     // Fails the first time only.
+                     t.tools.set_script("ditto",
+                                        "f='" + (t.dir / "ditto-failed").string() +
+                                            "'\n[ -e \"$f\" ] || { touch \"$f\"; exit 1; }\n"
+                                            "mkdir -p \"$2\" && cp -R \"$1/.\" \"$2/\"\n");
+                   },
+                   "<ok>", ok_steps("2.5.0"),
+                   [](InstallWorld& t) {
+                     EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+                     EXPECT_EQ(t.tools.calls_of("osascript").size(), 1u);
+                   }});
+  cases.push_back(
+      {"a failing ditto everywhere leaves the installed bundle whole",
+       [](InstallWorld& t) {
+         t.install_old_bundle();
+         t.make_bundle_unwritable();
+         t.offer("2.5.0", release_zip());
+         t.tools.set_script("ditto", "mkdir -p \"$2\"; echo half > \"$2/half\"; exit 1\n");
+       },
+       "local: Install (admin) step failed: authorization was cancelled or failed",
+       {{"install_pro", "running", kDownloading}, {"install_pro", "running", kInstalling}},
+       old_bundle_intact});
+  cases.push_back(
+      {"a cancelled prompt leaves the installed bundle whole",
+       [](InstallWorld& t) {
+         t.install_old_bundle();
+         t.make_bundle_unwritable();
+         t.offer("2.5.0", release_zip());
+         t.tools.set_script("osascript", "exit 1\n");
+       },
+       "local: Install (admin) step failed: authorization was cancelled or failed",
+       {{"install_pro", "running", kDownloading}, {"install_pro", "running", kInstalling}},
+       old_bundle_intact});
+  cases.push_back(
+      {"osascript missing",
+       [](InstallWorld& t) {
+         t.offer("2.5.0", release_zip());
+         t.tools.remove("osascript");
+       },
+       "local: Install (admin) step failed: No such file or directory",
+       {{"install_pro", "running", kDownloading}, {"install_pro", "running", kInstalling}},
+       [](InstallWorld& t) { EXPECT_FALSE(fs::exists(t.installed())); }});
+  cases.push_back({"a version holding a slash names the ZIP latest",
+                   [](InstallWorld& t) { t.offer("2.5/../x", release_zip()); }, "<ok>",
+                   ok_steps("2.5/../x"),
+                   [](InstallWorld& t) {
+                     EXPECT_TRUE(fs::exists(t.work() / "Quorvel-latest.zip"));
+                     EXPECT_EQ(t.recorded, "2.5/../x");
+                   }});
+  cases.push_back({"a download without a bundle",
+                   [](InstallWorld& t) {
+                     t.offer("2.5.0", make_zip({{"a/b/c.txt", "x"}}));
+                   },
+                   "local: No .ofx.bundle found in the download.",
+                   {{"install_pro", "running", kDownloading}},
+                   [](InstallWorld& t) { EXPECT_FALSE(fs::exists(t.installed())); }});
+
+  cases.push_back({"a linked installed bundle is replaced, its target left alone",
+                   [](InstallWorld& t) {
+                     fs::path elsewhere = t.dir / "elsewhere" / kBundle;
+                     write_text(elsewhere / "Contents" / "Info.plist", "old plist");
+                     fs::create_directory_symlink(elsewhere, t.installed());
+                     t.offer("2.5.0", release_zip());
+                   },
+                   "<ok>", ok_steps("2.5.0"),
+                   [](InstallWorld& t) {
+                     EXPECT_FALSE(fs::is_symlink(t.installed()));
+                     EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+                     EXPECT_EQ(snapshot(t.dir / "elsewhere" / kBundle),
+                               (std::map<std::string, std::string>{
+                                   {"Contents/", ""}, {"Contents/Info.plist", "old plist"}}));
+                   }});
+  cases.push_back({"a download that stalls ends at the stall limit",
+                   [](InstallWorld& t) {
+                     t.offer("2.5.0", release_zip());
+                     t.backend.on("/files/plugin.zip",
+                                  FakeReply::with(200, release_zip(), "application/zip",
+                                                  FakeReply::Kind::StallBody));
+                   },
+                   "local: Download failed: *",
+                   {{"install_pro", "running", kDownloading}},
+                   [](InstallWorld& t) { EXPECT_TRUE(snapshot(t.work()).empty()); }});
+  cases.push_back(
+      {"a work folder someone else placed is refused",
+       [](InstallWorld& t) {
+         fs::create_directories(t.dir / "planted");
+         fs::create_directory_symlink(t.dir / "planted", t.work());
+         t.offer("2.5.0", release_zip());
+       },
+       "local: The work folder * is not this user's own folder. Remove it and try again.",
+       {{"install_pro", "running", kDownloading}},
+       [](InstallWorld& t) { EXPECT_TRUE(snapshot(t.dir / "planted").empty()); }});
+  cases.push_back({"the administrator copy reads from a private folder of its own",
+                   [](InstallWorld& t) {
+                     t.offer("2.5.0", release_zip());
+                     // Records the mode of the unpack folder the bundle is copied from.
+                     t.tools.set_script(
+                         "ditto",
+                         "d=\"$1\"; while :; do case \"${d##*/}\" in extracted-*) break;; esac; "
+                         "d=$(dirname \"$d\"); done\nstat -c %a \"$d\" > '" +
+                             (t.dir / "source-mode").string() +
+                             "'\nmkdir -p \"$2\" && cp -R \"$1/.\" \"$2/\"\n");
+                   },
+                   "<ok>", ok_steps("2.5.0"),
+                   [](InstallWorld& t) {
+                     EXPECT_EQ(read_text(t.dir / "source-mode"), "700\n");
+                     EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+                   }});
+  // Hostile archives: whatever they hold, nothing lands outside the unpack folder.
+  auto hostile = [](std::vector<ZipEntry> entries) {
+    return [entries](InstallWorld& t) {
+      std::vector<ZipEntry> all = {{std::string("b/") + kBundle + "/Contents/Info.plist", "x"}};
+      all.insert(all.end(), entries.begin(), entries.end());
+      t.offer("2.5.0", make_zip(all));
+      fs::create_directories(t.dir / "outside");
+    };
+  };
+  auto nothing_outside = [](InstallWorld& t) {
+    EXPECT_TRUE(snapshot(t.dir / "outside").empty());
+    EXPECT_FALSE(fs::exists(t.work() / "evil"));
+    EXPECT_FALSE(fs::exists(t.services.paths.temp / "evil"));
+    EXPECT_FALSE(fs::exists(t.installed()));
+    for (const auto& entry : fs::directory_iterator(t.work())) {
+      EXPECT_FALSE(fs::is_directory(entry.path())) << entry.path();
+    }
+  };
+  const std::vector<Step> unpack_steps = {{"install_pro", "running", kDownloading}};
+  cases.push_back({"a ZIP entry climbing out with ..",
+                   hostile({{"../evil", "x"}, {"../../evil", "x"}}),
+                   "local: Could not unpack the plugin: *", unpack_steps, nothing_outside});
+  cases.push_back({"an absolute ZIP entry", hostile({{"/tmp/quorvel-test-evil/evil", "x"}}),
+                   "local: Could not unpack the plugin: *", unpack_steps,
+                   [nothing_outside](InstallWorld& t) {
+                     nothing_outside(t);
+                     EXPECT_FALSE(fs::exists("/tmp/quorvel-test-evil"));
+                   }});
+  cases.push_back({"a ZIP link entry then a file through it",
+                   [hostile](InstallWorld& t) {
+                     hostile({{"b/l", (t.dir / "outside").string(), true}, {"b/l/evil", "x"}})(t);
+                   },
+                   "local: Could not unpack the plugin: *", unpack_steps, nothing_outside});
+  return cases;
+}
+
+TEST(FindOfxBundle, SearchesFourLevelsFoldersBeforeTheirContent) {
+  TempDir dir;
+  fs::path root = dir / "unpacked";
+  fs::create_directories(root / "a" / "b" / "c" / "d" / "Deep.ofx.bundle");
+  EXPECT_EQ(find_ofx_bundle(root), root / "a" / "b" / "c" / "d" / "Deep.ofx.bundle");
+  fs::create_directories(root / "x" / "a" / "b" / "c" / "d" / "e" / "TooDeep.ofx.bundle");
+  fs::remove_all(root / "a");
+  EXPECT_EQ(find_ofx_bundle(root), std::nullopt);
+  // A file so named is no bundle; a bundle directly in a folder wins over one further down.
+  write_text(root / "y" / "File.ofx.bundle", "");
+  fs::create_directories(root / "y" / "sub" / "Lower.ofx.bundle");
+  fs::create_directories(root / "z" / "Upper.ofx.bundle");
+  fs::create_directories(root / "z" / "sub" / "Lowest.ofx.bundle");
+  auto found = find_ofx_bundle(root);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(*found == root / "z" / "Upper.ofx.bundle" ||
+              *found == root / "y" / "sub" / "Lower.ofx.bundle")
+      << *found;
+  EXPECT_EQ(find_ofx_bundle(root / "z"), root / "z" / "Upper.ofx.bundle");
+  EXPECT_EQ(find_ofx_bundle(dir / "missing"), std::nullopt);
+}
+
+TEST(AdminCopyScript, QuotesEveryPathAndSwapsTheCopyIn) {
+  Paths paths = Paths::under("/r");
+  std::string script = admin_copy_script(paths, "/tmp/QuorvelManager/extracted-1/it's.ofx.bundle",
+                                         "/r/root/Library/OFX/Plugins/it's.ofx.bundle", "o'neil");
+  EXPECT_EQ(script,
+            "mkdir -p '/r/root/Library/OFX/Plugins' && "
+            "rm -rf '/r/root/Library/OFX/Plugins/.it'\\''s.ofx.bundle.incoming' && "
+            "ditto '/tmp/QuorvelManager/extracted-1/it'\\''s.ofx.bundle' "
+            "'/r/root/Library/OFX/Plugins/.it'\\''s.ofx.bundle.incoming' && "
+            "rm -rf '/r/root/Library/OFX/Plugins/it'\\''s.ofx.bundle' && "
+            "mv '/r/root/Library/OFX/Plugins/.it'\\''s.ofx.bundle.incoming' "
+            "'/r/root/Library/OFX/Plugins/it'\\''s.ofx.bundle' && "
+            "mkdir -p '/r/root/Library/Application Support/Quorvel' && "
+            "chown 'o'\\''neil' '/r/root/Library/Application Support/Quorvel'");
+}
+
+TEST(InstallErrorMessage, EachKind) {
+  using Kind = InstallError::Kind;
+  auto message = [](Kind kind, std::string text) {
+    InstallError error;
+    error.kind = kind;
+    error.text = std::move(text);
+    error.expected = "AB";
+    error.got = "ab";
+    return install_error_message(error);
+  };
+  EXPECT_EQ(message(Kind::ResolveOpen, ""),
+            "DaVinci Resolve is open. Please quit Resolve fully, then try again.");
+  EXPECT_EQ(message(Kind::Download, "t"), "Download failed: t");
+  EXPECT_EQ(message(Kind::ChecksumMismatch, ""),
+            "Downloaded file failed verification (sha256 ab != AB).");
+  EXPECT_EQ(message(Kind::Unpack, "t"), "Could not unpack the plugin: t");
+  EXPECT_EQ(message(Kind::Admin, "t"), "Install (admin) step failed: t");
+  EXPECT_EQ(message(Kind::Other, "t"), "t");
+}
+
+// Each case in a process of its own, so the slow stand-in tools of one do not hold up the rest.
+class PluginInstallFlow : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(PluginInstallFlow, Case) {
+  const FlowCase c = flow_cases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  InstallWorld world;
+  c.arrange(world);
+  auto result = world.run();
+  std::string error = world.error_of(result);
+  size_t star = c.error.find('*');
+  if (star == std::string::npos) {
+    EXPECT_EQ(error, c.error);
+  } else {  // "*" stands for any text
+    EXPECT_TRUE(starts_with(error, c.error.substr(0, star)) &&
+                ends_with(error, c.error.substr(star + 1)))
+        << error;
+  }
+  EXPECT_EQ(world.steps->steps(), c.steps);
+  c.check(world);
+}
+
+QUORVEL_CASE_TABLE(PluginInstallFlow, flow_cases);
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,192 @@
+// The install commands for real: the devserver with a fixture backend that publishes a plug-in and
+// a runtime, stand-in ditto/osascript/pgrep that do the copying on this machine, and the page
+// driving the card's button, "Finish setup" and the Ombrine panel.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import { mkdtemp, mkdir, writeFile, readFile, chmod, rm } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir, userInfo } from 'node:os';
+import { join } from 'node:path';
+import { launchBrowser, text, isHidden } from './harness.mjs';
+import { startDevServer } from './devserver.mjs';
+import { startFixtureBackend } from './fixture-backend.mjs';
+
+let browser;
+let work;
+before(async () => {
+  browser = await launchBrowser();
+  work = await mkdtemp(join(tmpdir(), 'quorvel-plugin-install-'));
+});
+after(async () => {
+  await browser?.close();
+  await rm(work, { recursive: true, force: true });
+});
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+// A ZIP of `files` ({path: [content, mode]}), made by Python's zipfile so the modes travel.
+let zips = 0;
+async function makeZip(files) {
+  const dir = join(work, `zip-${++zips}`);
+  for (const [path, [content, mode]] of Object.entries(files)) {
+    const full = join(dir, path);
+    await mkdir(join(full, '..'), { recursive: true });
+    await writeFile(full, content);
+    await chmod(full, mode);
+  }
+  const out = `${dir}.zip`;
+  execFileSync('python3', ['-m', 'zipfile', '-c', out, ...Object.keys(files).map((p) => p.split('/')[0])
+    .filter((p, i, all) => all.indexOf(p) === i)], { cwd: dir });
+  return readFile(out);
+}
+
+// The runtime's interpreter passes the install's self-check and answers the solver's hello.
+const PYTHON = '#!/bin/sh\necho \'{"hello":true,"ok":true}\'\nexit 0\n';
+
+async function runtimeZip(version) {
+  const files = { 'bin/python3': [PYTHON, 0o755], 'qv_runtime_check.py': ['# check\n', 0o644] };
+  const manifest = {
+    runtime_version: version,
+    files: Object.entries(files).map(([path, [content]]) =>
+      ({ path, size: Buffer.byteLength(content), sha256: sha256(content) })),
+  };
+  return makeZip({ ...files, 'runtime_manifest.json': [JSON.stringify(manifest), 0o644] });
+}
+
+const pluginZip = () => makeZip({
+  'QuorvelPro.ofx.bundle/Contents/Info.plist': ['<plist/>', 0o644],
+  'QuorvelPro.ofx.bundle/Contents/Resources/tools/cp_match_helper.py': ['# solver\n', 0o644],
+});
+
+// Stand-ins that do the work: ditto copies, osascript runs the administrator script.
+async function fakeFixtures() {
+  const dir = join(work, `fixtures-${++zips}`);
+  await mkdir(dir, { recursive: true });
+  await writeFile(join(dir, 'ditto.sh'), 'mkdir -p "$2" && cp -R "$1/." "$2/"\n');
+  await writeFile(join(dir, 'osascript.sh'), `script=$(python3 -c '
+import re, sys
+m = re.fullmatch(r"do shell script \\"(.*)\\" with administrator privileges( with prompt \\".*\\")?", sys.argv[1], re.S)
+sys.stdout.write(re.sub(r"\\\\(.)", r"\\1", m.group(1)))
+' "$2") || exit 98
+exec /bin/sh -c "$script"
+`);
+  return dir;
+}
+
+// A backend that publishes plug-in 2.5.0 and, when `runtime` is true, runtime 1.2.0.
+async function publishingBackend() {
+  const backend = await startFixtureBackend();
+  const plugin = await pluginZip();
+  const runtime = await runtimeZip('1.2.0');
+  const offers = { runtime: true };
+  const pluginUrl = backend.serveFile('/files/plugin.zip', plugin);
+  const runtimeUrl = backend.serveFile('/files/runtime.zip', runtime);
+  const notFound = { status: 404, body: { ok: false, error: 'not_found' } };
+  backend.setFunction('check-update', (body) => {
+    if (body?.product === 'quorvel-pro') {
+      const current = body.current_version === '2.5.0';
+      return { body: { update_available: !current, latest_version: '2.5.0' } };
+    }
+    if (body?.product === 'quorvel-runtime-intel' && offers.runtime) {
+      return { body: { update_available: true, latest_version: '1.2.0' } };
+    }
+    return notFound;
+  });
+  backend.setFunction('get-download', (body) => {
+    if (body?.product === 'quorvel-pro') {
+      return { body: { download_url: pluginUrl, version: '2.5.0', sha256: sha256(plugin) } };
+    }
+    if (body?.product === 'quorvel-runtime-intel' && offers.runtime) {
+      return { body: { download_url: runtimeUrl, version: '1.2.0', sha256: sha256(runtime),
+                       file_size: runtime.length } };
+    }
+    return notFound;
+  });
+  return { backend, offers };
+}
+
+async function withWorld(body) {
+  const { backend, offers } = await publishingBackend();
+  const server = await startDevServer({
+    backend: backend.functionsUrl,
+    fakes: ['pgrep', 'ditto', 'osascript'],
+    env: { FAKE_FIXTURES: await fakeFixtures(), USER: userInfo().username },
+  });
+  const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
+  try {
+    assert.equal((await server.invoke('cmd_accept_eula')).ok, true);
+    await body({ server, backend, offers, context });
+  } finally {
+    await context.close();
+    await server.stop();
+    await backend.close();
+  }
+}
+
+const bundle = (server) => join(server.root, 'Library', 'OFX', 'Plugins', 'QuorvelPro.ofx.bundle');
+const primaryIs = (page, label, ms = 60_000) => page.waitForFunction(
+  (l) => document.getElementById('primaryBtn').textContent === l && !document.getElementById('primaryBtn').disabled,
+  label, { timeout: ms });
+const ombrineTitleIs = (page, title, ms = 60_000) => page.waitForFunction(
+  (t) => document.getElementById('ombrineTitle').textContent === t && !ombrineRunning, title, { timeout: ms });
+
+test('the card\'s button installs the runtime and the plug-in and runs to "Up to date."', { timeout: 180_000 }, () =>
+  withWorld(async ({ server, context }) => {
+    const page = await context.newPage();
+    await page.goto(server.url);
+    await primaryIs(page, 'Update');
+    await page.click('#primaryBtn');
+    await page.waitForFunction(() => document.getElementById('message').textContent === 'Up to date.',
+                               null, { timeout: 120_000 });
+    // The runtime and plug-in row and the final row developed, the wedge lit to the end.
+    const rows = await page.$$eval('#chart .patch', (patches) =>
+      [1, 3].map((r) => patches.slice(r * 6, r * 6 + 6).every((p) => p.classList.contains('developed'))));
+    assert.deepEqual(rows, [true, true]);
+    assert.equal(await page.locator('#wedge .step.on').count(), 4);
+
+    await primaryIs(page, 'Check for updates');
+    assert.equal(await readFile(join(bundle(server), 'Contents', 'Info.plist'), 'utf8'), '<plist/>');
+    const state = JSON.parse(await readFile(server.statePath, 'utf8'));
+    assert.equal(state.installed_pro_version, '2.5.0');
+    // The page then checks Ombrine, which answers through the new runtime.
+    await ombrineTitleIs(page, 'Ombrine ready');
+    assert.equal(await text(page, '#ombrineDetail'), 'Ombrine will use Quorvel runtime 1.2.0.');
+  }));
+
+// The plug-in installed while no runtime was published; then the runtime appears.
+async function pluginWithoutRuntime({ server, offers, context }) {
+  offers.runtime = false;
+  assert.equal((await server.invoke('cmd_install_or_update')).ok, true);
+  assert.ok(existsSync(bundle(server)));
+  offers.runtime = true;
+  const page = await context.newPage();
+  await page.goto(server.url);
+  await primaryIs(page, 'Finish setup');
+  await page.click('#checkOmbrineLink');
+  await ombrineTitleIs(page, 'Ombrine needs setup');
+  assert.equal(await text(page, '#ombrineDetail'), 'no Python was found for Ombrine');
+  assert.equal(await text(page, '#ombrineFix'), 'Fix setup');
+  return page;
+}
+
+test('"Finish setup" installs the runtime and the panel then finds Ombrine ready', { timeout: 180_000 }, () =>
+  withWorld(async (world) => {
+    const page = await pluginWithoutRuntime(world);
+    await page.click('#primaryBtn');
+    await page.waitForFunction(() => document.getElementById('message').textContent === 'Ombrine is ready.',
+                               null, { timeout: 120_000 });
+    await ombrineTitleIs(page, 'Ombrine ready');
+    await primaryIs(page, 'Check for updates');
+  }));
+
+test('the Ombrine panel\'s fix installs the runtime and checks again', { timeout: 180_000 }, () =>
+  withWorld(async (world) => {
+    const page = await pluginWithoutRuntime(world);
+    await page.click('#ombrineFix');
+    await ombrineTitleIs(page, 'Ombrine ready', 120_000);
+    assert.equal(await text(page, '#ombrineDetail'), 'Ombrine will use Quorvel runtime 1.2.0.');
+    assert.equal(await text(page, '#message'), 'Ombrine is ready.');
+    assert.equal(await isHidden(page, '#ombrineFix'), true);
+  }));

@@ -1,0 +1,36 @@
+#include "support/mac_tools.h"
+
+namespace quorvel::testing {
+
+namespace {
+
+constexpr const char* kDitto = R"(mkdir -p "$2" && cp -R "$1/." "$2/"
+)";
+
+// Undoes applescript_escape on the quoted script and runs it.
+constexpr const char* kOsascript = R"py(script=$(python3 -c '
+import re, sys
+m = re.fullmatch(r"do shell script \"(.*)\" with administrator privileges( with prompt \".*\")?", sys.argv[1], re.S)
+sys.stdout.write(re.sub(r"\\(.)", r"\1", m.group(1)) if m else "exit 99")
+' "$2") || exit 98
+exec /bin/sh -c "$script"
+)py";
+
+}  // namespace
+
+FakeTools working_mac_tools(const std::filesystem::path& base) {
+  FakeTools tools(base, {"pgrep", "ditto", "osascript"});
+  tools.set_script("ditto", kDitto);
+  tools.set_script("osascript", kOsascript);
+  return tools;
+}
+
+void resolve_runs_from(FakeTools& tools, const std::filesystem::path& base, int from_call) {
+  std::string counter = (base / "pgrep-calls").string();
+  tools.set_script("pgrep", "n=$(cat '" + counter +
+                                "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + counter +
+                                "'\n[ $n -ge " + std::to_string(from_call) +
+                                " ] && echo 4242\nexit 0\n");
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,19 @@
+// Stand-ins for the macOS tools of the plug-in install that do the real work on Linux: "ditto"
+// copies a folder's content with cp, "osascript" runs the shell script of a "do shell script"
+// command with /bin/sh (as the administrator prompt would after the password), and "pgrep" finds
+// nothing. Each can still be given a failing fixture afterwards.
+#pragma once
+
+#include <filesystem>
+
+#include "support/fake_tools.h"
+
+namespace quorvel::testing {
+
+// Installs "pgrep", "ditto" and "osascript" first on PATH, working as described.
+FakeTools working_mac_tools(const std::filesystem::path& base);
+
+// The pgrep answer: DaVinci Resolve runs from the `from_call`-th call on (1 for always).
+void resolve_runs_from(FakeTools& tools, const std::filesystem::path& base, int from_call);
+
+}  // namespace quorvel::testing
