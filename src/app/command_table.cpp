@@ -2,6 +2,7 @@
 #include "app/commands.h"
 #include "app/legal_commands.h"
 #include "app/link_commands.h"
+#include "app/report_commands.h"
 #include "app/status.h"
 #include "app/update_commands.h"
 
@@ -24,13 +25,10 @@ Answer unavailable(CommandContext&, const json&) {
   constexpr char name##_name[] = #name; \
   constexpr CommandBody name = &unavailable<name##_name>;
 
-QUORVEL_UNAVAILABLE(cmd_report_preview)
 QUORVEL_UNAVAILABLE(cmd_install_or_update)
 QUORVEL_UNAVAILABLE(cmd_install_runtime)
 QUORVEL_UNAVAILABLE(cmd_check_ombrine)
 QUORVEL_UNAVAILABLE(cmd_fix_ombrine)
-QUORVEL_UNAVAILABLE(cmd_report_send)
-QUORVEL_UNAVAILABLE(cmd_report_save)
 
 constexpr auto kShort = CommandKind::Short;
 constexpr auto kLong = CommandKind::Long;

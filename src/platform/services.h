@@ -12,6 +12,7 @@
 #include "platform/events.h"
 #include "platform/message_slot.h"
 #include "platform/paths.h"
+#include "platform/random.h"
 
 namespace quorvel {
 
@@ -36,6 +37,7 @@ struct Services {
   MessageSlot runtime_message;           // the last message the runtime install left
   std::shared_ptr<Updater> updater;      // the self-update component registered at start; none
                                          // when this program has none
+  RandomBytes random_bytes = system_random_bytes();  // cryptographically strong
 
   int64_t now_unix() const { return quorvel::now_unix(clock); }
   void emit_step(std::string_view name, std::string_view status, std::string_view message) {
