@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -21,6 +23,8 @@ class RawServer {
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int connections() const { return connections_; }
+  // Every request as it came on the wire (head and body), oldest first.
+  std::vector<std::string> requests() const;
 
   // Accepts, reads the request, closes without a word.
   static std::string nothing() { return ""; }
@@ -35,6 +39,8 @@ class RawServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 
