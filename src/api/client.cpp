@@ -52,11 +52,16 @@ Result<json> call_function(const HttpSettings& settings, std::string_view name, 
   request.headers = key_headers(settings);
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = request_body_text(body);
+  request.total_timeout = settings.function_call_timeout;
+  request.same_origin_redirects_only = true;
 
   auto response = http_client(settings).send(request);
   if (!response) {
-    // A body that broke off after the head is an unreadable answer, not a missing one.
-    if (response.error().code == http_error::kBody) {
+    // A body that broke off after the head, or one too large to be a real answer, is an
+    // unreadable answer, not a missing one; so is a redirect we refused to follow.
+    const std::string& code = response.error().code;
+    if (code == http_error::kBody || code == http_error::kTooLarge ||
+        code == http_error::kRedirect) {
       return api_error("bad_response", kUnexpectedResponseMessage);
     }
     return api_error("network", map_network_error(response.error()));

@@ -26,6 +26,12 @@ struct Transfer {
   bool head_done = false;  // the final answer's head is complete; its body follows
   bool sink_stopped = false;
   bool stalled = false;
+  bool too_large = false;
+  bool foreign_redirect = false;
+  size_t size_cap = 0;  // for the head, and for a body read whole
+  size_t head_bytes = 0;
+  const std::string* origin = nullptr;  // set when redirects must stay on the request's origin
+  CURL* handle = nullptr;
   std::chrono::milliseconds stall_limit{0};
   SteadyClock::time_point last_move = SteadyClock::now();
   curl_off_t last_down = 0;
@@ -52,10 +58,41 @@ long status_of(std::string_view status_line) {
   return status;
 }
 
+// "scheme://host:port" of `url`, resolved against `base` when relative; empty when unparsable.
+std::string origin_of(const char* base, const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return {};
+  std::string origin;
+  bool ok = (!base || curl_url_set(parsed, CURLUPART_URL, base, 0) == CURLUE_OK) &&
+            curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  char* parts[3] = {nullptr, nullptr, nullptr};
+  ok = ok && curl_url_get(parsed, CURLUPART_SCHEME, &parts[0], 0) == CURLUE_OK &&
+       curl_url_get(parsed, CURLUPART_HOST, &parts[1], 0) == CURLUE_OK &&
+       curl_url_get(parsed, CURLUPART_PORT, &parts[2], CURLU_DEFAULT_PORT) == CURLUE_OK;
+  if (ok) origin = ascii_lowercase(std::string(parts[0]) + "://" + parts[1] + ":" + parts[2]);
+  for (char* part : parts) curl_free(part);
+  curl_url_cleanup(parsed);
+  return origin;
+}
+
+// False when the redirect at `location` leaves the request's origin.
+bool redirect_allowed(const Transfer& transfer, std::string_view location) {
+  if (!transfer.origin) return true;
+  char* current = nullptr;
+  curl_easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_URL, &current);
+  std::string target = origin_of(current, std::string(location));
+  return !target.empty() && target == *transfer.origin;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   transfer.last_move = SteadyClock::now();
+  transfer.head_bytes += line.size();
+  if (transfer.size_cap > 0 && transfer.head_bytes > transfer.size_cap) {
+    transfer.too_large = true;
+    return 0;
+  }
   if (starts_with(line, "HTTP/")) {
     transfer.response->headers.clear();
     transfer.head_status = status_of(line);
@@ -67,7 +104,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     transfer.head_done = transfer.head_status >= 200 && !redirect;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(trim(line.substr(0, colon)));
-    if (ascii_iequals(name, "location")) transfer.location = true;
+    if (ascii_iequals(name, "location")) {
+      transfer.location = true;
+      bool redirect = transfer.head_status >= 300 && transfer.head_status < 400;
+      if (redirect && !redirect_allowed(transfer, trim(line.substr(colon + 1)))) {
+        transfer.foreign_redirect = true;
+        return 0;
+      }
+    }
     transfer.response->headers.push_back({name, std::string(trim(line.substr(colon + 1)))});
   }
   return size * count;
@@ -78,6 +122,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   std::string_view chunk(data, size * count);
   transfer.last_move = SteadyClock::now();
   if (!transfer.sink) {
+    if (transfer.size_cap > 0 &&
+        transfer.response->body.size() + chunk.size() > transfer.size_cap) {
+      transfer.too_large = true;
+      return 0;
+    }
     transfer.response->body.append(chunk);
     return chunk.size();
   }
@@ -129,6 +178,13 @@ Error transfer_error(CURLcode rc, const Transfer& transfer, const char* error_bu
     return {http_error::kTimeout, "Operation timed out: no data for " +
                                       std::to_string(transfer.stall_limit.count()) +
                                       " milliseconds"};
+  }
+  if (transfer.too_large) {
+    return {http_error::kTooLarge,
+            "the answer is larger than " + std::to_string(transfer.size_cap) + " bytes"};
+  }
+  if (transfer.foreign_redirect) {
+    return {http_error::kRedirect, "the server redirected the request to another host"};
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) return {http_error::kTimeout, description};
   if (transfer.sink_stopped) return {http_error::kAborted, description};
@@ -194,6 +250,13 @@ Result<HttpResponse> perform(const HttpSettings& settings, const HttpRequest& re
   transfer.sink = sink;
   transfer.response = &response;
   transfer.stall_limit = settings.stall_timeout;
+  transfer.size_cap = settings.max_whole_body_bytes;
+  transfer.handle = easy.get();
+  std::string origin;
+  if (request.same_origin_redirects_only) {
+    origin = origin_of(nullptr, request.url);
+    transfer.origin = &origin;
+  }
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* handle = easy.get();
   if (!set_common_options(handle, settings, transfer, error_buffer)) {
@@ -201,6 +264,9 @@ Result<HttpResponse> perform(const HttpSettings& settings, const HttpRequest& re
   }
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers->get());
+  if (request.total_timeout.count() > 0) {
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  }
   if (request.method == "POST") {
     const std::string& body = request.body ? *request.body : std::string();
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,6 +72,11 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;  // sent in this order
   std::optional<std::string> body;  // the POST body, sent as it is
+  // The whole transfer ends after this long (0: only the connect and stall limits apply).
+  std::chrono::milliseconds total_timeout{0};
+  // Redirects stay on the request's own scheme, host and port: a request that carries the key
+  // must not take it elsewhere.
+  bool same_origin_redirects_only = false;
 };
 
 struct HttpResponse {
@@ -87,15 +93,18 @@ using BodySink = std::function<bool(long status, std::string_view chunk)>;
 
 // Error codes of a transfer that did not bring a whole answer; the message is curl's description.
 namespace http_error {
-inline constexpr const char* kConnect = "connect";    // no connection: name, refusal, TLS
-inline constexpr const char* kTimeout = "timeout";    // connect limit or stall limit passed
-inline constexpr const char* kBody = "body";          // the answer's head came, its body broke
-inline constexpr const char* kAborted = "aborted";    // the sink stopped the transfer
-inline constexpr const char* kTransfer = "transfer";  // anything else
+inline constexpr const char* kConnect = "connect";     // no connection: name, refusal, TLS
+inline constexpr const char* kTimeout = "timeout";     // connect limit or stall limit passed
+inline constexpr const char* kBody = "body";           // the answer's head came, its body broke
+inline constexpr const char* kAborted = "aborted";     // the sink stopped the transfer
+inline constexpr const char* kTooLarge = "too_large";  // a head or a whole body passed its cap
+inline constexpr const char* kRedirect = "redirect";   // a redirect to another origin was refused
+inline constexpr const char* kTransfer = "transfer";   // anything else
 }  // namespace http_error
 
 // One transfer with `settings`' user agent and limits: a connect limit, and a stall limit that
-// ends a transfer when no byte moves for that long.
+// ends a transfer when no byte moves for that long. A head, and a body read whole, may not pass
+// `settings.max_whole_body_bytes`.
 class HttpClient {
  public:
   explicit HttpClient(const HttpSettings& settings) : settings_(settings) {}

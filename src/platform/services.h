@@ -25,6 +25,10 @@ struct HttpSettings {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds stall_timeout{60'000};  // no byte for this long ends a transfer
+  // Far above any real answer: a body read whole, or a head, past this ends the transfer.
+  size_t max_whole_body_bytes = 4 * 1024 * 1024;
+  // A backend function call ends after this long however slowly bytes still arrive.
+  std::chrono::milliseconds function_call_timeout{60'000};
 };
 
 struct Services {

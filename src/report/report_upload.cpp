@@ -105,9 +105,9 @@ Result<std::string> upload_report(const HttpSettings& http, const BuiltReport& r
   request.headers = key_headers(http);
   request.headers.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary});
   request.body = build_multipart_body(report, boundary, include_zip);
-  HttpSettings settings = http;
-  settings.stall_timeout = std::min(settings.stall_timeout, total_limit);
-  auto response = HttpClient(settings).send(request);
+  request.total_timeout = total_limit;
+  request.same_origin_redirects_only = true;  // the request carries the key
+  auto response = HttpClient(http).send(request);
   if (!response) return upload_failure(response.error());
   return read_answer(response->status, response->body);
 }

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "platform/semver.h"
 #include "platform/text.h"
 #include "updater/package.h"
-#include "platform/semver.h"
 
 namespace quorvel {
 
@@ -145,6 +145,8 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
   request.url = release_url();
   request.headers = headers_;
   request.headers.push_back({"Accept", "application/json"});
+  request.total_timeout = http_.function_call_timeout;
+  request.same_origin_redirects_only = true;
   auto response = HttpClient(http_).send(request);
   if (!response) {
     return check_error("the release server could not be reached: " + response.error().message);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/fake_backend.h"
 #include "support/raw_server.h"
 
@@ -210,6 +213,65 @@ TEST(CallFunction, AStalledAnswerEndsAsUnreachable) {
     EXPECT_EQ(result.error().code, "network");
     EXPECT_EQ(result.error().message, kUnreachableMessage);
   }
+}
+
+// Hostile backends, with the limits made small: every answer ends soon, as a failure, and the
+// transfer stops near the cap instead of taking what the server would send.
+struct HostileCase {
+  std::string name;
+  RawServer::Stream answer;
+  std::string code;
+  bool redirect_elsewhere = false;
+};
+
+RawServer::Stream head_then(std::string head, std::string filler,
+                            std::chrono::milliseconds pause = {}) {
+  return [head = std::move(head), filler = std::move(filler), pause,
+          first = true](std::string& piece) mutable {
+    if (!first && pause.count() > 0) std::this_thread::sleep_for(pause);
+    piece = first ? head : filler;
+    first = false;
+    return true;
+  };
+}
+
+TEST(CallFunction, HostileAnswersEndAtTheirLimits) {
+  constexpr size_t kCap = 64 * 1024;
+  FakeBackend elsewhere;
+  elsewhere.function("f", FakeReply::json(R"({"ok":true})"));
+  const std::string chunk(16 * 1024, 'x');
+  const std::vector<HostileCase> cases = {
+      {"huge body", head_then("HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", chunk),
+       "bad_response"},
+      {"endless chunked body",
+       head_then("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                 "4000\r\n" + chunk + "\r\n"),
+       "bad_response"},
+      {"trickle",
+       head_then("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "{",
+                 std::chrono::milliseconds(50)),
+       "network"},
+      {"endless headers", head_then("HTTP/1.1 200 OK\r\n", "X-Padding: " + chunk + "\r\n"),
+       "bad_response"},
+      {"redirect to another host",
+       head_then("HTTP/1.1 307 Temporary Redirect\r\nLocation: " +
+                     elsewhere.url("/functions/v1/f") + "\r\nContent-Length: 0\r\n\r\n",
+                 ""),
+       "bad_response", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.answer);
+    auto settings = testing::test_http_settings(server.origin() + "/functions/v1");
+    settings.max_whole_body_bytes = kCap;
+    settings.function_call_timeout = std::chrono::milliseconds(1000);
+    auto result = call_function(settings, "f", json::object());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, c.code) << result.error().message;
+    // Loopback socket buffers hold a few MiB; the server must not get near its endless answer.
+    EXPECT_LT(server.bytes_sent(), 32u * 1024 * 1024);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty()) << "the key went to another host";
 }
 
 TEST(CallFunction, ACutOffBodyIsAnUnexpectedResponse) {

@@ -54,7 +54,11 @@ std::string read_request(int fd) {
 
 }  // namespace
 
-RawServer::RawServer(std::string reply) : reply_(std::move(reply)) {
+RawServer::RawServer(std::string reply) : reply_(std::move(reply)) { start(); }
+
+RawServer::RawServer(Stream next) : next_(std::move(next)) { start(); }
+
+void RawServer::start() {
   listener_ = bound_socket(&port_);
   if (::listen(listener_.get(), 16) != 0) throw std::runtime_error("listen failed");
   thread_ = std::thread([this] { serve(); });
@@ -83,6 +87,12 @@ void RawServer::serve() {
       requests_.push_back(std::move(request));
     }
     if (!reply_.empty()) ::send(client.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    std::string piece;
+    while (next_ && !stopping_ && next_(piece)) {
+      ssize_t sent = ::send(client.get(), piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (sent <= 0) break;
+      bytes_sent_ += static_cast<size_t>(sent);
+    }
     ::shutdown(client.get(), SHUT_RDWR);
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,12 +18,17 @@ class RawServer {
  public:
   // Reads each request (head and Content-Length body), writes `reply` as it is, closes.
   explicit RawServer(std::string reply);
+  // Reads each request, then sends what `next` gives, piece after piece, until it gives false or
+  // the client stops taking bytes: for answers that never end.
+  using Stream = std::function<bool(std::string& piece)>;
+  explicit RawServer(Stream next);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int connections() const { return connections_; }
+  size_t bytes_sent() const { return bytes_sent_; }
   // Every request as it came on the wire (head and body), oldest first.
   std::vector<std::string> requests() const;
 
@@ -32,9 +38,12 @@ class RawServer {
   static std::string head_then_cut(size_t length, const std::string& partial);
 
  private:
+  void start();
   void serve();
 
   std::string reply_;
+  Stream next_;
+  std::atomic<size_t> bytes_sent_{0};
   UniqueFd listener_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
