@@ -117,10 +117,9 @@ bool blank_word(std::string_view word, bool& previous_is_bearer, std::string& ou
 
 }  // namespace
 
-std::string redact_secrets(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool previous_is_bearer = false;
+void SecretBlanker::feed(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size());
+  bool& previous_is_bearer = previous_is_bearer_;
   size_t copied = 0;  // text before this offset is already in `out`
   size_t word_start = 0;
   size_t i = 0;
@@ -154,6 +153,11 @@ std::string redact_secrets(std::string_view text) {
   }
   end_word(text.size());
   out.append(text.substr(copied));
+}
+
+std::string redact_secrets(std::string_view text) {
+  std::string out;
+  SecretBlanker().feed(text, out);
   return out;
 }
 

@@ -54,11 +54,6 @@ bool is_valid_utf8_fast(std::string_view text) {
   return is_valid_utf8(text.substr(i));
 }
 
-std::string lossy_text(std::string&& bytes) {
-  if (is_valid_utf8_fast(bytes)) return std::move(bytes);
-  return lossy_utf8(bytes);
-}
-
 nlohmann::json optional_text(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
@@ -106,14 +101,30 @@ std::vector<LogFileEntry> select_logs(const std::vector<LogFileEntry>& files,
   return selected;
 }
 
-// A log's entry content: the note when it was cut, then its blanked text. None when it could not
-// be read (it is then left out).
-std::optional<std::string> log_content(const fs::path& path, uint64_t limit) {
-  auto tail = read_file_tail(path, limit);
-  if (!tail) return std::nullopt;
-  std::string text = redact_secrets(lossy_text(std::move(tail->bytes)));
-  if (!tail->shortened) return text;
-  return shortened_note(tail->size) + text;
+// A log's entry: the note when it was cut, then its blanked text, compressed piece by piece.
+// None when it could not be read (it is then left out).
+std::optional<Result<CompressedEntry>> pack_log(const fs::path& path, uint64_t limit) {
+  auto reader = TailReader::open(path, limit);
+  if (!reader) return std::nullopt;
+  EntryCompressor compressor;
+  if (reader->shortened()) {
+    if (auto added = compressor.add(shortened_note(reader->size())); !added) return added.error();
+  }
+  SecretBlanker blanker;
+  std::string blanked;
+  for (;;) {
+    auto piece = reader->next();
+    if (!piece) return std::nullopt;
+    if (piece->empty()) break;
+    blanked.clear();
+    if (is_valid_utf8_fast(*piece)) {
+      blanker.feed(*piece, blanked);
+    } else {
+      blanker.feed(lossy_utf8(*piece), blanked);
+    }
+    if (auto added = compressor.add(blanked); !added) return added.error();
+  }
+  return std::move(compressor).finish();
 }
 
 // One selected log, compressed by a worker; `done` is set when the worker has finished with it.
@@ -153,7 +164,7 @@ class LogPacker {
 
  private:
   // Workers stay at most this many logs ahead of the writer, which bounds the memory.
-  static constexpr size_t kAhead = 2 * kMaxWorkers;
+  static constexpr size_t kAhead = kMaxWorkers + 1;
 
   void work() {
     for (;;) {
@@ -164,8 +175,7 @@ class LogPacker {
         if (stopping_ || next_ >= logs_.size()) return;
         index = next_++;
       }
-      std::optional<Result<CompressedEntry>> entry;
-      if (auto content = log_content(logs_[index].path, limit_)) entry = compress_entry(*content);
+      std::optional<Result<CompressedEntry>> entry = pack_log(logs_[index].path, limit_);
       {
         std::lock_guard lock(mutex_);
         packed_[index].entry = std::move(entry);
@@ -199,27 +209,80 @@ std::string shortened_note(uint64_t size) {
          " bytes; only the last part is included]\r\n";
 }
 
-Result<FileTail> read_file_tail(const fs::path& path, uint64_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return read_error(errno);
+Result<TailReader> TailReader::open(const fs::path& path, uint64_t limit) {
+  // Non-blocking, so a pipe put in the log's place cannot hold the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return read_error(errno);
+  UniqueFd owned(fd);
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return read_error(errno);
+  if (::fstat(fd, &status) != 0) return read_error(errno);
   if (!S_ISREG(status.st_mode)) return Error{"read", "not a regular file"};
-  FileTail tail;
-  tail.size = static_cast<uint64_t>(status.st_size);
-  if (tail.size <= limit) {
-    auto bytes = read_at(fd.get(), 0, tail.size);
-    if (!bytes) return bytes.error();
-    tail.bytes = std::move(*bytes);
-    return tail;
+  auto size = static_cast<uint64_t>(status.st_size);
+  bool shortened = size > limit;
+  TailReader reader(std::move(owned), size, shortened ? size - limit : 0,
+                    shortened ? limit : size, shortened);
+  return reader;
+}
+
+TailReader::TailReader(UniqueFd fd, uint64_t size, uint64_t start, uint64_t count, bool shortened)
+    : fd_(std::move(fd)),
+      size_(size),
+      offset_(start),
+      left_(count),
+      shortened_(shortened),
+      first_line_pending_(shortened) {}
+
+Result<bool> TailReader::fill() {
+  if (left_ == 0) return false;
+  constexpr uint64_t kBlock = 256 * 1024;
+  auto block = read_at(fd_.get(), offset_, std::min(left_, kBlock));
+  if (!block) return block.error();
+  if (block->empty()) {
+    left_ = 0;  // the file ended early
+    return false;
   }
-  auto bytes = read_at(fd.get(), tail.size - limit, limit);
-  if (!bytes) return bytes.error();
-  size_t line_feed = bytes->find('\n');
-  if (line_feed != std::string::npos) bytes->erase(0, line_feed + 1);
-  tail.shortened = true;
-  tail.bytes = std::move(*bytes);
-  return tail;
+  offset_ += block->size();
+  left_ -= block->size();
+  buffer_ += *block;
+  return true;
+}
+
+Result<std::string_view> TailReader::next() {
+  for (;;) {
+    auto more = fill();
+    if (!more) return more.error();
+    if (first_line_pending_) {
+      size_t line_feed = buffer_.find('\n');
+      if (line_feed != std::string::npos) {
+        buffer_.erase(0, line_feed + 1);
+        first_line_pending_ = false;
+      } else if (!*more) {
+        first_line_pending_ = false;  // no line feed at all: everything is kept
+      } else {
+        continue;
+      }
+    }
+    size_t last = buffer_.rfind('\n');
+    if (*more && last == std::string::npos) continue;  // a line longer than a block
+    size_t cut = *more ? last + 1 : buffer_.size();
+    piece_.assign(buffer_, 0, cut);
+    buffer_.erase(0, cut);
+    return std::string_view(piece_);
+  }
+}
+
+Result<FileTail> read_file_tail(const fs::path& path, uint64_t limit) {
+  auto reader = TailReader::open(path, limit);
+  if (!reader) return reader.error();
+  FileTail tail;
+  tail.size = reader->size();
+  tail.shortened = reader->shortened();
+  for (;;) {
+    auto piece = reader->next();
+    if (!piece) return piece.error();
+    if (piece->empty()) return tail;
+    tail.bytes += *piece;
+  }
 }
 
 Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file_limit,
@@ -233,6 +296,9 @@ Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file
   if (!info) return info.error();
 
   ZipWriter zip;
+  uint64_t expected = info->size() + input.message_txt.size() + 65536;
+  for (const auto& log : selected) expected += std::min(log.size, per_file_limit) + 4096;
+  zip.reserve(static_cast<size_t>(expected + expected / 100));
   for (auto [name, content] : {std::pair<const char*, std::string_view>{"info.json", *info},
                                {"message.txt", input.message_txt}}) {
     auto entry = compress_entry(content);

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 #include "report/log_files.h"
 
 namespace quorvel {
@@ -38,6 +39,29 @@ struct FileTail {
 // is refused rather than followed: the logs were chosen as plain files, and a link put in place
 // since then could point anywhere.
 Result<FileTail> read_file_tail(const std::filesystem::path& path, uint64_t limit);
+
+// The same bytes as read_file_tail, handed out in pieces that end at a line feed (the last one
+// may not), so a log is blanked and compressed without ever being whole in memory.
+class TailReader {
+ public:
+  static Result<TailReader> open(const std::filesystem::path& path, uint64_t limit);
+
+  uint64_t size() const { return size_; }
+  bool shortened() const { return shortened_; }
+  // The next piece; empty at the end. Valid until the next call.
+  Result<std::string_view> next();
+
+ private:
+  TailReader(UniqueFd fd, uint64_t size, uint64_t start, uint64_t count, bool shortened);
+  Result<bool> fill();  // false at the end of the kept bytes
+
+  UniqueFd fd_;
+  uint64_t size_, offset_, left_;
+  bool shortened_;
+  bool first_line_pending_;
+  std::string buffer_;  // bytes read and not yet handed out
+  std::string piece_;
+};
 
 // `workers` threads read, blank and compress the logs (0: a few, by the machine); the bytes do not
 // depend on it. A failure's message is the ZIP or JSON writer's text.

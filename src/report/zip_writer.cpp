@@ -35,49 +35,59 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-class DeflateStream {
- public:
-  DeflateStream() {
-    ok_ = deflateInit2(&stream_, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  ~DeflateStream() {
-    if (ok_) deflateEnd(&stream_);
-  }
-  DeflateStream(const DeflateStream&) = delete;
-  DeflateStream& operator=(const DeflateStream&) = delete;
-
-  bool ok() const { return ok_; }
-  z_stream* get() { return &stream_; }
-
- private:
-  z_stream stream_{};
-  bool ok_ = false;
-};
-
 Error zip_error(const char* what) { return Error{"zip", what}; }
 
 }  // namespace
 
-Result<CompressedEntry> compress_entry(std::string_view content) {
-  if (content.size() >= kMax32) return zip_error("A file is too large for the report archive.");
-  DeflateStream deflate;
-  if (!deflate.ok()) return zip_error("The compressor could not be started.");
-  CompressedEntry entry;
-  entry.size = content.size();
-  entry.crc = static_cast<uint32_t>(
-      crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
-  entry.data.resize(deflateBound(deflate.get(), static_cast<uLong>(content.size())));
-  z_stream* stream = deflate.get();
-  stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  stream->avail_in = static_cast<uInt>(content.size());
-  stream->next_out = reinterpret_cast<Bytef*>(entry.data.data());
-  stream->avail_out = static_cast<uInt>(entry.data.size());
-  if (::deflate(stream, Z_FINISH) != Z_STREAM_END) {
-    return zip_error("The compressor failed.");
+struct EntryCompressor::Stream {
+  z_stream z{};
+  bool ok = false;
+};
+
+EntryCompressor::EntryCompressor() : stream_(std::make_unique<Stream>()) {
+  stream_->ok =
+      deflateInit2(&stream_->z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+EntryCompressor::~EntryCompressor() {
+  if (stream_->ok) deflateEnd(&stream_->z);
+}
+
+Result<void> EntryCompressor::run(std::string_view piece, int flush) {
+  if (!stream_->ok) return zip_error("The compressor could not be started.");
+  z_stream& z = stream_->z;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+  z.avail_in = static_cast<uInt>(piece.size());
+  unsigned char buffer[65536];
+  for (;;) {
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    int rc = ::deflate(&z, flush);
+    if (rc == Z_STREAM_ERROR) return zip_error("The compressor failed.");
+    entry_.data.append(reinterpret_cast<char*>(buffer), sizeof buffer - z.avail_out);
+    if (flush == Z_FINISH ? rc == Z_STREAM_END : z.avail_out != 0) return success();
   }
-  entry.data.resize(stream->total_out);
-  entry.data.shrink_to_fit();
-  return entry;
+}
+
+Result<void> EntryCompressor::add(std::string_view piece) {
+  if (entry_.size + piece.size() >= kMax32) {
+    return zip_error("A file is too large for the report archive.");
+  }
+  entry_.crc = static_cast<uint32_t>(
+      crc32_z(entry_.crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size()));
+  entry_.size += piece.size();
+  return run(piece, Z_NO_FLUSH);
+}
+
+Result<CompressedEntry> EntryCompressor::finish() && {
+  if (auto done = run({}, Z_FINISH); !done) return done.error();
+  return std::move(entry_);
+}
+
+Result<CompressedEntry> compress_entry(std::string_view content) {
+  EntryCompressor compressor;
+  if (auto added = compressor.add(content); !added) return added.error();
+  return std::move(compressor).finish();
 }
 
 Result<void> ZipWriter::add(std::string_view name, const CompressedEntry& entry) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,30 @@ struct CompressedEntry {
 
 Result<CompressedEntry> compress_entry(std::string_view content);
 
+// Compresses an entry that arrives in pieces; the bytes are those of compress_entry on the whole.
+class EntryCompressor {
+ public:
+  EntryCompressor();
+  ~EntryCompressor();
+  EntryCompressor(const EntryCompressor&) = delete;
+  EntryCompressor& operator=(const EntryCompressor&) = delete;
+
+  Result<void> add(std::string_view piece);
+  Result<CompressedEntry> finish() &&;
+
+ private:
+  Result<void> run(std::string_view piece, int flush);
+
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+  CompressedEntry entry_;
+};
+
 class ZipWriter {
  public:
+  // Room for an archive of about this size: only the bytes written are ever touched, so a
+  // generous guess costs no memory and spares the copies of a growing buffer.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
   // Appends the entry's local header and data; fails when the archive would need ZIP64.
   Result<void> add(std::string_view name, const CompressedEntry& entry);
   // Appends the central directory and answers the archive.

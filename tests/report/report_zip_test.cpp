@@ -154,6 +154,23 @@ TEST_F(ReportZip, InvalidUtf8InALogBecomesReplacementCharacters) {
   EXPECT_EQ(entries(build())[2]["data"], "ok \uFFFD\uFFFD end");
 }
 
+TEST_F(ReportZip, LogsReadInPiecesBlankAsTheWholeText) {
+  // The logs are read in blocks of 256 KiB and split at line feeds: a bearer value on the line
+  // after its word, right at a block's end, and a first line longer than a block.
+  const size_t block = 256 * 1024;
+  std::string word = "Authorization: Bearer\n";
+  std::string filler;
+  while (filler.size() + 80 < block - word.size()) filler += std::string(79, 'f') + "\n";
+  filler += std::string(block - word.size() - filler.size() - 1, 'g') + "\n";
+  std::string split = filler + word + "abcdefghijklmnop\nend\n";
+  std::string long_first = "head\n" + std::string(block + 1000, 'L') + "\nQV-AB12-CD34-EF56.\n";
+  input.files = {log("quorvel_logs/split.log", split), log("quorvel_logs/long.log", long_first)};
+  json got = entries(build(long_first.size() - 2));
+  EXPECT_EQ(got[2]["data"], filler + word + "[removed: token]\nend\n");
+  EXPECT_TRUE(got[3]["data"] == shortened_note(long_first.size()) + std::string(block + 1000, 'L') +
+                                    "\n[removed: licence key].\n");
+}
+
 TEST(ReadFileTail, RefusesALinkAndAFolder) {
   TempDir dir;
   write_text(dir / "real.log", "secret");
