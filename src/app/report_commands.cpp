@@ -130,8 +130,12 @@ Answer cmd_report_save(CommandContext& context, const nlohmann::json& args) {
   auto saved = save_report_zip(folder, context.services.now_unix(), (*report)->zip);
   if (!saved) return Answer::failure(saved.error().message);
   (void)open_target(folder.native());
+  std::error_code error;
+  std::filesystem::path full = std::filesystem::absolute(*saved, error);  // "." without a home
   return Answer::value(
-      ordered_json{{"path", saved->native()}, {"email", build::kSupportEmail}}.dump());
+      ordered_json{{"path", lossy_utf8((error ? *saved : full).native())},
+                   {"email", build::kSupportEmail}}
+          .dump());
 }
 
 }  // namespace quorvel
