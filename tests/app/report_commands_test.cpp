@@ -28,13 +28,19 @@ class ReportCommands : public testing::CommandFixture {
     services.http = backend.settings();
     fs::create_directories(*services.paths.desktop());
     report_cache().clear();
+    // Plain scripts rather than the Python fake: they answer long before the real limits even on
+    // a loaded machine.
+    for (const char* tool : {"sw_vers", "system_profiler"}) {
+      write_text(tools.bin() / tool, "#!/bin/sh\necho \"ProductName: macOS\"\n");
+      fs::permissions(tools.bin() / tool, fs::perms::owner_all);
+    }
   }
   json args(bool diagnostics, const std::string& message = "It froze") {
     return {{"message", message}, {"email", ""}, {"includeDiagnostics", diagnostics}};
   }
   fs::path manager_logs() { return *services.paths.home / "Library/Logs/Quorvel"; }
 
-  FakeTools tools{dir.path(), {"sw_vers", "system_profiler", "defaults", "xdg-open"}};
+  FakeTools tools{dir.path(), {"xdg-open"}};
   FakeBackend backend;
 };
 
@@ -83,19 +89,23 @@ TEST_F(ReportCommands, FailedSendKeepsTheReportForTheSaveAndASuccessEmptiesIt) {
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(json::parse(failed.json),
             (json{{"kind", "server"}, {"message", "The Quorvel server couldn't take the report (db down)."}}));
+  auto sent = report_cache().find("It froze\x01\x01true");
+  ASSERT_TRUE(sent);
 
   Answer saved = cmd_report_save(context, args(true));
   ASSERT_TRUE(saved.ok) << saved.json;
   fs::path path = *services.paths.desktop() / "Quorvel-report-20240501-125130.zip";
   EXPECT_EQ(json::parse(saved.json), (json{{"path", path.string()}, {"email", build::kSupportEmail}}));
-  EXPECT_EQ(tools.calls_of("sw_vers").size(), 1u);  // no second build
+  auto cached = report_cache().find("It froze\x01\x01true");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->get(), sent->get());  // no second build
+  EXPECT_EQ(testing::read_text(path), (*cached)->zip);  // the very ZIP of the failed send
   for (int i = 0; i < 300 && tools.calls_of("xdg-open").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   auto opened = tools.calls_of("xdg-open");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0]["args"], json::array({services.paths.desktop()->string()}));
-  EXPECT_TRUE(report_cache().find("It froze\x01\x01true"));
 
   backend.function("report-problem", FakeReply::json(R"({"ok":true,"code":"QV-1234"})"));
   Answer ok = cmd_report_send(context, args(true));
