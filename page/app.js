@@ -267,10 +267,11 @@ function dismissManagerUpdate() {
 
 // The update restarts the program; starting it during an install would cut the copy into the
 // plug-in folder short, so it waits until no long action runs.
+// It is itself a long action: an install started meanwhile would be cut off by the restart.
 async function doManagerUpdateNow() {
   if (busy || managerUpdating) return;
   managerUpdating = true;
-  mubNow.disabled = true;
+  setBusy(true);
   mubNow.textContent = 'Updating…';
   try {
     await invoke('cmd_install_manager_update');
@@ -278,7 +279,7 @@ async function doManagerUpdateNow() {
     setMessage(`Update failed: ${errText(e)}`, 'err');
   }
   managerUpdating = false;
-  mubNow.disabled = busy;
+  setBusy(false);
   mubNow.textContent = 'Update now';
 }
 

@@ -59,7 +59,7 @@ bool clear_cache_once(const Paths& paths, const std::function<bool()>& clear_cac
   if (fs::exists(*marker, ec)) return false;
   if (!clear_cache()) return false;
   (void)create_dirs(marker->parent_path());
-  (void)write_file(*marker, "1");
+  (void)write_file_atomic(*marker, "1");
   return true;
 }
 

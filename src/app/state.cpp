@@ -32,7 +32,7 @@ AppState parse_state(std::string_view bytes) {
 }
 
 AppState load_state(const Paths& paths) {
-  auto bytes = read_file(state_path(paths));
+  auto bytes = read_small_file(state_path(paths));
   if (!bytes) return {};
   return parse_state(*bytes);
 }

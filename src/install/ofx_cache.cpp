@@ -22,6 +22,9 @@ constexpr std::array<std::string_view, 2> kOurBundles = {"Quorvel.ofx.bundle",
 constexpr std::string_view kOpen = "<bundle>";
 constexpr std::string_view kClose = "</bundle>";
 
+// DaVinci Resolve's plug-in caches grow with every plug-in installed; far above that is no cache.
+constexpr size_t kCacheFileCap = 64 * 1024 * 1024;
+
 bool names_our_bundle(std::string_view block) {
   for (auto name : kOurBundles) {
     if (block.find(name) != std::string_view::npos) return true;
@@ -35,7 +38,7 @@ bool delete_file(const fs::path& path) { return ::unlink(path.c_str()) == 0; }
 bool clean_cache_file(const fs::path& path) {
   struct stat metadata {};
   if (::stat(path.c_str(), &metadata) != 0) return false;
-  auto text = read_file(path);
+  auto text = read_small_file(path, kCacheFileCap);
   if (!text || !is_valid_utf8(*text)) return delete_file(path);
   if (text->find("<cache") == std::string::npos || text->find(kOpen) == std::string::npos) {
     return delete_file(path);

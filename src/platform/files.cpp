@@ -1,13 +1,18 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "platform/unique_fd.h"
 
@@ -33,16 +38,66 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return success();
 }
 
-Result<void> write_whole(const fs::path& path, std::string_view bytes, bool sync) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return io_error(errno);
+Result<void> write_to(UniqueFd fd, std::string_view bytes, bool sync) {
   if (auto written = write_all(fd.get(), bytes); !written) return written;
   if (sync && ::fsync(fd.get()) != 0) return io_error(errno);
   if (::close(fd.release()) != 0) return io_error(errno);
   return success();
 }
 
+Result<void> write_whole(const fs::path& path, std::string_view bytes, bool sync) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return io_error(errno);
+  return write_to(std::move(fd), bytes, sync);
+}
+
+std::string random_suffix() {
+  static const char* letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (auto& byte : random) byte = static_cast<unsigned char>(now >>= 5);
+  }
+  std::string suffix;
+  for (unsigned char byte : random) suffix += letters[byte % 62];
+  return suffix;
+}
+
+// A new file beside `path` that nobody else can have prepared: O_EXCL refuses any existing name,
+// a planted link included.
+Result<std::pair<UniqueFd, fs::path>> create_temporary_beside(const fs::path& path) {
+  int last_error = EEXIST;
+  for (int attempt = 0; attempt < 100 && last_error == EEXIST; ++attempt) {
+    fs::path temporary = path;
+    temporary += ".tmp-" + random_suffix();
+    UniqueFd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return std::pair{std::move(fd), temporary};
+    last_error = errno;
+  }
+  return io_error(last_error);
+}
+
 }  // namespace
+
+std::optional<std::string> read_small_file(const fs::path& path, size_t cap) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat metadata {};
+  if (::fstat(fd.get(), &metadata) != 0 || !S_ISREG(metadata.st_mode)) return std::nullopt;
+  if (metadata.st_size < 0 || static_cast<uint64_t>(metadata.st_size) > cap) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    // The file may grow after the size was looked at.
+    if (bytes.size() + static_cast<size_t>(n) > cap) return std::nullopt;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
 
 std::optional<std::string> read_file(const fs::path& path) {
   std::error_code ec;
@@ -66,9 +121,10 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
 }
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
-  fs::path temporary = path;
-  temporary += ".tmp";
-  if (auto written = write_whole(temporary, bytes, true); !written) {
+  auto created = create_temporary_beside(path);
+  if (!created) return created.error();
+  auto& [fd, temporary] = *created;
+  if (auto written = write_to(std::move(fd), bytes, true); !written) {
     ::unlink(temporary.c_str());  // a half-written copy is of no use to anyone
     return written;
   }

@@ -83,44 +83,103 @@ Result<MinisignSignature> parse_signature(std::string_view signature_text) {
   return signature;
 }
 
-std::optional<std::array<unsigned char, kHashBytes>> blake2b_of_file(
-    const std::filesystem::path& path) {
+// Hands the file to `take` in pieces; false when it could not be read.
+template <typename Take>
+bool read_in_pieces(const std::filesystem::path& path, Take take) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, kHashBytes);
+  if (!in) return false;
   std::vector<char> buffer(1 << 16);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     auto got = in.gcount();
     if (got > 0) {
-      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                                static_cast<unsigned long long>(got));
+      take(reinterpret_cast<const unsigned char*>(buffer.data()),
+           static_cast<unsigned long long>(got));
     }
   }
-  if (in.bad()) return std::nullopt;
+  return !in.bad();
+}
+
+std::optional<std::array<unsigned char, kHashBytes>> blake2b_of_file(
+    const std::filesystem::path& path) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, kHashBytes);
+  bool read = read_in_pieces(path, [&](const unsigned char* bytes, unsigned long long size) {
+    crypto_generichash_update(&state, bytes, size);
+  });
+  if (!read) return std::nullopt;
   std::array<unsigned char, kHashBytes> hash{};
   crypto_generichash_final(&state, hash.data(), hash.size());
   return hash;
 }
 
+// A scalar below the group order, as Ed25519 verification demands of S.
+bool is_canonical_scalar(const unsigned char* scalar) {
+  unsigned char wide[64] = {};
+  std::memcpy(wide, scalar, 32);
+  unsigned char reduced[32];
+  crypto_core_ed25519_scalar_reduce(reduced, wide);
+  return sodium_memcmp(reduced, scalar, 32) == 0;
+}
+
+// Ed25519 over the file itself, checked in one pass: [S]B = R + [k]A with
+// k = SHA-512(R || A || file). libsodium's own verifier wants the whole message in memory.
+Result<bool> legacy_signature_holds(const MinisignKey& key, const MinisignSignature& signature,
+                                    const std::filesystem::path& path) {
+  const unsigned char* r = signature.signature.data();
+  const unsigned char* s = r + 32;
+  const unsigned char* a = key.public_key.data();
+  if (!is_canonical_scalar(s) || !crypto_core_ed25519_is_valid_point(r) ||
+      !crypto_core_ed25519_is_valid_point(a)) {
+    return false;
+  }
+  crypto_hash_sha512_state state;
+  crypto_hash_sha512_init(&state);
+  crypto_hash_sha512_update(&state, r, 32);
+  crypto_hash_sha512_update(&state, a, 32);
+  bool read = read_in_pieces(path, [&](const unsigned char* bytes, unsigned long long size) {
+    crypto_hash_sha512_update(&state, bytes, size);
+  });
+  if (!read) return Error{"local", "the downloaded package could not be read"};
+  unsigned char digest[64];
+  crypto_hash_sha512_final(&state, digest);
+  unsigned char k[32], s_b[32], k_a[32], sum[32];
+  crypto_core_ed25519_scalar_reduce(k, digest);
+  if (crypto_scalarmult_ed25519_base_noclamp(s_b, s) != 0 ||
+      crypto_scalarmult_ed25519_noclamp(k_a, k, a) != 0 ||
+      crypto_core_ed25519_add(sum, r, k_a) != 0) {
+    return false;
+  }
+  return sodium_memcmp(sum, s_b, 32) == 0;
+}
+
 // Whether the file's own signature holds.
 Result<bool> file_signature_holds(const MinisignKey& key, const MinisignSignature& signature,
                                   const std::filesystem::path& path) {
-  const char* unreadable = "the downloaded package could not be read";
-  if (signature.prehashed) {
-    auto hash = blake2b_of_file(path);
-    if (!hash) return Error{"local", unreadable};
-    return crypto_sign_verify_detached(signature.signature.data(), hash->data(), hash->size(),
-                                       key.public_key.data()) == 0;
+  if (!signature.prehashed) return legacy_signature_holds(key, signature, path);
+  auto hash = blake2b_of_file(path);
+  if (!hash) return Error{"local", "the downloaded package could not be read"};
+  return crypto_sign_verify_detached(signature.signature.data(), hash->data(), hash->size(),
+                                     key.public_key.data()) == 0;
+}
+
+// The signature, once its key and the signature over its trusted comment hold.
+Result<MinisignSignature> signature_by(const MinisignKey& key, std::string_view signature_text) {
+  if (!ensure_sodium()) return Error{"local", "the signature checker could not start"};
+  auto signature = parse_signature(signature_text);
+  if (!signature) return signature.error();
+  if (signature->key_id != key.key_id) {
+    return bad("the update was signed with another key (key id " + key_id_text(signature->key_id) +
+               ", expected " + key_id_text(key.key_id) + ")");
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error{"local", unreadable};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error{"local", unreadable};
-  return crypto_sign_verify_detached(signature.signature.data(),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     bytes.size(), key.public_key.data()) == 0;
+  std::string global_message(signature->signature.begin(), signature->signature.end());
+  global_message += signature->trusted_comment;
+  if (crypto_sign_verify_detached(signature->global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(global_message.data()),
+                                  global_message.size(), key.public_key.data()) != 0) {
+    return bad("the update's trusted comment does not match its signature");
+  }
+  return signature;
 }
 
 }  // namespace
@@ -153,24 +212,27 @@ Result<MinisignKey> parse_minisign_public_key(std::string_view file_text) {
 
 Result<void> verify_minisign(const MinisignKey& key, std::string_view signature_text,
                              const std::filesystem::path& path) {
-  if (!ensure_sodium()) return Error{"local", "the signature checker could not start"};
-  auto signature = parse_signature(signature_text);
+  auto signature = signature_by(key, signature_text);
   if (!signature) return signature.error();
-  if (signature->key_id != key.key_id) {
-    return bad("the update was signed with another key (key id " + key_id_text(signature->key_id) +
-               ", expected " + key_id_text(key.key_id) + ")");
-  }
   auto holds = file_signature_holds(key, *signature, path);
   if (!holds) return holds.error();
   if (!*holds) return bad("the update's signature does not match the package");
-  std::string global_message(signature->signature.begin(), signature->signature.end());
-  global_message += signature->trusted_comment;
-  if (crypto_sign_verify_detached(signature->global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(global_message.data()),
-                                  global_message.size(), key.public_key.data()) != 0) {
-    return bad("the update's trusted comment does not match its signature");
-  }
   return success();
+}
+
+Result<void> verify_signed_version(const MinisignKey& key, std::string_view signature_text,
+                                   std::string_view version) {
+  auto signature = signature_by(key, signature_text);
+  if (!signature) return signature.error();
+  std::string wanted = "version:" + std::string(version);
+  std::string_view comment = signature->trusted_comment;
+  while (!comment.empty()) {
+    size_t end = comment.find_first_of(" \t");
+    if (comment.substr(0, end) == wanted) return success();
+    if (end == std::string_view::npos) break;
+    comment.remove_prefix(end + 1);
+  }
+  return bad("the update's signature does not name version " + std::string(version));
 }
 
 }  // namespace quorvel

@@ -25,8 +25,16 @@ Result<MinisignKey> parse_minisign_public_key(std::string_view file_text);
 std::optional<std::string> decode_base64(std::string_view text);
 
 // Verifies the file at `path` against `signature_text`, the text of its .minisig file. On failure
-// the message says what did not match; nothing about the file is trusted then.
+// the message says what did not match; nothing about the file is trusted then. The file is read
+// piece by piece in both forms, never held whole.
 Result<void> verify_minisign(const MinisignKey& key, std::string_view signature_text,
                              const std::filesystem::path& path);
+
+// Whether the signature is by `key` and its trusted comment, which the signature covers, names
+// `version` as one of its words ("version:1.2.3", as `minisign -S -t` writes it). Needs no file,
+// so it can run before the download: a package signed for an older version must not be offered
+// as a newer one.
+Result<void> verify_signed_version(const MinisignKey& key, std::string_view signature_text,
+                                   std::string_view version);
 
 }  // namespace quorvel

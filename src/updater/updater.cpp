@@ -109,6 +109,21 @@ Result<fs::path> make_work_dir(const fs::path& installed_dir) {
   return fs::path(pattern);
 }
 
+// The work folders of updates that were killed halfway, each holding a package and perhaps a
+// whole unpacked version. Only real folders of our pattern are taken, never what a link points to.
+void remove_stale_work_dirs(const fs::path& installed_dir) {
+  std::error_code ec;
+  // Without the installed folder, a failed put-back's work folder holds the only old version.
+  if (!fs::is_directory(installed_dir, ec)) return;
+  std::string prefix = "." + installed_dir.filename().string() + ".update-";
+  for (const auto& entry : fs::directory_iterator(installed_dir.parent_path(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + 6 || !starts_with(name, prefix)) continue;
+    if (!fs::is_directory(fs::symlink_status(entry.path(), ec))) continue;
+    fs::remove_all(entry.path(), ec);
+  }
+}
+
 }  // namespace
 
 Updater::Updater(HttpSettings http, std::vector<HttpHeader> headers, UpdaterOptions options)
@@ -166,11 +181,22 @@ Result<void> Updater::download(const AvailableUpdate& update, const fs::path& to
   request.url = update.url;
   request.headers = headers_;
   request.headers.push_back({"Accept", "application/octet-stream"});
-  auto response = HttpClient(http_).send(request, [&out](long status, std::string_view chunk) {
+  uint64_t received = 0;
+  bool too_large = false;
+  auto response = HttpClient(http_).send(request, [&](long status, std::string_view chunk) {
     if (status < 200 || status > 299) return true;  // an error page is read and dropped
+    received += chunk.size();
+    if (received > options_.max_package_bytes) {
+      too_large = true;
+      return false;
+    }
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     return static_cast<bool>(out);
   });
+  if (too_large) {
+    return install_error("the package is larger than " +
+                         std::to_string(options_.max_package_bytes) + " bytes");
+  }
   if (!response) {
     if (response.error().code == http_error::kAborted) {
       return install_error("the package could not be saved: " + system_error_text(errno));
@@ -187,10 +213,13 @@ Result<void> Updater::download(const AvailableUpdate& update, const fs::path& to
 }
 
 Result<void> Updater::install_from(const AvailableUpdate& update, const fs::path& work) const {
-  fs::path package = work / "package.tar.gz";
-  if (auto fetched = download(update, package); !fetched) return fetched;
   auto signature = decode_base64(update.signature);
   if (!signature) return install_error("the update's signature is not a minisign signature");
+  if (auto bound = verify_signed_version(*key_, *signature, update.version); !bound) {
+    return install_error(bound.error().message);
+  }
+  fs::path package = work / "package.tar.gz";
+  if (auto fetched = download(update, package); !fetched) return fetched;
   if (auto verified = verify_minisign(*key_, *signature, package); !verified) {
     return install_error(verified.error().message);
   }
@@ -208,6 +237,7 @@ Result<void> Updater::install_from(const AvailableUpdate& update, const fs::path
 
 Result<void> Updater::download_and_install(const AvailableUpdate& update) const {
   if (auto ready = usable(); !ready) return ready;
+  remove_stale_work_dirs(options_.installed_dir);
   auto work = make_work_dir(options_.installed_dir);
   if (!work) return work.error();
   auto installed = install_from(update, *work);

@@ -7,10 +7,15 @@
 // Release document (answered by the endpoint; 204 means no update):
 //   {"version": "0.1.25", "notes": "...", "pub_date": "2026-01-31T12:00:00Z",
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<base64 of .minisig>"}}}
+// The package's signature must name the offered version in its trusted comment
+// ("version:0.1.25", signed with `minisign -S -t`), so an older signed package cannot be offered
+// as a newer one.
 // Owns nothing on disk but a work folder ".{name}.update-XXXXXX" beside the installed folder,
-// removed when an install ends. Every call may run on any thread; none takes a lock.
+// removed when an install ends, and by the next install when an update was killed halfway. Every
+// call may run on any thread; none takes a lock.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,6 +45,8 @@ struct UpdaterOptions {
   std::filesystem::path program;        // the program inside it, started after the swap
   std::string location_problem;         // why this copy cannot be replaced, when it cannot
   RestartHook restart;                  // none: execute the program in place of this process
+  // Far above any real package: a download past this is stopped and refused.
+  uint64_t max_package_bytes = 512ull * 1024 * 1024;
 };
 
 struct AvailableUpdate {

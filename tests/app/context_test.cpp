@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <string>
 
-#include "app/config.h"
-#include "build_settings.h"
 #include "updater/updater.h"
 
 namespace quorvel {
@@ -22,7 +20,6 @@ TEST(BuildContext, IdentityUsesTheOneVersion) {
   AppContext context = built();
   EXPECT_EQ(context.product_name, "Quorvel Plugin Manager");
   EXPECT_EQ(context.version, "0.1.24");
-  EXPECT_EQ(context.version, config::kAppVersion);
   EXPECT_EQ(context.identifier, "com.quorvel.pluginmanager");
   EXPECT_EQ(context.package.package_name, "quorvel-plugin-manager");
   EXPECT_EQ(context.package.authors, "Quorvel");
@@ -44,10 +41,10 @@ TEST(BuildContext, TheOneWindow) {
 TEST(BuildContext, UpdaterEndpointKeepsItsPlaceholders) {
   UpdaterConfig updater = built().updater;
   ASSERT_EQ(updater.endpoints.size(), 1u);
-  EXPECT_EQ(updater.endpoints[0], std::string(build::kFunctionsBaseUrl) +
+  EXPECT_EQ(updater.endpoints[0], std::string(QUORVEL_CONFIGURED_FUNCTIONS_BASE_URL) +
                                       "/manager-check-update?platform={{target}}&arch={{arch}}"
                                       "&current_version={{current_version}}");
-  EXPECT_EQ(updater.pubkey, build::kUpdaterPubkey);
+  EXPECT_EQ(updater.pubkey, QUORVEL_CONFIGURED_UPDATER_PUBKEY);
   EXPECT_EQ(manager_update_endpoint("http://127.0.0.1:8123/functions/v1"),
             "http://127.0.0.1:8123/functions/v1/manager-check-update?platform={{target}}"
             "&arch={{arch}}&current_version={{current_version}}");

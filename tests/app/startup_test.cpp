@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "build_settings.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -35,8 +34,8 @@ TEST(StartCore, PutsTheSavedStateUnderTheLock) {
 
 TEST(BuiltInHttpSettings, TheCompiledInBackend) {
   auto http = built_in_http_settings();
-  EXPECT_EQ(http.functions_base_url, build::kFunctionsBaseUrl);
-  EXPECT_EQ(http.api_key, build::kBackendApiKey);
+  EXPECT_EQ(http.functions_base_url, QUORVEL_CONFIGURED_FUNCTIONS_BASE_URL);
+  EXPECT_EQ(http.api_key, QUORVEL_CONFIGURED_BACKEND_API_KEY);
   EXPECT_FALSE(http.api_key.empty());
   EXPECT_EQ(http.user_agent, "QuorvelManager/0.1.24");
 }

@@ -1,9 +1,14 @@
 #include "app/state.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -134,6 +139,10 @@ TEST(LoadState, AMissingOrUnreadableFileReadsAsEmptyAndIsNotCreated) {
 
   fs::create_directories(state_path(paths));  // a folder where the file should be
   EXPECT_EQ(load_state(paths), AppState{});
+
+  fs::remove(state_path(paths));
+  ASSERT_EQ(::mkfifo(state_path(paths).c_str(), 0666), 0);  // read, it would wait for a writer
+  EXPECT_EQ(load_state(paths), AppState{});
 }
 
 TEST(LoadState, ABadFileIsLeftAsItIs) {
@@ -153,7 +162,9 @@ TEST(SaveState, WritesOnlyTheFourKeysAfterExtrasWereRead) {
   EXPECT_EQ(testing::read_text(state_path(paths)),
             "{\n  \"installed_plugin_version\": \"0.9\",\n  \"installed_pro_version\": null,\n"
             "  \"eula_accepted_version\": null,\n  \"eula_accepted_at\": 7\n}");
-  EXPECT_FALSE(fs::exists(state_path(paths).string() + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(state_path(paths).parent_path()),
+                          fs::directory_iterator()),
+            1);
 }
 
 TEST(SaveState, AFailedWriteLeavesTheOldFileWhole) {
@@ -163,13 +174,23 @@ TEST(SaveState, AFailedWriteLeavesTheOldFileWhole) {
   old_state.installed_pro_version = "1.0.0";
   ASSERT_TRUE(save_state(paths, old_state));
   auto before = testing::read_text(state_path(paths));
-  fs::create_directories(state_path(paths).string() + ".tmp");  // the write cannot start
 
-  AppState new_state = old_state;
-  new_state.eula_accepted_version = "1.0";
-  auto saved = save_state(paths, new_state);
-  ASSERT_FALSE(saved.ok());
-  EXPECT_FALSE(saved.error().message.empty());
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The size limit stands in for a full disk: the write stops after 10 bytes.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{10, 10};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    AppState new_state = old_state;
+    new_state.eula_accepted_version = "1.0";
+    auto saved = save_state(paths, new_state);
+    _exit(!saved.ok() && !saved.error().message.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write was reported as success";
   EXPECT_EQ(testing::read_text(state_path(paths)), before);
   EXPECT_EQ(load_state(paths), old_state);
 }
@@ -233,7 +254,7 @@ TEST(ManagerMarker, ExactBytesAndTheLastStartWins) {
   write_manager_marker(paths, 1700000123);
   EXPECT_EQ(testing::read_text(folder / "manager.json"),
             R"({"ombrine_check":true,"schema":1,"version":"0.1.24","written_at":1700000123})");
-  EXPECT_FALSE(fs::exists(folder / "manager.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 TEST(ManagerMarker, AFailedRenameKeepsTheOldMarkerAndRemovesTheTemporary) {
@@ -244,7 +265,7 @@ TEST(ManagerMarker, AFailedRenameKeepsTheOldMarkerAndRemovesTheTemporary) {
   testing::write_text(folder / "manager.json" / "kept", "old");
   write_manager_marker(paths, 1700000000);
   EXPECT_EQ(testing::read_text(folder / "manager.json" / "kept"), "old");
-  EXPECT_FALSE(fs::exists(folder / "manager.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 TEST(ManagerMarker, EveryFailureIsSwallowed) {

@@ -1,13 +1,17 @@
 #include "devserver.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -64,6 +68,7 @@ class RunningDevServer {
   }
 
   const std::string& first_line() const { return first_line_; }
+  pid_t pid() const { return pid_; }
   const std::string& token() const { return token_; }
   int port() const { return port_; }
   httplib::Client client() const {
@@ -145,6 +150,114 @@ TEST_F(DevServerProgram, ACallWithoutTheRightTokenIsRefusedAndRunsNothing) {
   EXPECT_EQ(server.client().Get(("/events?token=" + wrong).c_str())->status, 403);
 }
 
+// A loopback connection that sends what a test hands it, byte for byte.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval limit{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // False once the server stopped taking bytes.
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  std::string first_line() {
+    std::string line;
+    char c;
+    while (::recv(fd_, &c, 1, 0) == 1 && c != '\r') line.push_back(c);
+    return line;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+size_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(DevServerProgram, OversizedRequestsAreCutOffBeforeTheyAreKept) {
+  RunningDevServer server;
+  ASSERT_GT(server.port(), 0);
+  const std::string filler(64 * 1024, 'x');
+  struct Case {
+    std::string name, head, filler;
+  };
+  const std::vector<Case> cases = {
+      {"huge body without a token",
+       "POST /invoke/cmd_status HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\n", filler},
+      {"endless chunked body",
+       "POST /invoke/cmd_status HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "10000\r\n" + filler + "\r\n"},
+      {"endless header lines", "GET / HTTP/1.1\r\n",
+       "X-Padding: " + filler.substr(0, 4000) + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    bool taken = client.send(c.head);
+    size_t sent = c.head.size();
+    while (taken && sent < 256u * 1024 * 1024) {
+      taken = client.send(c.filler);
+      sent += c.filler.size();
+    }
+    EXPECT_FALSE(taken) << "the server took " << sent << " bytes";
+  }
+  EXPECT_LT(resident_kib(server.pid()), 100u * 1024);
+  EXPECT_EQ(server.invoke("cmd_status")->status, 200);
+}
+
+TEST_F(DevServerProgram, TheStatusAnswersWhileStreamsAndAbandonedCommandsWait) {
+  // A backend that takes connections into its backlog and never answers: every check hangs.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
+  ASSERT_EQ(::listen(silent, 128), 0);
+  std::string backend = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  RunningDevServer server({"--backend", backend + "/functions/v1"});
+  ASSERT_GT(server.port(), 0);
+
+  std::vector<std::unique_ptr<RawClient>> streams;
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    streams.push_back(std::make_unique<RawClient>(server.port()));
+    streams.back()->send("GET /events?token=" + server.token() + " HTTP/1.1\r\n\r\n");
+    if (streams.back()->first_line() == "HTTP/1.1 503 Service Unavailable") ++refused;
+  }
+  EXPECT_GE(refused, 28);
+  for (int i = 0; i < 40; ++i) {
+    RawClient abandoned(server.port());
+    abandoned.send("POST /invoke/cmd_check_update HTTP/1.1\r\nX-Bridge-Token: " + server.token() +
+                   "\r\nContent-Length: 0\r\n\r\n");
+  }
+  std::this_thread::sleep_for(1s);  // the workers notice their callers left
+  auto start = std::chrono::steady_clock::now();
+  auto status = server.invoke("cmd_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ::close(silent);
+}
+
 TEST_F(DevServerProgram, RejectionsArriveAsThePageWouldGetThem) {
   RunningDevServer server;
   ASSERT_GT(server.port(), 0);
@@ -196,8 +309,8 @@ TEST_F(DevServerProgram, ServesThePageWithTheBridgeBeforeAppJs) {
   auto image = client.Get("/assets/installer_bg_35mm_chart.jpg");
   EXPECT_EQ(image->body, "\xFF\xD8jpeg");
   EXPECT_EQ(image->get_header_value("Content-Type"), "image/jpeg");
-  EXPECT_NE(client.Get("/devserver-bridge.js")->body.find(std::string("window.") +
-                                                         config::kBridgeObjectName + " = {"),
+  EXPECT_NE(client.Get("/devserver-bridge.js")
+                ->body.find(std::string("window.") + config::kBridgeObjectName + " = {"),
             std::string::npos);
   for (const char* missing : {"/styles.css", "/assets/none.png", "/assets/..%2Fsecret.txt",
                               "/assets/../../secret.txt", "/../secret.txt", "/secret.txt"}) {

@@ -1,6 +1,7 @@
 #include "install/ofx_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
@@ -108,6 +109,13 @@ TEST_F(CacheFiles, AFolderInPlaceOfACacheFileCannotBeDeletedAndDoesNotCount) {
   fs::create_directories(v2);
   EXPECT_FALSE(clear_ofx_plugin_cache(paths));
   EXPECT_TRUE(fs::is_directory(v2));
+}
+
+TEST_F(CacheFiles, AFifoInPlaceOfACacheFileIsUnreadableAndDeletedWithoutWaiting) {
+  fs::create_directories(resolve_data);
+  ASSERT_EQ(::mkfifo(v2.c_str(), 0666), 0);
+  EXPECT_TRUE(clear_ofx_plugin_cache(paths));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(v2)));
 }
 
 TEST_F(CacheFiles, NothingIsTouchedWhileResolveRuns) {

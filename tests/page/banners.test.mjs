@@ -82,6 +82,30 @@ test('manager banner: Update now does nothing while an install runs', { timeout:
   await context.close();
 });
 
+test('manager banner: while Update now runs, the card and the plug-in banner wait', { timeout: 60_000 }, async () => {
+  const update = status({ state: 'update', pro_latest_version: '2.5.0' });
+  const { page, context } = await openPage(shared.browser, shared.server, {
+    cmd_status: { value: update },
+    cmd_check_update: { value: update },
+    cmd_check_manager_update: { value: NEWER },
+    cmd_install_manager_update: { hold: true },
+  });
+  await booted(page);
+  await page.waitForFunction(() => !document.getElementById('mgrUpdateBanner').classList.contains('hidden'));
+  assert.equal(await isHidden(page, '#plugUpdateBanner'), false);
+  await page.click('#mubNow');
+  await waitForHeld(page, 'cmd_install_manager_update');
+  assert.equal(await page.locator('#primaryBtn').isDisabled(), true);
+  assert.equal(await page.locator('#pubNow').isDisabled(), true);
+  await page.evaluate(() => { doInstallOrUpdate(); });
+  assert.equal((await callsOf(page, 'cmd_install_or_update')).length, 0);
+
+  await settle(page, 'cmd_install_manager_update', { reject: 'No newer version is available.' });
+  await page.waitForFunction(() => !document.getElementById('primaryBtn').disabled);
+  assert.equal(await page.locator('#pubNow').isDisabled(), false);
+  await context.close();
+});
+
 test('plug-in banner: Later is remembered for that version only', { timeout: 60_000 }, async () => {
   const on = (latest) => status({ state: 'update', pro_latest_version: latest });
   const { page, context } = await openPage(shared.browser, shared.server, {

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  shareBrowser, openPage, status, booted, waitForHeld, emitStep, screenshot, text,
+  shareBrowser, openPage, status, booted, waitForHeld, emitStep, screenshot, text, isHidden,
 } from './harness.mjs';
 
 const shared = shareBrowser();
@@ -45,7 +45,11 @@ test('screenshot: the installed card with an update banner and the Ombrine panel
   await booted(page);
   await page.click('#checkOmbrineLink');
   await page.waitForFunction(() => document.getElementById('ombrineTitle').textContent === 'Ombrine ready');
+  await page.waitForFunction(() => !document.getElementById('mgrUpdateBanner').classList.contains('hidden'));
   await settled(page);
+  assert.equal(await isHidden(page, '#plugUpdateBanner'), false);
+  assert.equal(await text(page, '#pubTitle'), 'Quorvel v2.5.0 is available');
+  assert.equal(await text(page, '#primaryBtn'), 'Update');
   await screenshot(page, 'installed-update');
   await context.close();
 });
@@ -67,6 +71,8 @@ test('screenshot: an install in progress', { timeout: 60_000 }, async () => {
   await screenshot(page, 'install-progress');
   await page.click('#viewEulaLink');
   await settled(page);
+  assert.equal(await isHidden(page, '#legalModal'), false);
+  assert.equal(await text(page, '#modalTitle'), 'End User License Agreement');
   await screenshot(page, 'legal-reader');
   await context.close();
 });

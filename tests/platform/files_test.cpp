@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -18,26 +22,90 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(WriteFileAtomic, ReplacesTheFileAndLeavesNoTemporary) {
   TempDir dir;
   auto path = dir / "record.json";
   write_text(path, "old");
   ASSERT_TRUE(write_file_atomic(path, "new content"));
   EXPECT_EQ(read_text(path), "new content");
-  EXPECT_FALSE(fs::exists(dir / "record.json.tmp"));
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"record.json"});
 }
 
-TEST(WriteFileAtomic, AFolderInTheTemporarysPlaceLeavesTheOldFileWhole) {
+TEST(WriteFileAtomic, AFolderInTheFilesPlaceFailsAndLeavesNoTemporary) {
   TempDir dir;
   auto path = dir / "record.json";
-  write_text(path, "old");
-  fs::create_directories(dir / "record.json.tmp");
+  fs::create_directories(path / "inside");
   auto written = write_file_atomic(path, "new");
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().code, "io");
   EXPECT_FALSE(written.error().message.empty());
-  EXPECT_EQ(read_text(path), "old");
-  EXPECT_TRUE(fs::is_directory(dir / "record.json.tmp"));
+  EXPECT_TRUE(fs::is_directory(path / "inside"));
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"record.json"});
+}
+
+// What another program could leave where we keep a small file of our own. A link at the old
+// temporary name must not be written through; a FIFO, a device or a huge file reads as unreadable
+// at once (a FIFO must not hold the reader); a plain file or a link to one reads as it is.
+struct PlantedCase {
+  std::string name;
+  std::function<void(const fs::path& at, const fs::path& outside)> plant;
+  std::optional<std::string> read;
+};
+
+TEST(PlantedFiles, NeitherWrittenThroughNorWaitedOn) {
+  const std::vector<PlantedCase> cases = {
+      {"link at the temporary name",
+       [](const fs::path& at, const fs::path& outside) {
+         write_text(at, "mine");
+         fs::path temporary = at;
+         fs::create_symlink(outside, temporary += ".tmp");
+       },
+       "mine"},
+      {"FIFO",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); },
+       std::nullopt},
+      {"link to a device",
+       [](const fs::path& at, const fs::path&) { fs::create_symlink("/dev/zero", at); },
+       std::nullopt},
+      {"huge file",
+       [](const fs::path& at, const fs::path&) {
+         write_text(at, "");
+         fs::resize_file(at, kSmallFileCap + 1);
+       },
+       std::nullopt},
+      {"folder", [](const fs::path& at, const fs::path&) { fs::create_directories(at); },
+       std::nullopt},
+      {"link to a plain file",
+       [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); },
+       "outside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto outside = dir / "elsewhere" / "precious";
+    write_text(outside, "outside");
+    auto at = dir / "ours" / "state.json";
+    fs::create_directories(at.parent_path());
+    c.plant(at, outside);
+    EXPECT_EQ(read_small_file(at), c.read);
+    (void)write_file_atomic(at, "written");
+    EXPECT_EQ(read_text(outside), "outside");
+  }
+}
+
+TEST(ReadSmallFile, TakesAFileUpToItsCap) {
+  TempDir dir;
+  write_text(dir / "f", "12345");
+  EXPECT_EQ(read_small_file(dir / "f", 5), "12345");
+  EXPECT_EQ(read_small_file(dir / "f", 4), std::nullopt);
+  EXPECT_EQ(read_small_file(dir / "missing"), std::nullopt);
 }
 
 TEST(WriteFileAtomic, AWriteCutShortByAFullDiskLeavesTheOldFileWhole) {
@@ -59,7 +127,7 @@ TEST(WriteFileAtomic, AWriteCutShortByAFullDiskLeavesTheOldFileWhole) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut-short write was reported as success";
   EXPECT_EQ(read_text(path), "old");
-  EXPECT_FALSE(fs::exists(dir / "record.json.tmp"));
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"record.json"});
 }
 
 TEST(RenameWithRetry, RetriesUntilTheObstacleGoes) {

@@ -36,11 +36,13 @@ MinisignKeys make_minisign_keys(const fs::path& dir) {
   return keys;
 }
 
-std::string minisign_sign(const MinisignKeys& keys, const fs::path& file, bool legacy) {
+std::string minisign_sign(const MinisignKeys& keys, const fs::path& file,
+                          const std::string& trusted_comment, bool legacy) {
   fs::path signature = file.string() + ".minisig";
   std::vector<std::string> argv = {"minisign", "-S",          "-s", keys.secret_key.string(),
                                    "-m",       file.string(), "-x", signature.string()};
   if (legacy) argv.insert(argv.begin() + 2, "-l");
+  if (!trusted_comment.empty()) argv.insert(argv.end(), {"-t", trusted_comment});
   run_or_throw(argv);
   return read_text(signature);
 }

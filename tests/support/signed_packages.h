@@ -20,9 +20,10 @@ struct MinisignKeys {
 // `minisign -G -W` into `dir` (created).
 MinisignKeys make_minisign_keys(const std::filesystem::path& dir);
 
-// `minisign -S` (with -l for the legacy form): answers the .minisig file's text.
+// `minisign -S -t trusted_comment` (with -l for the legacy form; no -t when the comment is
+// empty): answers the .minisig file's text.
 std::string minisign_sign(const MinisignKeys& keys, const std::filesystem::path& file,
-                          bool legacy = false);
+                          const std::string& trusted_comment, bool legacy = false);
 
 // `tar -czf archive -C parent folder`.
 void make_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& parent,

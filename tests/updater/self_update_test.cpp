@@ -34,7 +34,7 @@ TEST(SelfUpdateEndToEnd, ATinyProgramUpdatesItselfAndTheNewVersionRuns) {
   lay_out(dir / "v2" / "quorvel-plugin-manager", "2.0.0");
   fs::path package = dir / "v2.tar.gz";
   testing::make_tar_gz(package, dir / "v2", "quorvel-plugin-manager");
-  std::string signature = testing::minisign_sign(keys, package);
+  std::string signature = testing::minisign_sign(keys, package, "version:2.0.0");
   backend.serve_file("/files/v2.tar.gz", testing::read_text(package));
   nlohmann::json document = {{"version", "2.0.0"}, {"notes", "The second version."}};
   document["platforms"][this_target() + "-" + this_arch()] = {

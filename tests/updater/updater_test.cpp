@@ -49,6 +49,7 @@ class SelfUpdate : public ::testing::Test {
     options.arch = this_arch();
     options.installed_dir = installed_;
     options.program = installed_ / "app";
+    if (package_cap_ > 0) options.max_package_bytes = package_cap_;
     options.restart = [this](const fs::path& program, const std::vector<std::string>& args) {
       restarts_.push_back({program, args});
       return success();
@@ -85,7 +86,7 @@ class SelfUpdate : public ::testing::Test {
   // Offers a signed 2.0.0 whose package the backend serves as `served` (the signed bytes when
   // empty).
   void offer_signed(const fs::path& package, std::string served = "", bool legacy = false) {
-    std::string signature = testing::minisign_sign(keys_, package, legacy);
+    std::string signature = testing::minisign_sign(keys_, package, "version:2.0.0", legacy);
     backend_.serve_file("/files/pkg.tar.gz", served.empty() ? read_text(package) : served);
     offer("2.0.0", "Fixes.", signature);
   }
@@ -106,6 +107,7 @@ class SelfUpdate : public ::testing::Test {
   Services services_;
   Manager manager_;
   std::vector<Restart> restarts_;
+  uint64_t package_cap_ = 0;
 };
 
 TEST_F(SelfUpdate, TheRunningVersionIsNoUpdate) {
@@ -155,6 +157,8 @@ TEST_F(SelfUpdate, AGoodPackageIsInstalledAndTheProgramRestarted) {
     fs::path package = build_package();
     offer_signed(package, "", legacy);
     restarts_.clear();
+    // What an update killed halfway left behind.
+    write_text(dir_ / "apps" / ".quorvel-plugin-manager.update-Kx81Qa" / "package.tar.gz", "old");
 
     Answer answer = install();
     ASSERT_TRUE(answer.ok) << answer.json;
@@ -181,6 +185,12 @@ struct InstallFailure {
 TEST_F(SelfUpdate, ABadPackageChangesNothing) {
   const std::vector<InstallFailure> cases = {
       {"flipped byte", "update install failed: the update's signature does not match the package"},
+      {"flipped byte, legacy signature",
+       "update install failed: the update's signature does not match the package"},
+      {"older package offered as newer",
+       "update install failed: the update's signature does not name version 2.0.0"},
+      {"no version in the trusted comment",
+       "update install failed: the update's signature does not name version 2.0.0"},
       {"other key", "update install failed: the update was signed with another key (key id "},
       {"edited trusted comment",
        "update install failed: the update's trusted comment does not match its signature"},
@@ -224,9 +234,10 @@ TEST_F(SelfUpdate, ABadPackageChangesNothing) {
           package, {{app, "file", "v2"}, {std::string(kFolder) + "/up", "symlink", "../../x"}});
     } else if (c.name == "link climbing through another link") {
       // "here" leads back to the folder itself, so "here/.." is the folder's parent.
-      testing::make_crafted_tar_gz(package, {{app, "file", "v2"},
-                                             {std::string(kFolder) + "/here", "symlink", "."},
-                                             {std::string(kFolder) + "/out", "symlink", "here/.."}});
+      testing::make_crafted_tar_gz(package,
+                                   {{app, "file", "v2"},
+                                    {std::string(kFolder) + "/here", "symlink", "."},
+                                    {std::string(kFolder) + "/out", "symlink", "here/.."}});
     } else if (c.name == "hard link to a link") {
       // The same link text read from another folder leads elsewhere.
       testing::make_crafted_tar_gz(
@@ -243,10 +254,14 @@ TEST_F(SelfUpdate, ABadPackageChangesNothing) {
     } else if (c.name == "not an archive") {
       testing::write_text(package, "plain text, not gzip");
     }
+    std::string comment = "timestamp:1769860800\tversion:2.0.0";
+    if (c.name == "older package offered as newer") comment = "version:1.0.0";
+    if (c.name == "no version in the trusted comment") comment = "";
     std::string signature =
-        testing::minisign_sign(c.name == "other key" ? other_keys : keys_, package);
+        testing::minisign_sign(c.name == "other key" ? other_keys : keys_, package, comment,
+                               c.name == "flipped byte, legacy signature");
     served = read_text(package);
-    if (c.name == "flipped byte") served[served.size() / 2] ^= 0x01;
+    if (c.name.rfind("flipped byte", 0) == 0) served[served.size() / 2] ^= 0x01;
     if (c.name == "edited trusted comment") {
       auto at = signature.find("\ntrusted comment: ");
       signature.insert(at + 18, "x");
@@ -256,16 +271,36 @@ TEST_F(SelfUpdate, ABadPackageChangesNothing) {
     offer("2.0.0", "Fixes.", signature,
           c.name == "404 download" ? "/files/missing.tar.gz" : "/files/pkg.tar.gz");
 
+    size_t requests_before = backend_.requests().size();
     Answer answer = install();
     ASSERT_FALSE(answer.ok);
     std::string text = json::parse(answer.json).get<std::string>();
     EXPECT_EQ(text.substr(0, c.expected.size()), c.expected) << text;
+    if (c.expected.find("does not name version") != std::string::npos) {
+      // Refused before the package was even fetched.
+      EXPECT_EQ(backend_.requests().size(), requests_before + 1) << "only the release document";
+    }
     EXPECT_EQ(testing::snapshot(installed_), before);
     EXPECT_EQ(testing::names_in(dir_ / "apps"), std::vector<std::string>{kFolder});
     EXPECT_TRUE(restarts_.empty());
   }
   EXPECT_FALSE(fs::exists("/tmp/quorvel-evil"));
   EXPECT_FALSE(fs::exists(dir_ / "evil"));
+}
+
+TEST_F(SelfUpdate, APackageLargerThanItsCapIsRefused) {
+  const auto before = testing::snapshot(installed_);
+  fs::path package = build_package();
+  offer_signed(package);
+  package_cap_ = fs::file_size(package) - 1;
+  register_updater_with(keys_.setting());
+  Answer answer = install();
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.json, json("update install failed: the package is larger than " +
+                              std::to_string(package_cap_) + " bytes")
+                             .dump());
+  EXPECT_EQ(testing::snapshot(installed_), before);
+  EXPECT_EQ(testing::names_in(dir_ / "apps"), std::vector<std::string>{kFolder});
 }
 
 TEST_F(SelfUpdate, CheckFailuresAreReported) {

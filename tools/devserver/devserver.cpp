@@ -1,10 +1,18 @@
 #include "devserver.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <future>
+#include <optional>
 #include <regex>
 
 #include "platform/files.h"
@@ -14,6 +22,118 @@ namespace quorvel::devserver {
 namespace {
 
 using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+constexpr size_t kMaxBodyBytes = 1024 * 1024;
+constexpr size_t kChunkFraming = 64 * 1024;  // a chunked body's size lines, beyond its bytes
+constexpr auto kHeadDeadline = 10s;
+constexpr auto kIoTimeout = 5s;
+// Each open stream holds a worker of the 32; the rest stay free for the commands.
+constexpr size_t kMaxEventStreams = 8;
+
+// The connection of the request this worker thread serves.
+thread_local int current_socket = -1;
+
+bool wait_for(int fd, short events, std::chrono::milliseconds limit) {
+  pollfd waiting{fd, events, 0};
+  int rc;
+  do {
+    rc = ::poll(&waiting, 1, static_cast<int>(limit.count()));
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+// True when the client of `fd` has closed its side: nobody is left to read an answer.
+bool client_gone(int fd) {
+  pollfd waiting{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&waiting, 1, 0) <= 0) return false;
+  if (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+std::string address_text(const sockaddr_storage& address, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+  }
+  return text;
+}
+
+// A socket that lets httplib read a bounded head and then a bounded body, and fails past either.
+class BoundedStream final : public httplib::Stream {
+ public:
+  explicit BoundedStream(int fd) : fd_(fd), head_deadline_(SteadyClock::now() + kHeadDeadline) {}
+
+  bool is_readable() const override { return wait_for(fd_, POLLIN, read_limit()); }
+  bool is_writable() const override { return wait_for(fd_, POLLOUT, kIoTimeout); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    size_t allowed = allowance();
+    if (allowed == 0 || !is_readable()) return -1;
+    ssize_t got;
+    do {
+      got = ::recv(fd_, ptr, std::min(size, allowed), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) note_read(ptr, static_cast<size_t>(got));
+    return got;
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      ip = address_text(address, port);
+    }
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      ip = address_text(address, port);
+    }
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  std::chrono::milliseconds read_limit() const {
+    if (head_end_) return kIoTimeout;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline_ - SteadyClock::now());
+    return std::clamp<std::chrono::milliseconds>(left, 0ms, kIoTimeout);
+  }
+
+  size_t allowance() const {
+    size_t limit = head_end_ ? *head_end_ + kMaxBodyBytes + kChunkFraming : kMaxHeadBytes;
+    return read_ > limit ? 0 : limit - read_;
+  }
+
+  void note_read(const char* data, size_t size) {
+    for (size_t i = 0; i < size && !head_end_; ++i) {
+      tail_ = (tail_ << 8) | static_cast<unsigned char>(data[i]);
+      if ((tail_ & 0xffffffffu) == 0x0d0a0d0au) head_end_ = read_ + i + 1;
+    }
+    read_ += size;
+  }
+
+  int fd_;
+  SteadyClock::time_point head_deadline_;
+  size_t read_ = 0;
+  uint32_t tail_ = 0;  // the last four bytes of the head, to see its blank line
+  std::optional<size_t> head_end_;
+};
 
 struct Reply {
   bool ok;
@@ -65,10 +185,22 @@ const char* content_type(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool BoundedServer::process_and_close_socket(socket_t sock) {
+  BoundedStream stream(sock);
+  current_socket = sock;
+  bool closed = false;
+  bool served = process_request(stream, /*close_connection=*/true, closed, nullptr);
+  current_socket = -1;
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return served;
+}
+
 DevServer::DevServer(Core& core, std::shared_ptr<EventStream> events, Options options)
     : core_(core), events_(std::move(events)), options_(std::move(options)) {
   // Long commands hold their request open until they answer, and every event stream holds one.
   server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server_.set_payload_max_length(kMaxBodyBytes);
   route();
 }
 
@@ -129,14 +261,28 @@ void DevServer::invoke(const httplib::Request& request, httplib::Response& respo
   auto answer = responder->future();
   bool handled =
       dispatch_command(Invocation{command, std::move(args), std::move(responder)}, core_.context());
-  Reply reply = handled ? answer.get() : Reply{false, json_text(command_not_found_text(command))};
-  response.set_content(envelope(reply), "application/json");
+  if (!handled) {
+    response.set_content(envelope({false, json_text(command_not_found_text(command))}),
+                         "application/json");
+    return;
+  }
+  // A long command whose caller went away must not keep this worker: the command runs on and
+  // its answer is dropped.
+  while (answer.wait_for(200ms) != std::future_status::ready) {
+    if (current_socket >= 0 && client_gone(current_socket)) return;
+  }
+  response.set_content(envelope(answer.get()), "application/json");
 }
 
 void DevServer::events(const httplib::Request& request, httplib::Response& response) {
   if (!authorised(request)) {
     response.status = 403;
     response.set_content("forbidden\n", "text/plain");
+    return;
+  }
+  if (events_->client_count() >= kMaxEventStreams) {
+    response.status = 503;
+    response.set_content("too many event streams\n", "text/plain");
     return;
   }
   auto client = events_->subscribe();

@@ -19,6 +19,14 @@ struct Options {
   std::string token;               // required of every call and of the event stream
 };
 
+// httplib's server, but one request per connection and a bound on what it may send: a head of at
+// most 64 KiB within 10 seconds and a body of at most 1 MiB. httplib itself keeps every header
+// line it is sent and reads a whole body before any handler could refuse it.
+class BoundedServer : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+};
+
 class DevServer {
  public:
   // `core` must send its events to `events`.
@@ -40,7 +48,7 @@ class DevServer {
   Core& core_;
   std::shared_ptr<EventStream> events_;
   Options options_;
-  httplib::Server server_;
+  BoundedServer server_;
 };
 
 // 16 random bytes as lower-case hex; empty when the random source fails.
