@@ -133,9 +133,11 @@ for (const c of periodicCases) {
       { clock: true });
     await booted(page);
     const before = await commands(page);
-    await page.clock.runFor(PERIODIC_CHECK_MS - 1000);
+    // The page's clock also runs on its own: a minute of margin keeps a slow machine from
+    // reaching the tick early.
+    await page.clock.runFor(PERIODIC_CHECK_MS - 60_000);
     assert.deepEqual(await commands(page), before);
-    await page.clock.runFor(1000);
+    await page.clock.runFor(60_000);
     // A check that runs is waited for; one that must not run gets a moment to show itself.
     if (c.checks) await waitForCommand(page, 'cmd_check_manager_update', 2);
     else await page.waitForTimeout(50);

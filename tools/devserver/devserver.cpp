@@ -70,7 +70,7 @@ std::string address_text(const sockaddr_storage& address, int& port) {
 // A socket that lets httplib read a bounded head and then a bounded body, and fails past either.
 class BoundedStream final : public httplib::Stream {
  public:
-  explicit BoundedStream(int fd) : fd_(fd), head_deadline_(SteadyClock::now() + kHeadDeadline) {}
+  explicit BoundedStream(int fd) : fd_(fd) {}
 
   bool is_readable() const override { return wait_for(fd_, POLLIN, read_limit()); }
   bool is_writable() const override { return wait_for(fd_, POLLOUT, kIoTimeout); }
@@ -108,10 +108,11 @@ class BoundedStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  // An idle connection gets the plain read limit; once a head has begun it must end in time.
   std::chrono::milliseconds read_limit() const {
-    if (head_end_) return kIoTimeout;
+    if (head_end_ || !head_deadline_) return kIoTimeout;
     auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline_ - SteadyClock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(*head_deadline_ - SteadyClock::now());
     return std::clamp<std::chrono::milliseconds>(left, 0ms, kIoTimeout);
   }
 
@@ -121,6 +122,7 @@ class BoundedStream final : public httplib::Stream {
   }
 
   void note_read(const char* data, size_t size) {
+    if (!head_deadline_) head_deadline_ = SteadyClock::now() + kHeadDeadline;
     for (size_t i = 0; i < size && !head_end_; ++i) {
       tail_ = (tail_ << 8) | static_cast<unsigned char>(data[i]);
       if ((tail_ & 0xffffffffu) == 0x0d0a0d0au) head_end_ = read_ + i + 1;
@@ -129,7 +131,7 @@ class BoundedStream final : public httplib::Stream {
   }
 
   int fd_;
-  SteadyClock::time_point head_deadline_;
+  std::optional<SteadyClock::time_point> head_deadline_;
   size_t read_ = 0;
   uint32_t tail_ = 0;  // the last four bytes of the head, to see its blank line
   std::optional<size_t> head_end_;

@@ -20,8 +20,8 @@ struct Options {
 };
 
 // httplib's server, but one request per connection and a bound on what it may send: a head of at
-// most 64 KiB within 10 seconds and a body of at most 1 MiB. httplib itself keeps every header
-// line it is sent and reads a whole body before any handler could refuse it.
+// most 64 KiB within 10 seconds of its first byte and a body of at most 1 MiB. httplib itself keeps
+// every header line it is sent and reads a whole body before any handler could refuse it.
 class BoundedServer : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override;
