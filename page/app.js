@@ -649,11 +649,199 @@ function onAgreeChange() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Report dialog: the dialog itself comes with the report commands; these are its entry points.
+// Report dialog
 
-function openReport() {}
+const reportModal = $('reportModal');
+const reportFormView = $('reportFormView');
+const reportDoneView = $('reportDoneView');
+const reportMsg = $('reportMsg');
+const reportEmail = $('reportEmail');
+const reportDiag = $('reportDiag');
+const reportIncluded = $('reportIncluded');
+const reportStatusLine = $('reportStatus');
+const reportSend = $('reportSend');
+const reportFallback = $('reportFallback');
+const reportSave = $('reportSave');
+const reportSavedNote = $('reportSavedNote');
+const reportCode = $('reportCode');
+const reportCopy = $('reportCopy');
 
-function closeReport() {}
+const COPY_LABEL_MS = 2000;
+
+let reportBusy = false;
+
+function reportStatus(text, kind) {
+  setText(reportStatusLine, text);
+  reportStatusLine.className = kind ? `message ${kind}` : 'message';
+}
+
+function reportErrText(rejection) {
+  if (rejection && typeof rejection === 'object' && !isEmpty(rejection.message)) {
+    return String(rejection.message);
+  }
+  return String(rejection);
+}
+
+function fmtBytes(n) {
+  if (!n) return '';
+  if (n < 1024) return `${n} B`;
+  if (n < 1048576) return `${Math.round(n / 1024)} KB`;
+  return `${(n / 1048576).toFixed(1)} MB`;
+}
+
+// Each row is a text, or {name, sub}: the name in code, then " - " and the sub-text.
+function addList(container, title, rows) {
+  const block = document.createElement('div');
+  const heading = document.createElement('h4');
+  setText(heading, title);
+  block.appendChild(heading);
+  if (rows.length) {
+    const list = document.createElement('ul');
+    for (const row of rows) {
+      const item = document.createElement('li');
+      if (typeof row === 'object' && row !== null) {
+        const code = document.createElement('code');
+        setText(code, row.name);
+        item.appendChild(code);
+        if (!isEmpty(row.sub)) {
+          const sub = document.createElement('span');
+          sub.className = 'rp-sub';
+          setText(sub, ` - ${row.sub}`);
+          item.appendChild(sub);
+        }
+      } else {
+        setText(item, row);
+      }
+      list.appendChild(item);
+    }
+    block.appendChild(list);
+  }
+  container.appendChild(block);
+}
+
+function previewFileRow(file) {
+  const parts = [fmtBytes(file.bytes), file.note].filter((part) => !isEmpty(part));
+  let sub = parts.join(', ');
+  const from = isEmpty(file.from) ? '' : String(file.from);
+  if (from !== '' && !from.includes('made when')) sub += ` - from ${from}`;
+  return { name: file.name, sub };
+}
+
+const itemRows = (items) => (items || []).map((item) => ({ name: item.name, sub: item.what }));
+
+async function renderReportIncluded() {
+  try {
+    const preview = await invoke('cmd_report_preview', { includeDiagnostics: reportDiag.checked });
+    reportIncluded.replaceChildren();
+    addList(reportIncluded, 'Always sent', itemRows(preview.always_sent));
+    if (preview.include_diagnostics === true) {
+      addList(reportIncluded, `Files in the diagnostic zip (up to ${preview.max_mb} MB)`,
+        (preview.files || []).map(previewFileRow));
+      addList(reportIncluded, 'Computer details (info.json)', itemRows(preview.info_fields));
+    } else {
+      addList(reportIncluded, 'No diagnostic files will be sent', []);
+    }
+    addList(reportIncluded, 'Never sent', preview.never_sent || []);
+    addList(reportIncluded, 'Good to know', preview.notes || []);
+  } catch (e) {
+    setText(reportIncluded, `Could not list the files: ${String(e)}`);
+  }
+}
+
+function openReport() {
+  show(reportFormView, true);
+  show(reportDoneView, false);
+  show(reportFallback, false);
+  setText(reportSavedNote, '');
+  reportStatus('');
+  reportSend.disabled = false;
+  setText(reportSend, 'Send');
+  show(reportModal, true);
+  renderReportIncluded();
+  reportMsg.focus();
+}
+
+function closeReport() {
+  if (reportBusy) return;
+  show(reportModal, false);
+}
+
+function reportArgs(message) {
+  return { message, email: reportEmail.value.trim(), includeDiagnostics: reportDiag.checked };
+}
+
+async function doReportSend() {
+  if (reportBusy) return;
+  const message = reportMsg.value.trim();
+  if (message === '') {
+    reportStatus('Please tell us what happened.', 'err');
+    reportMsg.focus();
+    return;
+  }
+  reportBusy = true;
+  reportSend.disabled = true;
+  setText(reportSend, 'Sending…');
+  show(reportFallback, false);
+  setText(reportSavedNote, '');
+  reportStatus(reportDiag.checked ? 'Collecting diagnostics and sending…' : 'Sending…');
+  try {
+    const sent = await invoke('cmd_report_send', reportArgs(message));
+    const code = sent && !isEmpty(sent.code) ? String(sent.code) : '';
+    setText(reportCode, code.replace(/^qv-/i, ''));
+    show(reportFormView, false);
+    show(reportDoneView, true);
+    reportMsg.value = '';
+  } catch (e) {
+    reportStatus(reportErrText(e), 'err');
+    if (!(e && e.kind === 'bad_input')) show(reportFallback, true);
+    setText(reportSend, 'Try again');
+  }
+  reportBusy = false;
+  reportSend.disabled = false;
+}
+
+async function doReportSave() {
+  if (reportBusy) return;
+  reportBusy = true;
+  reportSave.disabled = true;
+  try {
+    const saved = await invoke('cmd_report_save', reportArgs(reportMsg.value.trim()));
+    reportStatus(`Saved. Email this file to ${saved.email} and we will take a look.`, 'ok');
+    setText(reportSavedNote, saved.path);
+  } catch (e) {
+    reportStatus(reportErrText(e), 'err');
+  }
+  reportBusy = false;
+  reportSave.disabled = false;
+}
+
+function copyWithCommand(text) {
+  const area = document.createElement('textarea');
+  area.value = text;
+  document.body.appendChild(area);
+  area.select();
+  let copied = false;
+  try {
+    copied = document.execCommand('copy');
+  } catch (e) {
+    copied = false;
+  }
+  area.remove();
+  return copied;
+}
+
+async function doReportCopy() {
+  const text = reportCode.textContent;
+  let copied;
+  try {
+    await navigator.clipboard.writeText(text);
+    copied = true;
+  } catch (e) {
+    copied = copyWithCommand(text);
+  }
+  setText(reportCopy, copied ? 'Copied' : 'Select and copy');
+  setTimeout(() => setText(reportCopy, 'Copy'), COPY_LABEL_MS);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Start
@@ -680,6 +868,15 @@ function attachHandlers() {
   onClick('gatePrivacyLink', () => openLegal('privacy'));
   onClick('modalClose', closeLegal);
   onClick('reportLink', openReport);
+  onClick('reportClose', closeReport);
+  onClick('reportDone', closeReport);
+  onClick('reportSend', doReportSend);
+  onClick('reportSave', doReportSave);
+  onClick('reportCopy', doReportCopy);
+  reportDiag.addEventListener('change', renderReportIncluded);
+  reportModal.addEventListener('click', (event) => {
+    if (event.target === reportModal) closeReport();
+  });
   onClick('primaryBtn', () => {
     if (primaryAction) primaryAction();
   });

@@ -3,6 +3,7 @@
 #include "app/install_commands.h"
 #include "app/legal_commands.h"
 #include "app/link_commands.h"
+#include "app/report_commands.h"
 #include "app/runtime_commands.h"
 #include "app/status.h"
 #include "app/update_commands.h"
@@ -16,19 +17,6 @@ using nlohmann::json;
 Answer cmd_status(CommandContext& context, const json&) {
   return Answer::value(serialize_status(current_status(context.manager, context.services)));
 }
-
-template <const char* Name>
-Answer unavailable(CommandContext&, const json&) {
-  return not_available(Name);
-}
-
-#define QUORVEL_UNAVAILABLE(name) \
-  constexpr char name##_name[] = #name; \
-  constexpr CommandBody name = &unavailable<name##_name>;
-
-QUORVEL_UNAVAILABLE(cmd_report_preview)
-QUORVEL_UNAVAILABLE(cmd_report_send)
-QUORVEL_UNAVAILABLE(cmd_report_save)
 
 constexpr auto kShort = CommandKind::Short;
 constexpr auto kLong = CommandKind::Long;

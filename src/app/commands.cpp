@@ -91,10 +91,6 @@ Answer Answer::failure(std::string_view text) {
                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
-Answer not_available(std::string_view command) {
-  return Answer::failure(std::string(command) + " is not available in this build");
-}
-
 std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }

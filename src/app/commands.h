@@ -78,7 +78,4 @@ bool dispatch_from(const std::vector<CommandSpec>& table, Invocation invocation,
 
 std::string command_not_found_text(std::string_view name);
 
-// For commands whose unit this build does not have yet.
-Answer not_available(std::string_view command);
-
 }  // namespace quorvel

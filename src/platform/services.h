@@ -13,6 +13,7 @@
 #include "platform/events.h"
 #include "platform/message_slot.h"
 #include "platform/paths.h"
+#include "platform/random.h"
 
 namespace quorvel {
 
@@ -42,6 +43,7 @@ struct Services {
   std::shared_ptr<Updater> updater;      // the self-update component registered at start; none
                                          // when this program has none
   std::mutex install_runs;               // held by the one install-type command that runs
+  RandomBytes random_bytes = system_random_bytes();  // cryptographically strong
 
   int64_t now_unix() const { return quorvel::now_unix(clock); }
   void emit_step(std::string_view name, std::string_view status, std::string_view message) {

@@ -92,3 +92,71 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 }  // namespace quorvel
+
+namespace quorvel {
+
+size_t white_space_length(std::string_view text, size_t i) {
+  auto at = [&](size_t k) {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+  };
+  unsigned char lead = at(0), b1 = at(1), b2 = at(2);
+  switch (lead) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+      return 1;
+    case 0xC2:
+      return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
+    case 0xE1:
+      return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;
+    case 0xE2:
+      if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
+      return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;
+    case 0xE3:
+      return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+namespace {
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t n = white_space_length(text, start);
+    if (n == 0) break;
+    start += n;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    size_t lead = end - 1;
+    while (lead > start && is_continuation(text[lead])) --lead;
+    if (white_space_length(text, lead) != end - lead) break;
+    end = lead;
+  }
+  return text.substr(start, end - start);
+}
+
+bool contains_white_space(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (white_space_length(text, i)) return true;
+  }
+  return false;
+}
+
+size_t utf8_length(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += !is_continuation(c);
+  return count;
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t count) {
+  size_t i = 0;
+  for (size_t seen = 0; i < text.size(); ++i) {
+    if (!is_continuation(text[i]) && seen++ == count) break;
+  }
+  return text.substr(0, i);
+}
+
+}  // namespace quorvel

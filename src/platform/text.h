@@ -17,3 +17,19 @@ std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace quorvel
+
+namespace quorvel {
+
+// Length in bytes of the Unicode White_Space character at byte `i` of valid UTF-8 (tab to carriage
+// return, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000); 0 when another character stands there.
+size_t white_space_length(std::string_view text, size_t i);
+// `text` without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+bool contains_white_space(std::string_view text);
+// The number of Unicode scalar values in valid UTF-8.
+size_t utf8_length(std::string_view text);
+// The first `count` scalar values of valid UTF-8.
+std::string_view utf8_prefix(std::string_view text, size_t count);
+
+}  // namespace quorvel

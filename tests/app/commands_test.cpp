@@ -271,11 +271,5 @@ TEST(CommandTable, TheSixteenCommandsWithTheirKindsAndArguments) {
   }
 }
 
-TEST(NotAvailable, NamesTheCommand) {
-  auto answer = not_available("cmd_fix_ombrine");
-  EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.json, R"("cmd_fix_ombrine is not available in this build")");
-}
-
 }  // namespace
 }  // namespace quorvel

@@ -116,6 +116,19 @@ TEST(RunProcess, TheTimeLimitHoldsForAChildThatClosedItsOutput) {
   EXPECT_TRUE(output.timed_out);
 }
 
+TEST(RunProcess, TheTimeLimitHoldsWhenAGrandchildOutsideTheGroupKeepsThePipe) {
+  // setsid takes the grandchild out of the group the limit kills, and it keeps our stdout open.
+  auto spec = shell("setsid sleep 30 & echo $!; exec sleep 30");
+  spec.timeout = 300ms;
+  auto started = std::chrono::steady_clock::now();
+  auto output = run_ok(spec);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(output.timed_out);
+  pid_t grandchild = std::stoi(output.out);
+  EXPECT_FALSE(process_gone(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
 TEST(RunProcess, CapsEachStreamAndStillReadsToTheEnd) {
   auto spec = shell("head -c 200000 /dev/zero; head -c 10 /dev/zero >&2; exit 4");
   spec.output_cap = 1000;

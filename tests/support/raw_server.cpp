@@ -35,19 +35,19 @@ size_t content_length(const std::string& head) {
   return std::stoul(lower.substr(at + 17));
 }
 
-// Reads until the head and its declared body are in, or the peer stops sending.
-void read_request(int fd) {
+// Reads until the head and its declared body are in, or the peer stops sending; answers what came.
+std::string read_request(int fd) {
   std::string data;
   char buffer[4096];
   while (true) {
     auto end = data.find("\r\n\r\n");
     if (end != std::string::npos && data.size() >= end + 4 + content_length(data.substr(0, end))) {
-      return;
+      return data;
     }
     pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, 2000) <= 0) return;
+    if (::poll(&waiting, 1, 2000) <= 0) return data;
     ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got <= 0) return;
+    if (got <= 0) return data;
     data.append(buffer, static_cast<size_t>(got));
   }
 }
@@ -81,7 +81,11 @@ void RawServer::serve() {
     UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) continue;
     ++connections_;
-    read_request(client.get());
+    std::string request = read_request(client.get());
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(request));
+    }
     if (!reply_.empty()) ::send(client.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
     std::string piece;
     while (next_ && !stopping_ && next_(piece)) {
@@ -91,6 +95,11 @@ void RawServer::serve() {
     }
     ::shutdown(client.get(), SHUT_RDWR);
   }
+}
+
+std::vector<std::string> RawServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
 }
 
 std::string closed_port_origin() {

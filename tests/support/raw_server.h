@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -27,6 +29,8 @@ class RawServer {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int connections() const { return connections_; }
   size_t bytes_sent() const { return bytes_sent_; }
+  // Every request as it came on the wire (head and body), oldest first.
+  std::vector<std::string> requests() const;
 
   // Accepts, reads the request, closes without a word.
   static std::string nothing() { return ""; }
@@ -44,6 +48,8 @@ class RawServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 

@@ -1,0 +1,151 @@
+#include "report/report_upload.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "platform/files.h"
+#include "platform/http.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr size_t kBoundaryRandomBytes = 12;
+constexpr const char* kCrLf = "\r\n";
+constexpr const char* kUnreachable = "Couldn't reach Quorvel. Check your internet connection.";
+constexpr const char* kNotSent = "Couldn't send the report.";
+constexpr int kNumberedNames = 99;
+
+ReportError upload_failure(const Error& error) {
+  bool unreachable = error.code == http_error::kConnect || error.code == http_error::kTimeout ||
+                     error.code == http_error::kBody;
+  return report_error("offline", unreachable ? kUnreachable : kNotSent);
+}
+
+Result<std::string> read_answer(long status, const std::string& body) {
+  nlohmann::json answer = nlohmann::json::parse(lossy_utf8(body), nullptr, false);
+  if (!answer.is_object()) answer = nlohmann::json::object();
+  auto ok = answer.find("ok");
+  auto code = answer.find("code");
+  bool accepted = ok != answer.end() && ok->is_boolean() && ok->get<bool>();
+  if (status >= 200 && status <= 299 && accepted) {
+    if (code != answer.end() && code->is_string()) return code->get<std::string>();
+    return report_error("server", "The report went through but no reference number came back.");
+  }
+  if (status == 404) {
+    return report_error("not_found", "The Quorvel report service isn't switched on yet.");
+  }
+  if (status == 429) {
+    return report_error("rate_limited",
+                        "A few reports were sent in a short time. Please wait a little and try "
+                        "again.");
+  }
+  if (status == 413) return report_error("too_big", "The report was too large to send.");
+  auto error = answer.find("error");
+  if (error != answer.end() && error->is_string() && !error->get<std::string>().empty()) {
+    return report_error("server", "The Quorvel server couldn't take the report (" +
+                                      error->get<std::string>() + ").");
+  }
+  return report_error("server",
+                      "The Quorvel server couldn't take the report (HTTP " +
+                          std::to_string(status) + ").");
+}
+
+}  // namespace
+
+std::string make_boundary(const RandomBytes& random) {
+  std::array<unsigned char, kBoundaryRandomBytes> bytes{};
+  random(bytes.data(), bytes.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string boundary = "----QuorvelReport";
+  for (unsigned char byte : bytes) {
+    boundary += kHex[byte >> 4];
+    boundary += kHex[byte & 0x0F];
+  }
+  return boundary;
+}
+
+std::string build_multipart_body(const BuiltReport& report, const std::string& boundary,
+                                 bool include_zip) {
+  std::string body;
+  body.reserve(report.zip.size() * include_zip + 4096);
+  for (const auto& [name, value] : report.fields) {
+    body += "--" + boundary + kCrLf;
+    body += "Content-Disposition: form-data; name=\"" + name + "\"" + kCrLf + kCrLf;
+    body += value;
+    body += kCrLf;
+  }
+  if (include_zip) {
+    body += "--" + boundary + kCrLf;
+    body += "Content-Disposition: form-data; name=\"bundle\"; filename=\"quorvel-report.zip\"";
+    body += kCrLf;
+    body += std::string("Content-Type: application/zip") + kCrLf + kCrLf;
+    body += report.zip;
+    body += kCrLf;
+  }
+  body += "--" + boundary + "--" + kCrLf;
+  return body;
+}
+
+Result<std::string> upload_report(const HttpSettings& http, const BuiltReport& report,
+                                  bool include_zip, const RandomBytes& random,
+                                  std::chrono::milliseconds total_limit) {
+  std::string boundary = make_boundary(random);
+  HttpRequest request;
+  request.method = "POST";
+  request.url = http.functions_base_url + "/report-problem";
+  request.headers = key_headers(http);
+  request.headers.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary});
+  request.body = build_multipart_body(report, boundary, include_zip);
+  request.total_timeout = total_limit;
+  request.same_origin_redirects_only = true;  // the request carries the key
+  auto response = HttpClient(http).send(request);
+  if (!response) return upload_failure(response.error());
+  return read_answer(response->status, response->body);
+}
+
+std::string report_file_stem(int64_t now_unix) {
+  std::time_t seconds = static_cast<std::time_t>(now_unix);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return std::string("Quorvel-report-") + text;
+}
+
+Result<std::filesystem::path> save_report_zip(const std::filesystem::path& folder,
+                                              int64_t now_unix, std::string_view zip) {
+  std::string stem = report_file_stem(now_unix);
+  for (int n = 0; n <= kNumberedNames; ++n) {
+    std::string name = stem + (n == 0 ? "" : "-" + std::to_string(n)) + ".zip";
+    std::filesystem::path path = folder / name;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return Error{"save", "Couldn't save to the Desktop: " + system_error_text(errno)};
+    }
+    size_t done = 0;
+    while (done < zip.size()) {
+      ssize_t n_written = ::write(fd.get(), zip.data() + done, zip.size() - done);
+      if (n_written < 0 && errno == EINTR) continue;
+      if (n_written < 0) return Error{"save", "Couldn't write the file: " + system_error_text(errno)};
+      done += static_cast<size_t>(n_written);
+    }
+    if (::close(fd.release()) != 0) {
+      return Error{"save", "Couldn't write the file: " + system_error_text(errno)};
+    }
+    return path;
+  }
+  return Error{"save", "Couldn't pick a file name on the Desktop."};
+}
+
+}  // namespace quorvel

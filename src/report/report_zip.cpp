@@ -1,0 +1,319 @@
+#include "report/report_zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+#include "report/redact.h"
+#include "report/zip_writer.h"
+
+namespace quorvel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kMaxWorkers = 4;
+
+Error read_error(int error_number) { return Error{"read", system_error_text(error_number)}; }
+
+// Reads up to `count` bytes from `offset`; fewer when the file ends first.
+Result<std::string> read_at(int fd, uint64_t offset, uint64_t count) {
+  std::string bytes(count, '\0');
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd, bytes.data() + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return read_error(errno);
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+// Most logs are plain ASCII; they are checked a word at a time and never copied.
+bool is_valid_utf8_fast(std::string_view text) {
+  size_t i = 0;
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t chunk;
+    std::memcpy(&chunk, text.data() + i, 8);
+    if (chunk & kHighBits) break;
+  }
+  return is_valid_utf8(text.substr(i));
+}
+
+nlohmann::json optional_text(const std::optional<std::string>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+// Keys come out in ascending byte order: the object is a sorted map.
+Result<std::string> info_json(const ReportInput& input, int64_t generated_at,
+                              const std::vector<std::string>& included) {
+  try {
+    nlohmann::json info = {
+        {"arch", "x86_64"},
+        {"generated_at_unix", generated_at},
+        {"gpu", optional_text(input.gpu)},
+        {"included_files", included},
+        {"manager_version", input.manager_version},
+        {"models_version", optional_text(input.models_version)},
+        {"os", optional_text(input.os)},
+        {"plugin_version", optional_text(input.plugin_version)},
+        {"resolve_version", optional_text(input.resolve_version)},
+        {"runtime_version", optional_text(input.runtime_version)},
+        {"schema", 1},
+    };
+    return info.dump(2);
+  } catch (const std::exception& error) {
+    return Error{"json", error.what()};
+  }
+}
+
+std::string last_component_text(const fs::path& path) { return lossy_utf8(path.filename().native()); }
+
+std::vector<LogFileEntry> select_logs(const std::vector<LogFileEntry>& files,
+                                      const std::vector<fs::path>& excluded) {
+  std::vector<std::string> taken = {"info.json", "message.txt"};
+  std::vector<LogFileEntry> selected;
+  for (const auto& file : files) {
+    std::string flat = file.zip_name;
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    if (is_sensitive_file(last_component_text(file.path)) || is_sensitive_file(flat) ||
+        is_under_any_folder(file.path, excluded) ||
+        std::find(taken.begin(), taken.end(), file.zip_name) != taken.end()) {
+      continue;
+    }
+    taken.push_back(file.zip_name);
+    selected.push_back(file);
+  }
+  return selected;
+}
+
+// A log's entry: the note when it was cut, then its blanked text, compressed piece by piece.
+// None when it could not be read (it is then left out).
+std::optional<Result<CompressedEntry>> pack_log(const fs::path& path, uint64_t limit) {
+  auto reader = TailReader::open(path, limit);
+  if (!reader) return std::nullopt;
+  EntryCompressor compressor;
+  if (reader->shortened()) {
+    if (auto added = compressor.add(shortened_note(reader->size())); !added) return added.error();
+  }
+  SecretBlanker blanker;
+  std::string blanked;
+  for (;;) {
+    auto piece = reader->next();
+    if (!piece) return std::nullopt;
+    if (piece->empty()) break;
+    blanked.clear();
+    if (is_valid_utf8_fast(*piece)) {
+      blanker.feed(*piece, blanked);
+    } else {
+      blanker.feed(lossy_utf8(*piece), blanked);
+    }
+    if (auto added = compressor.add(blanked); !added) return added.error();
+  }
+  return std::move(compressor).finish();
+}
+
+// One selected log, compressed by a worker; `done` is set when the worker has finished with it.
+struct PackedLog {
+  bool done = false;
+  std::optional<Result<CompressedEntry>> entry;  // none: the log could not be read
+};
+
+// Workers take the logs in order and compress them in parallel; the caller writes each entry as
+// soon as it and every entry before it are ready, so at most a few compressed logs wait in memory
+// besides the archive itself.
+class LogPacker {
+ public:
+  LogPacker(const std::vector<LogFileEntry>& logs, uint64_t limit, unsigned workers)
+      : logs_(logs), limit_(limit), packed_(logs.size()) {
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~LogPacker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+  LogPacker(const LogPacker&) = delete;
+  LogPacker& operator=(const LogPacker&) = delete;
+
+  // Waits for log `index` and hands over its entry.
+  std::optional<Result<CompressedEntry>> take(size_t index) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return packed_[index].done; });
+    written_ = index + 1;
+    changed_.notify_all();
+    return std::move(packed_[index].entry);
+  }
+
+ private:
+  // Workers stay at most this many logs ahead of the writer, which bounds the memory.
+  static constexpr size_t kAhead = kMaxWorkers + 1;
+
+  void work() {
+    for (;;) {
+      size_t index;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || next_ < std::min(logs_.size(), written_ + kAhead); });
+        if (stopping_ || next_ >= logs_.size()) return;
+        index = next_++;
+      }
+      std::optional<Result<CompressedEntry>> entry = pack_log(logs_[index].path, limit_);
+      {
+        std::lock_guard lock(mutex_);
+        packed_[index].entry = std::move(entry);
+        packed_[index].done = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const std::vector<LogFileEntry>& logs_;
+  uint64_t limit_;
+  std::vector<PackedLog> packed_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t next_ = 0;
+  size_t written_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+unsigned worker_count(unsigned asked, size_t logs) {
+  unsigned workers = asked;
+  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
+  return static_cast<unsigned>(std::min<size_t>(workers, std::max<size_t>(logs, 1)));
+}
+
+}  // namespace
+
+std::string shortened_note(uint64_t size) {
+  return "[Quorvel report: this file was " + std::to_string(size) +
+         " bytes; only the last part is included]\r\n";
+}
+
+Result<TailReader> TailReader::open(const fs::path& path, uint64_t limit) {
+  // Non-blocking, so a pipe put in the log's place cannot hold the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return read_error(errno);
+  UniqueFd owned(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return read_error(errno);
+  if (!S_ISREG(status.st_mode)) return Error{"read", "not a regular file"};
+  auto size = static_cast<uint64_t>(status.st_size);
+  bool shortened = size > limit;
+  TailReader reader(std::move(owned), size, shortened ? size - limit : 0,
+                    shortened ? limit : size, shortened);
+  return reader;
+}
+
+TailReader::TailReader(UniqueFd fd, uint64_t size, uint64_t start, uint64_t count, bool shortened)
+    : fd_(std::move(fd)),
+      size_(size),
+      offset_(start),
+      left_(count),
+      shortened_(shortened),
+      first_line_pending_(shortened) {}
+
+Result<bool> TailReader::fill() {
+  if (left_ == 0) return false;
+  constexpr uint64_t kBlock = 256 * 1024;
+  auto block = read_at(fd_.get(), offset_, std::min(left_, kBlock));
+  if (!block) return block.error();
+  if (block->empty()) {
+    left_ = 0;  // the file ended early
+    return false;
+  }
+  offset_ += block->size();
+  left_ -= block->size();
+  buffer_ += *block;
+  return true;
+}
+
+Result<std::string_view> TailReader::next() {
+  for (;;) {
+    auto more = fill();
+    if (!more) return more.error();
+    if (first_line_pending_) {
+      size_t line_feed = buffer_.find('\n');
+      if (line_feed != std::string::npos) {
+        buffer_.erase(0, line_feed + 1);
+        first_line_pending_ = false;
+      } else if (!*more) {
+        first_line_pending_ = false;  // no line feed at all: everything is kept
+      } else {
+        continue;
+      }
+    }
+    size_t last = buffer_.rfind('\n');
+    if (*more && last == std::string::npos) continue;  // a line longer than a block
+    size_t cut = *more ? last + 1 : buffer_.size();
+    piece_.assign(buffer_, 0, cut);
+    buffer_.erase(0, cut);
+    return std::string_view(piece_);
+  }
+}
+
+Result<FileTail> read_file_tail(const fs::path& path, uint64_t limit) {
+  auto reader = TailReader::open(path, limit);
+  if (!reader) return reader.error();
+  FileTail tail;
+  tail.size = reader->size();
+  tail.shortened = reader->shortened();
+  for (;;) {
+    auto piece = reader->next();
+    if (!piece) return piece.error();
+    if (piece->empty()) return tail;
+    tail.bytes += *piece;
+  }
+}
+
+Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file_limit,
+                                     const Paths& paths, const Clock& clock, unsigned workers) {
+  LogFolders folders = log_folders(paths);
+  std::vector<LogFileEntry> selected = select_logs(input.files, folders.excluded);
+  std::vector<std::string> included;
+  for (const auto& log : selected) included.push_back(log.zip_name);
+
+  auto info = info_json(input, now_unix(clock), included);
+  if (!info) return info.error();
+
+  ZipWriter zip;
+  uint64_t expected = info->size() + input.message_txt.size() + 65536;
+  for (const auto& log : selected) expected += std::min(log.size, per_file_limit) + 4096;
+  zip.reserve(static_cast<size_t>(expected + expected / 100));
+  for (auto [name, content] : {std::pair<const char*, std::string_view>{"info.json", *info},
+                               {"message.txt", input.message_txt}}) {
+    auto entry = compress_entry(content);
+    if (!entry) return entry.error();
+    if (auto added = zip.add(name, *entry); !added) return added.error();
+  }
+
+  LogPacker packer(selected, per_file_limit, worker_count(workers, selected.size()));
+  for (size_t i = 0; i < selected.size(); ++i) {
+    auto entry = packer.take(i);
+    if (!entry) continue;
+    if (!*entry) return entry->error();
+    if (auto added = zip.add(selected[i].zip_name, **entry); !added) return added.error();
+  }
+  return std::move(zip).finish();
+}
+
+}  // namespace quorvel

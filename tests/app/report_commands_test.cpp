@@ -1,0 +1,143 @@
+#include "app/report_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "build_settings.h"
+#include "support/command_fixture.h"
+#include "support/fake_backend.h"
+#include "support/fake_tools.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::FakeBackend;
+using testing::FakeReply;
+using testing::FakeTools;
+using testing::write_text;
+
+class ReportCommands : public testing::CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    services.clock = fixed_clock(1'714'567'890);  // 2024-05-01 12:51:30 UTC
+    services.http = backend.settings();
+    fs::create_directories(*services.paths.desktop());
+    report_cache().clear();
+    // Plain scripts rather than the Python fake: they answer long before the real limits even on
+    // a loaded machine.
+    for (const char* tool : {"sw_vers", "system_profiler"}) {
+      write_text(tools.bin() / tool, "#!/bin/sh\necho \"ProductName: macOS\"\n");
+      fs::permissions(tools.bin() / tool, fs::perms::owner_all);
+    }
+  }
+  json args(bool diagnostics, const std::string& message = "It froze") {
+    return {{"message", message}, {"email", ""}, {"includeDiagnostics", diagnostics}};
+  }
+  fs::path manager_logs() { return *services.paths.home / "Library/Logs/Quorvel"; }
+
+  FakeTools tools{dir.path(), {"xdg-open"}};
+  FakeBackend backend;
+};
+
+TEST_F(ReportCommands, PreviewRows) {
+  write_text(manager_logs() / "a.log", std::string(2'097'152, 'x'));
+  write_text(manager_logs() / "b.log", std::string(2'097'153, 'x'));
+  json with = json::parse(cmd_report_preview(context, {{"includeDiagnostics", true}}).json);
+  EXPECT_EQ(with["include_diagnostics"], true);
+  ASSERT_EQ(with["files"].size(), 4u);
+  EXPECT_EQ(with["files"][0], (json{{"name", "info.json"},
+                                    {"from", "made when you press Send"},
+                                    {"bytes", 0},
+                                    {"note", "The fields listed under \"Computer details\" below"}}));
+  EXPECT_EQ(with["files"][2]["name"], "quorvel_logs/a.log");
+  EXPECT_EQ(with["files"][2]["from"], (manager_logs() / "a.log").string());
+  EXPECT_EQ(with["files"][2]["bytes"], 2'097'152);
+  EXPECT_EQ(with["files"][2]["note"], "sent in full");
+  EXPECT_EQ(with["files"][3]["note"], "only the last 2 MB is sent");
+  EXPECT_EQ(with["info_fields"].size(), 11u);
+  EXPECT_EQ(with["max_mb"], 8);
+
+  json without = json::parse(cmd_report_preview(context, {{"includeDiagnostics", false}}).json);
+  ASSERT_EQ(without["files"].size(), 1u);
+  EXPECT_EQ(without["files"][0]["from"], "made when you save to the Desktop");
+  EXPECT_TRUE(without["info_fields"].empty());
+  EXPECT_EQ(without["notes"][1],
+            "Anything that looks like a token or licence key is blanked out before it is sent.");
+}
+
+TEST_F(ReportCommands, PreviewKeepsItsKeyOrder) {
+  std::string text = cmd_report_preview(context, {{"includeDiagnostics", false}}).json;
+  size_t last = 0;
+  for (const char* key : {"\"include_diagnostics\"", "\"files\"", "\"info_fields\"", "\"always_sent\"",
+                          "\"never_sent\"", "\"notes\"", "\"max_mb\""}) {
+    size_t at = text.find(key);
+    ASSERT_NE(at, std::string::npos) << key;
+    EXPECT_GT(at, last) << key;
+    last = at;
+  }
+}
+
+TEST_F(ReportCommands, FailedSendKeepsTheReportForTheSaveAndASuccessEmptiesIt) {
+  write_text(manager_logs() / "app.log", "Authorization: Bearer abcdefghijklmnop\n");
+  backend.function("report-problem", FakeReply::json(R"({"ok":false,"error":"db down"})", 500));
+  Answer failed = cmd_report_send(context, args(true));
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(json::parse(failed.json),
+            (json{{"kind", "server"}, {"message", "The Quorvel server couldn't take the report (db down)."}}));
+  auto sent = report_cache().find("It froze\x01\x01true");
+  ASSERT_TRUE(sent);
+
+  Answer saved = cmd_report_save(context, args(true));
+  ASSERT_TRUE(saved.ok) << saved.json;
+  fs::path path = *services.paths.desktop() / "Quorvel-report-20240501-125130.zip";
+  EXPECT_EQ(json::parse(saved.json), (json{{"path", path.string()}, {"email", build::kSupportEmail}}));
+  auto cached = report_cache().find("It froze\x01\x01true");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->get(), sent->get());  // no second build
+  EXPECT_EQ(testing::read_text(path), (*cached)->zip);  // the very ZIP of the failed send
+  for (int i = 0; i < 300 && tools.calls_of("xdg-open").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto opened = tools.calls_of("xdg-open");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["args"], json::array({services.paths.desktop()->string()}));
+
+  backend.function("report-problem", FakeReply::json(R"({"ok":true,"code":"QV-1234"})"));
+  Answer ok = cmd_report_send(context, args(true));
+  ASSERT_TRUE(ok.ok) << ok.json;
+  EXPECT_EQ(ok.json, R"({"code":"QV-1234"})");
+  EXPECT_FALSE(report_cache().find("It froze\x01\x01true"));
+}
+
+TEST_F(ReportCommands, RejectionShapesOfSendAndSave) {
+  Answer send = cmd_report_send(context, args(false, "  "));
+  EXPECT_EQ(json::parse(send.json), (json{{"kind", "bad_input"}, {"message", "Please tell us what happened."}}));
+  Answer save = cmd_report_save(context, args(false, "  "));
+  EXPECT_EQ(json::parse(save.json), "Please tell us what happened.");
+
+  fs::remove_all(*services.paths.desktop());
+  save = cmd_report_save(context, args(false));
+  EXPECT_FALSE(save.ok);
+  EXPECT_EQ(json::parse(save.json), "Couldn't save to the Desktop: No such file or directory");
+  EXPECT_FALSE(fs::exists(*services.paths.desktop()));
+}
+
+TEST_F(ReportCommands, VersionsComeFromTheStatePreferringPro) {
+  {
+    auto state = manager.lock();
+    state->installed_plugin_version = "1.0.0";
+    state->installed_pro_version = "2.0.0";
+  }
+  ReportVersions versions = report_versions(manager, services);
+  EXPECT_EQ(versions.manager_version, "0.1.24");
+  EXPECT_EQ(versions.plugin_version, "2.0.0");
+  EXPECT_FALSE(versions.runtime_version);
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,171 @@
+#include "report/report_build.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/fake_tools.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeTools;
+using testing::TempDir;
+using testing::write_text;
+
+const char* kUntick = " Untick \"Include diagnostic info\" and try again.";
+
+class ReportBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    services.paths = dir.paths();
+    services.clock = fixed_clock(1'700'000'000);
+    versions.manager_version = "0.1.24";
+    versions.models_version = "m2";
+    options.limits = {30s, 30s, 30s};  // the fakes are Python; a loaded machine starts them slowly
+    tools.set_stdout("sw_vers", "ProductName:\tmacOS\nProductVersion:\t14.5\nBuildVersion:\t23F79\n");
+  }
+  Result<SharedReport> build(std::string_view message, std::string_view email, bool diagnostics) {
+    return build_report(services, versions, message, email, diagnostics, options);
+  }
+
+  TempDir dir;
+  FakeTools tools{dir.path(), {"sw_vers", "system_profiler", "defaults"}};
+  Services services;
+  ReportVersions versions;
+  ReportBuildOptions options;
+};
+
+TEST_F(ReportBuild, MessageAndEmailChecks) {
+  const std::string at254 = std::string(250, 'a') + "@b.c";
+  struct Case {
+    std::string message, email;
+    const char* error;  // nullptr: passes
+  } cases[] = {
+      {" \n\t\u3000", "", "Please tell us what happened."},
+      {"ok", at254, nullptr},
+      {"ok", at254 + "d", "That email address doesn't look right. Fix it or clear it."},
+      {"ok", "a b@c", "That email address doesn't look right. Fix it or clear it."},
+      {"ok", "a\t@c", "That email address doesn't look right. Fix it or clear it."},
+      {"ok", "a\u00A0@c", "That email address doesn't look right. Fix it or clear it."},
+      {"ok", "nobody.example", "That email address doesn't look right. Fix it or clear it."},
+      {"ok", "  me@x  ", nullptr},
+      {"ok", "@", nullptr},
+      {"", "bad", "Please tell us what happened."},  // the message is checked first
+  };
+  for (const auto& c : cases) {
+    auto report = build(c.message, c.email, false);
+    if (c.error) {
+      ASSERT_FALSE(report) << c.email;
+      EXPECT_EQ(report.error(), (Error{"bad_input", c.error}));
+    } else {
+      EXPECT_TRUE(report) << c.email;
+    }
+  }
+  EXPECT_TRUE(tools.calls().empty());
+}
+
+TEST_F(ReportBuild, FieldsWithoutDiagnosticsAndTheMessageCut) {
+  std::string long_message = "  " + std::string(9'999, 'x') + "\u00E9\u00E9 \n";
+  auto report = build(long_message, " me@x ", false);
+  ASSERT_TRUE(report);
+  const auto& fields = (*report)->fields;
+  ASSERT_EQ(fields.size(), 7u);
+  EXPECT_EQ(fields[0].second, std::string(9'999, 'x') + "\u00E9");
+  EXPECT_EQ(fields[1], (std::pair<std::string, std::string>{"email", "me@x"}));
+  EXPECT_EQ(fields[2], (std::pair<std::string, std::string>{"source", "manager"}));
+  EXPECT_EQ(fields[4], (std::pair<std::string, std::string>{"plugin_version", ""}));
+  EXPECT_EQ(fields[6], (std::pair<std::string, std::string>{"models_version", "m2"}));
+  EXPECT_TRUE(tools.calls().empty());
+}
+
+TEST_F(ReportBuild, CacheAnswersTheSameReportUntilTheKeyChanges) {
+  auto first = build("it broke", "", true);
+  ASSERT_TRUE(first);
+  size_t calls = tools.calls().size();
+  EXPECT_EQ(calls, 2u);  // sw_vers, system_profiler; no Resolve app to ask
+  auto again = build(" it broke\n", "", true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());
+  EXPECT_EQ(tools.calls().size(), calls);
+  auto other = build("it broke", "", false);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->get(), first->get());
+  report_cache().clear();
+  EXPECT_NE(build("it broke", "", true)->get(), first->get());
+}
+
+TEST_F(ReportBuild, ComputerDescription) {
+  tools.set_stdout("sw_vers", "ProductName: macOS\nProductVersion: 14.5\n");
+  tools.set_stdout("system_profiler",
+                   "Graphics/Displays:\n    Metal Support: Metal 3\n"
+                   "    Apple M2:\n      Chipset Model: Apple M2\n      Metal Support: Metal 3\n"
+                   "      VRAM (Dynamic, Max): 8 GB\n"
+                   "    Radeon:\n      Chipset Model: AMD Radeon Pro 5500M\n"
+                   "      VRAM (Total): 4 GB\n      Metal Family: Supported\n");
+  // Only the Studio app is there; the plain one lacks its Info.plist.
+  fs::path studio = services.paths.system("/Applications/DaVinci Resolve Studio/DaVinci Resolve.app");
+  write_text(studio / "Contents/Info.plist", "<plist/>");
+  tools.set_stdout("defaults", " 19.0.1 \n");
+  auto report = build("x", "", true);
+  ASSERT_TRUE(report);
+  const auto& fields = (*report)->fields;
+  ASSERT_EQ(fields.size(), 10u);
+  EXPECT_EQ(fields[7].second, "macOS 14.5 ()");
+  EXPECT_EQ(fields[8].second,
+            "Apple M2, Metal 3, VRAM 8 GB; AMD Radeon Pro 5500M, VRAM 4 GB, Supported");
+  EXPECT_EQ(fields[9].second, "19.0.1");
+  auto defaults = tools.calls_of("defaults");
+  ASSERT_EQ(defaults.size(), 1u);
+  EXPECT_EQ(defaults[0]["args"], nlohmann::json::array({"read", (studio / "Contents/Info").string(),
+                                                        "CFBundleShortVersionString"}));
+}
+
+TEST_F(ReportBuild, MissingToolsGiveTheFallbacks) {
+  tools.remove("sw_vers");
+  tools.remove("system_profiler");
+  auto report = build("x", "", true);
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)->fields[7].second, "macOS");
+  EXPECT_EQ((*report)->fields[8].second, "");
+}
+
+TEST_F(ReportBuild, AToolThatNeverEndsIsKilledAndItsOutputKept) {
+  // A plain shell script, so it has printed long before its limit even on a loaded machine.
+  fs::remove(tools.bin() / "sw_vers");
+  write_text(tools.bin() / "sw_vers",
+             "#!/bin/sh\necho 'ProductName: macOS'; echo 'ProductVersion: 15.0'; exec sleep 60\n");
+  fs::permissions(tools.bin() / "sw_vers", fs::perms::owner_all);
+  options.limits.os = 2s;
+  auto started = std::chrono::steady_clock::now();
+  auto report = build("x", "", true);
+  ASSERT_TRUE(report);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ((*report)->fields[7].second, "macOS 15.0 ()");
+}
+
+TEST_F(ReportBuild, SizeCapHalvesTheLimitThenGivesUp) {
+  fs::path logs = *services.paths.home / "Library/Logs/Quorvel";
+  std::string noise;
+  for (uint32_t i = 0, x = 7; i < 200'000; ++i) noise += static_cast<char>('a' + (x = x * 1103515245 + 12345) % 26);
+  write_text(logs / "app.log", noise);
+  options.first_file_limit = 64 * 1024;
+  options.smallest_file_limit = 16 * 1024;
+  options.size_cap = 30 * 1024;  // fits at 32 KiB per file: 64 -> 32
+  auto fits = build("x", "", true);
+  ASSERT_TRUE(fits);
+  EXPECT_LE((*fits)->zip.size(), options.size_cap);
+  EXPECT_GT((*fits)->zip.size(), 10u * 1024);
+
+  options.size_cap = 4 * 1024;
+  auto too_big = build("y", "", true);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error(),
+            (Error{"build", std::string("The diagnostic files are too large to send.") + kUntick}));
+}
+
+}  // namespace
+}  // namespace quorvel
