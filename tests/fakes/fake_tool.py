@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stand-in for a system tool (open, osascript, pgrep, ditto, sw_vers, ...).
 
 It is installed under the tool's name (a link to this file) in a folder put first on PATH.
