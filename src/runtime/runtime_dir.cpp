@@ -42,7 +42,7 @@ std::optional<std::filesystem::path> runtime_dir(const Paths& paths) {
 std::optional<nlohmann::json> read_runtime_json(const Paths& paths) {
   auto dir = runtime_dir(paths);
   if (!dir) return std::nullopt;
-  auto bytes = read_file(*dir / "runtime.json");
+  auto bytes = read_small_file(*dir / "runtime.json");
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   // The JSON reader would skip a byte-order mark, which is no JSON.
   if (starts_with(*bytes, "\xEF\xBB\xBF")) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "runtime/runtime_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -129,6 +130,19 @@ TEST(ReadRuntimeJson, AnyJsonValueOrNone) {
   lay_out(paths, {"[1,\"two\"]", {}, {}});
   EXPECT_EQ(read_runtime_json(paths), nlohmann::json::parse("[1,\"two\"]"));
   lay_out(paths, {"not json", {}, {}});
+  EXPECT_EQ(read_runtime_json(paths), std::nullopt);
+}
+
+// The status reads runtime.json on every call: something planted in its place must read as no
+// record at once, not hang the status or fill the memory.
+TEST(ReadRuntimeJson, AFifoOrADeviceInItsPlaceIsNoRecord) {
+  TempDir dir;
+  auto paths = dir.paths();
+  fs::path file = lay_out(paths, {}) / "runtime.json";
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(read_runtime_json(paths), std::nullopt);
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
   EXPECT_EQ(read_runtime_json(paths), std::nullopt);
 }
 
