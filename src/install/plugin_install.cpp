@@ -114,7 +114,7 @@ std::optional<InstallError> fetch_verified_zip(const HttpSettings& http, const D
   if (auto fetched = download_to_file(HttpClient(http), request, partial); !fetched) {
     return discard(failure(Kind::Download, download_failure_text(fetched.error())));
   }
-  auto digest = sha256_file(partial);
+  auto digest = file_sha256_hex(partial);
   if (!digest) return discard(failure(Kind::Other, digest.error().message));
   if (!sha256_equal(*digest, offer.sha256)) {
     InstallError mismatch = failure(Kind::ChecksumMismatch);

@@ -11,27 +11,6 @@
 
 namespace quorvel {
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-int open_for_writing(const std::filesystem::path& path, bool append) {
-  int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_CREAT | O_TRUNC);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 std::optional<uint64_t> announced_length(const HttpResponse& head) {
   auto value = head.header("Content-Length");
   if (!value || value->empty()) return std::nullopt;

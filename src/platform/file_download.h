@@ -47,11 +47,4 @@ Result<FileDownload> download_to_file(const HttpClient& client, const HttpReques
 // The exact length a Content-Length header announces; none when absent or not a plain number.
 std::optional<uint64_t> announced_length(const HttpResponse& head);
 
-// Writes all of `bytes`, repeating after short or interrupted writes; answers 0 or the errno.
-int write_all(int fd, std::string_view bytes);
-
-// Opens `path` for writing with mode 0666 before the umask: truncated, or for appending (the file
-// must then exist). Answers -1 with errno set on failure.
-int open_for_writing(const std::filesystem::path& path, bool append);
-
 }  // namespace quorvel

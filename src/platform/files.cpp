@@ -22,24 +22,33 @@ std::string system_error_text(int error_number) {
   return std::generic_category().message(error_number);
 }
 
-namespace {
-
-Error io_error(int error_number) { return Error{"io", system_error_text(error_number)}; }
-
-Result<void> write_all(int fd, std::string_view bytes) {
+int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return io_error(errno);
+      return errno;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return success();
+  return 0;
 }
 
+int open_for_writing(const fs::path& path, bool append) {
+  int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_CREAT | O_TRUNC);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+namespace {
+
+Error io_error(int error_number) { return Error{"io", system_error_text(error_number)}; }
+
 Result<void> write_to(UniqueFd fd, std::string_view bytes, bool sync) {
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  if (int error = write_all(fd.get(), bytes); error != 0) return io_error(error);
   if (sync && ::fsync(fd.get()) != 0) return io_error(errno);
   if (::close(fd.release()) != 0) return io_error(errno);
   return success();

@@ -25,6 +25,13 @@ inline constexpr size_t kSmallFileCap = 4 * 1024 * 1024;
 // larger file; none then, as for a missing file.
 std::optional<std::string> read_small_file(const fs::path& path, size_t cap = kSmallFileCap);
 
+// Writes all of `bytes`, repeating after short or interrupted writes; answers 0 or the errno.
+int write_all(int fd, std::string_view bytes);
+
+// Opens `path` for writing with mode 0666 before the umask: truncated, or for appending (the file
+// must then exist). Answers -1 with errno set on failure.
+int open_for_writing(const fs::path& path, bool append);
+
 // Creates `dir` and its missing parents. The error's message is the system's text.
 Result<void> create_dirs(const fs::path& dir);
 

@@ -1,12 +1,15 @@
 #include "platform/sha256.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <new>
 
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace quorvel {
 
@@ -36,17 +39,18 @@ std::string sha256_hex(std::string_view bytes) {
   return hash.hex_digest();
 }
 
-Result<std::string> sha256_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error{"io", std::strerror(errno)};
+Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error{"io", std::strerror(errno)};
   Sha256 hash;
-  std::array<char, 1 << 16> buffer{};
-  while (in) {
-    in.read(buffer.data(), buffer.size());
-    hash.update(buffer.data(), static_cast<size_t>(in.gcount()));
+  std::array<char, 8 * 1024> buffer{};
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{"io", std::strerror(errno)};
+    if (n == 0) return hash.hex_digest();
+    hash.update(buffer.data(), static_cast<size_t>(n));
   }
-  if (in.bad()) return Error{"io", std::strerror(errno)};
-  return hash.hex_digest();
 }
 
 bool sha256_equal(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }

@@ -27,8 +27,8 @@ class Sha256 {
 };
 
 std::string sha256_hex(std::string_view bytes);
-// Streams the file; the error's message is the system's text.
-Result<std::string> sha256_file(const std::filesystem::path& path);
+// Lower-case hex of the file, read in 8 KiB pieces; the error's message is the system's text.
+Result<std::string> file_sha256_hex(const std::filesystem::path& path);
 // Equal length and equal bytes, ASCII letters compared without case.
 bool sha256_equal(std::string_view a, std::string_view b);
 

@@ -159,4 +159,18 @@ std::string_view utf8_prefix(std::string_view text, size_t count) {
   return text.substr(0, i);
 }
 
+std::vector<std::string_view> split_at_slashes(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      pieces.push_back(path.substr(start));
+      return pieces;
+    }
+    pieces.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
@@ -31,5 +32,9 @@ bool contains_white_space(std::string_view text);
 size_t utf8_length(std::string_view text);
 // The first `count` scalar values of valid UTF-8.
 std::string_view utf8_prefix(std::string_view text, size_t count);
+
+// Every piece between the slashes of a path as written in an archive, a manifest or a link, the
+// empty ones and "." included: "a//b/" gives "a", "", "b", "".
+std::vector<std::string_view> split_at_slashes(std::string_view path);
 
 }  // namespace quorvel

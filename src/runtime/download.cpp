@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -24,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kHashReadSize = 8 * 1024;
 constexpr size_t kJoinBufferSize = 1024 * 1024;
 constexpr const char* kProgressPrefix = "Downloading the Quorvel runtime for Ombrine… ";
 constexpr const char* kWholeChecksumFailed =
@@ -378,21 +376,6 @@ bool part_matches_checksum(const DownloadPart& part, const fs::path& path) {
   if (ec || size != part.size) return false;
   auto sha = file_sha256_hex(path);
   return sha && sha256_equal(*sha, part.sha256);
-}
-
-Result<std::string> file_sha256_hex(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error{"io", system_error_text(errno)};
-  Sha256 hash;
-  std::array<char, kHashReadSize> buffer{};
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{"io", system_error_text(errno)};
-    if (n == 0) break;
-    hash.update(buffer.data(), static_cast<size_t>(n));
-  }
-  return hash.hex_digest();
 }
 
 Result<std::string> join_parts(const std::vector<DownloadPart>& parts, const fs::path& folder,

@@ -18,6 +18,7 @@
 #include "platform/http.h"
 #include "platform/result.h"
 #include "platform/services.h"
+#include "platform/sha256.h"
 
 namespace quorvel {
 
@@ -86,9 +87,6 @@ Result<uint64_t> check_parts(const DownloadInfo& offer);
 
 // The file exists (links followed), has the part's size, and its SHA-256 is the part's.
 bool part_matches_checksum(const DownloadPart& part, const std::filesystem::path& path);
-
-// Lower-case hex; the error's message is the system's text.
-Result<std::string> file_sha256_hex(const std::filesystem::path& path);
 
 // Joins the "part-NNN" files of `folder` into `target`; answers the target's lower-case SHA-256.
 Result<std::string> join_parts(const std::vector<DownloadPart>& parts,

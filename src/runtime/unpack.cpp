@@ -15,7 +15,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "platform/file_download.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
@@ -76,18 +75,13 @@ std::optional<fs::path> contained_path(std::string_view name, bool stored_with_n
   if (stored_with_nul || name.find('\0') != std::string_view::npos) return std::nullopt;
   if (name.empty() || name.front() == '/') return std::nullopt;
   std::vector<std::string_view> pieces;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find('/', start);
-    if (slash == std::string_view::npos) slash = name.size();
-    std::string_view piece = name.substr(start, slash - start);
+  for (std::string_view piece : split_at_slashes(name)) {
     if (piece == "..") {
       if (pieces.empty()) return std::nullopt;
       pieces.pop_back();
     } else if (!piece.empty() && piece != ".") {
       pieces.push_back(piece);
     }
-    start = slash + 1;
   }
   fs::path relative;
   for (auto piece : pieces) relative /= fs::path(std::string(piece));
@@ -218,13 +212,8 @@ std::optional<std::string> read_manifest_text(const fs::path& path) {
 
 bool is_unsafe_manifest_path(const std::string& path) {
   if (path.find('\0') != std::string::npos) return true;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    std::string_view piece(path.data() + start, slash - start);
+  for (std::string_view piece : split_at_slashes(path)) {
     if (piece.empty() || piece == "..") return true;
-    start = slash + 1;
   }
   return false;
 }

@@ -34,14 +34,9 @@ Error package_error(std::string message) { return Error{"package", std::move(mes
 std::optional<std::vector<std::string>> safe_parts(std::string_view path) {
   if (path.empty() || path.front() == '/') return std::nullopt;
   std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
+  for (std::string_view part : split_at_slashes(path)) {
     if (part == "..") return std::nullopt;
     if (!part.empty() && part != ".") parts.emplace_back(part);
-    start = end + 1;
   }
   return parts;
 }
@@ -54,11 +49,7 @@ bool link_stays_inside(const std::vector<std::string>& entry, std::string_view t
   if (target.empty() || target.front() == '/') return false;
   std::vector<std::string> at(entry.begin(), entry.end() - 1);  // the link's own folder
   bool named = false;
-  size_t start = 0;
-  while (start <= target.size()) {
-    size_t end = target.find('/', start);
-    if (end == std::string_view::npos) end = target.size();
-    std::string_view part = target.substr(start, end - start);
+  for (std::string_view part : split_at_slashes(target)) {
     if (part == "..") {
       if (named || at.size() <= 1) return false;  // may leave the application folder
       at.pop_back();
@@ -66,7 +57,6 @@ bool link_stays_inside(const std::vector<std::string>& entry, std::string_view t
       at.emplace_back(part);
       named = true;
     }
-    start = end + 1;
   }
   return !at.empty() && at.front() == entry.front();
 }

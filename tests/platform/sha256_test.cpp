@@ -24,11 +24,11 @@ TEST(Sha256, StreamsAFileLargerThanItsBuffer) {
   TempDir dir;
   std::string content(1'000'000, 'a');
   testing::write_text(dir / "big", content);
-  auto digest = sha256_file(dir / "big");
+  auto digest = file_sha256_hex(dir / "big");
   ASSERT_TRUE(digest.ok());
   EXPECT_EQ(*digest, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 
-  auto missing = sha256_file(dir / "missing");
+  auto missing = file_sha256_hex(dir / "missing");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, "io");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace quorvel {
 namespace {
 
@@ -45,6 +47,14 @@ TEST(AsciiCase, FoldsOnlyAsciiLetters) {
   EXPECT_FALSE(starts_with("q", "quorvel"));
   EXPECT_TRUE(ends_with("log.txt", ".txt"));
   EXPECT_FALSE(ends_with("t", ".txt"));
+}
+
+TEST(SplitAtSlashes, KeepsEveryPieceForTheCallerToJudge) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(split_at_slashes(""), Pieces{""});
+  EXPECT_EQ(split_at_slashes("a"), Pieces{"a"});
+  EXPECT_EQ(split_at_slashes("a//./b/"), (Pieces{"a", "", ".", "b", ""}));
+  EXPECT_EQ(split_at_slashes("/../x"), (Pieces{"", "..", "x"}));
 }
 
 }  // namespace
