@@ -72,22 +72,82 @@ std::string random_suffix() {
   return suffix;
 }
 
-// A new file beside `path` that nobody else can have prepared: O_EXCL refuses any existing name,
-// a planted link included.
-Result<std::pair<UniqueFd, fs::path>> create_temporary_beside(const fs::path& path) {
+Result<std::pair<UniqueFd, fs::path>> create_with_suffix(const fs::path& base) {
   int last_error = EEXIST;
   for (int attempt = 0; attempt < 100 && last_error == EEXIST; ++attempt) {
-    fs::path temporary = path;
-    temporary += ".tmp-" + random_suffix();
+    fs::path candidate = base;
+    candidate += random_suffix();
     UniqueFd fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd) return std::pair{std::move(fd), temporary};
+        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return std::pair{std::move(fd), candidate};
     last_error = errno;
   }
   return io_error(last_error);
 }
 
+// A new file beside `path` that nobody else can have prepared: O_EXCL refuses any existing name,
+// a planted link included.
+Result<std::pair<UniqueFd, fs::path>> create_temporary_beside(const fs::path& path) {
+  fs::path base = path;
+  base += ".tmp-";
+  return create_with_suffix(base);
+}
+
 }  // namespace
+
+Result<UniqueFd> open_work_file(const fs::path& path, WorkFile mode) {
+  if (mode == WorkFile::Replace) {
+    if (auto removed = remove_entry(path); !removed) return removed.error();
+    mode = WorkFile::CreateNew;
+  }
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+  switch (mode) {
+    case WorkFile::Read:
+      flags |= O_RDONLY;
+      break;
+    case WorkFile::Append:
+      flags |= O_WRONLY | O_APPEND;
+      break;
+    default:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int error_number = errno;
+    if (error_number == ENOENT)
+      return Error{work_file_error::kMissing, system_error_text(error_number)};
+    if (error_number == EEXIST)
+      return Error{work_file_error::kExists, system_error_text(error_number)};
+    // O_NOFOLLOW answers ELOOP for a link; a folder opened for writing answers EISDIR.
+    if (error_number == ELOOP || error_number == EISDIR || error_number == ENXIO)
+      return Error{work_file_error::kNotRegular, system_error_text(error_number)};
+    return io_error(error_number);
+  }
+  UniqueFd owned(fd);
+  struct stat metadata {};
+  if (::fstat(fd, &metadata) != 0) return io_error(errno);
+  if (!S_ISREG(metadata.st_mode)) return Error{work_file_error::kNotRegular, "not a regular file"};
+  int status_flags = ::fcntl(fd, F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0)
+    return io_error(errno);
+  return owned;
+}
+
+Result<void> remove_entry(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);  // removes a link as itself and never descends through one
+  if (ec && ec != std::errc::no_such_file_or_directory) return Error{"io", ec.message()};
+  return success();
+}
+
+Result<std::pair<UniqueFd, fs::path>> create_unique_file(const fs::path& dir,
+                                                         std::string_view stem) {
+  return create_with_suffix(dir / std::string(stem));
+}
 
 std::optional<std::string> read_small_file(const fs::path& path, size_t cap) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

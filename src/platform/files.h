@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace quorvel {
 
@@ -31,6 +32,36 @@ int write_all(int fd, std::string_view bytes);
 // Opens `path` for writing with mode 0666 before the umask: truncated, or for appending (the file
 // must then exist). Answers -1 with errno set on failure.
 int open_for_writing(const fs::path& path, bool append);
+
+// How a work file is opened (see open_work_file).
+enum class WorkFile {
+  Read,       // an existing regular file, for reading
+  Append,     // an existing regular file, for appending
+  CreateNew,  // a new file, created exclusively: any existing name is refused
+  Replace,    // whatever stands at the name is removed (as itself, never followed), then CreateNew
+};
+
+// Error codes of open_work_file besides "io".
+namespace work_file_error {
+inline constexpr const char* kMissing = "missing";         // nothing at that name
+inline constexpr const char* kNotRegular = "not_regular";  // a link, FIFO, device, socket or folder
+inline constexpr const char* kExists = "exists";           // CreateNew, and the name is taken
+}  // namespace work_file_error
+
+// Opens a file in a folder that someone else could have touched (the runtime folder and its work
+// files, temporary folders): never through a link at the last step of the path, never blocking (a
+// FIFO cannot stall the caller), and only a regular file. New files get mode 0666 before the umask.
+// The descriptor is close-on-exec and blocking again once the file is known to be regular.
+Result<UniqueFd> open_work_file(const fs::path& path, WorkFile mode);
+
+// Removes whatever stands at `path` as itself: a link is unlinked, never followed; a folder is
+// removed with its contents (links inside it are unlinked, not followed). Nothing there is fine.
+Result<void> remove_entry(const fs::path& path);
+
+// A new, empty file in `dir` named "{stem}{random}", created exclusively, so nothing planted there
+// (a link, a file of the same name) is written through or truncated.
+Result<std::pair<UniqueFd, fs::path>> create_unique_file(const fs::path& dir,
+                                                         std::string_view stem);
 
 // Creates `dir` and its missing parents. The error's message is the system's text.
 Result<void> create_dirs(const fs::path& dir);

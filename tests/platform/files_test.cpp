@@ -177,5 +177,89 @@ TEST(Files, ReadAndCreateReportWhatTheDiskHolds) {
   EXPECT_FALSE(write_file(dir / "missing" / "plain", "x").ok());
 }
 
+// What can stand at a work file's name, and what each way of opening makes of it. Nothing outside
+// may be read, written or truncated through a link, and a FIFO must answer at once.
+struct WorkFileCase {
+  std::string name;
+  std::function<void(const fs::path& at, const fs::path& outside)> plant;
+  WorkFile mode;
+  std::string code;  // "" when the open succeeds
+};
+
+std::string describe(const ::testing::TestParamInfo<WorkFileCase>& info) { return info.param.name; }
+
+class OpenWorkFile : public ::testing::TestWithParam<WorkFileCase> {};
+
+TEST_P(OpenWorkFile, OpensOnlyARegularFileOfItsOwn) {
+  TempDir dir;
+  auto at = dir / "work";
+  auto outside = dir / "outside";
+  write_text(outside, "keep");
+  if (GetParam().plant) GetParam().plant(at, outside);
+
+  auto opened = open_work_file(at, GetParam().mode);
+  if (GetParam().code.empty()) {
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    ASSERT_EQ(write_all(opened->get(), "x"), GetParam().mode == WorkFile::Read ? EBADF : 0);
+  } else {
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().code, GetParam().code);
+  }
+  EXPECT_EQ(read_text(outside), "keep");
+  if (GetParam().mode == WorkFile::Replace) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+  }
+}
+
+auto plain = [](const fs::path& at, const fs::path&) { write_text(at, "old"); };
+auto link = [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); };
+auto fifo = [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); };
+auto folder = [](const fs::path& at, const fs::path&) { fs::create_directories(at / "inside"); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenWorkFile,
+    ::testing::Values(WorkFileCase{"ReadPlain", plain, WorkFile::Read, ""},
+                      WorkFileCase{"ReadMissing", nullptr, WorkFile::Read, "missing"},
+                      WorkFileCase{"ReadLink", link, WorkFile::Read, "not_regular"},
+                      WorkFileCase{"ReadFifo", fifo, WorkFile::Read, "not_regular"},
+                      WorkFileCase{"ReadFolder", folder, WorkFile::Read, "not_regular"},
+                      WorkFileCase{"AppendPlain", plain, WorkFile::Append, ""},
+                      WorkFileCase{"AppendLink", link, WorkFile::Append, "not_regular"},
+                      WorkFileCase{"AppendFifo", fifo, WorkFile::Append, "not_regular"},
+                      WorkFileCase{"CreateNewFree", nullptr, WorkFile::CreateNew, ""},
+                      WorkFileCase{"CreateNewTaken", plain, WorkFile::CreateNew, "exists"},
+                      WorkFileCase{"CreateNewLink", link, WorkFile::CreateNew, "exists"},
+                      WorkFileCase{"ReplacePlain", plain, WorkFile::Replace, ""},
+                      WorkFileCase{"ReplaceLink", link, WorkFile::Replace, ""},
+                      WorkFileCase{"ReplaceFifo", fifo, WorkFile::Replace, ""},
+                      WorkFileCase{"ReplaceFolder", folder, WorkFile::Replace, ""}),
+    describe);
+
+TEST(RemoveEntry, RemovesALinkAsItselfAndAFolderWithoutFollowingLinksInside) {
+  TempDir dir;
+  fs::create_directories(dir / "kept");
+  write_text(dir / "kept" / "photo", "keep");
+  fs::create_directory_symlink(dir / "kept", dir / "link");
+  ASSERT_TRUE(remove_entry(dir / "link"));
+  fs::create_directories(dir / "made");
+  fs::create_directory_symlink(dir / "kept", dir / "made" / "inner");
+  ASSERT_TRUE(remove_entry(dir / "made"));
+  ASSERT_TRUE(remove_entry(dir / "never-there"));
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"kept"});
+  EXPECT_EQ(read_text(dir / "kept" / "photo"), "keep");
+}
+
+TEST(CreateUniqueFile, NeverWritesThroughWhatStandsBesideIt) {
+  TempDir dir;
+  write_text(dir / "outside", "keep");
+  fs::create_symlink(dir / "outside", dir / "probe");
+  auto created = create_unique_file(dir.path(), "probe");
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  EXPECT_EQ(created->second.parent_path(), dir.path());
+  EXPECT_NE(created->second.filename(), "probe");
+  EXPECT_EQ(write_all(created->first.get(), "x"), 0);
+  EXPECT_EQ(read_text(dir / "outside"), "keep");
+}
+
 }  // namespace
 }  // namespace quorvel
