@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -169,6 +170,11 @@ class RawClient {
   bool send(const std::string& bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
   }
+  // True when the server sent something, or closed, within `limit`.
+  bool readable(std::chrono::milliseconds limit) {
+    pollfd waiting{fd_, POLLIN, 0};
+    return ::poll(&waiting, 1, static_cast<int>(limit.count())) > 0;
+  }
   std::string first_line() {
     std::string line;
     char c;
@@ -256,6 +262,65 @@ TEST_F(DevServerProgram, TheStatusAnswersWhileStreamsAndAbandonedCommandsWait) {
   EXPECT_EQ(status->status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ::close(silent);
+}
+
+// Milliseconds that a call of cmd_status with the right token takes to be answered.
+long long status_answer_ms(const RunningDevServer& server) {
+  auto client = server.client();
+  client.set_read_timeout(60, 0);
+  auto start = std::chrono::steady_clock::now();
+  httplib::Headers headers{{"X-Bridge-Token", server.token()}};
+  auto response = client.Post("/invoke/cmd_status", headers, "", "application/json");
+  EXPECT_TRUE(response);
+  if (response) {
+    EXPECT_EQ(response->status, 200);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+TEST_F(DevServerProgram, SlowBodiesWithAWrongTokenAreRefusedAtTheirHead) {
+  RunningDevServer server;
+  ASSERT_GT(server.port(), 0);
+  // More connections than there are workers, each announcing a body it then sends byte by byte.
+  std::vector<std::unique_ptr<RawClient>> attackers;
+  for (int i = 0; i < 60; ++i) {
+    attackers.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(attackers.back()->connected());
+    attackers.back()->send(
+        "POST /invoke/cmd_accept_eula HTTP/1.1\r\nX-Bridge-Token: wrong\r\n"
+        "Content-Length: 1000\r\n\r\n");
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 30 && !done; ++round) {
+      for (auto& attacker : attackers) attacker->send("x");
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  auto waited = status_answer_ms(server);
+  done = true;
+  trickle.join();
+  EXPECT_LT(waited, 2000) << "a valid call waited " << waited << " ms";
+  // The refusal came from the head alone: no body byte was needed for it.
+  for (auto& attacker : attackers) EXPECT_EQ(attacker->first_line(), "HTTP/1.1 403 Forbidden");
+  EXPECT_FALSE(std::filesystem::exists(support() / "QuorvelManager"));
+}
+
+TEST_F(DevServerProgram, IdleConnectionsDoNotHoldTheWorkers) {
+  RunningDevServer server;
+  ASSERT_GT(server.port(), 0);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // One more that sends its head a byte at a time stays out of the way too.
+  RawClient slow_head(server.port());
+  slow_head.send("GET /");
+  auto waited = status_answer_ms(server);
+  EXPECT_LT(waited, 2000) << "a valid call waited " << waited << " ms";
 }
 
 TEST_F(DevServerProgram, RejectionsArriveAsThePageWouldGetThem) {
@@ -373,6 +438,78 @@ TEST(DevServerEvents, AnEmittedStepReachesAConnectedClient) {
             "\"status\":\"running\",\"message\":\"Downloading \\\"part\\\" 1\"}}\n\n");
   for (int i = 0; i < 300 && events->client_count() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(events->client_count(), 0u);
+}
+
+// A development server in this process, with limits a test chooses.
+class InProcessDevServer {
+ public:
+  explicit InProcessDevServer(devserver::Options options)
+      : events_(std::make_shared<devserver::EventStream>()),
+        core_(start_core([&](Services& services) {
+          services.paths = dir_.paths();
+          services.events = events_;
+        })),
+        server_(*core_, events_, std::move(options)) {
+    port_ = server_.bind(0);
+    if (port_ > 0) serving_ = std::thread([this] { server_.serve(); });
+  }
+  ~InProcessDevServer() {
+    if (serving_.joinable()) {
+      server_.stop();
+      serving_.join();
+    }
+  }
+  int port() const { return port_; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<devserver::EventStream> events_;
+  std::unique_ptr<Core> core_;
+  devserver::DevServer server_;
+  int port_ = -1;
+  std::thread serving_;
+};
+
+TEST(DevServerLimits, AHeadOrABodyThatTricklesIsCutOffAtItsLimit) {
+  struct Case {
+    const char* name;
+    std::string start, trickle, first_line;
+  };
+  // The trickled spaces would make an empty argument object: a body sent to its end would run
+  // the command and accept the agreement.
+  const Case cases[] = {
+      {"head", "POST /invoke/cmd_accept_eula HTTP/1.1\r\n", "X", ""},
+      {"body with the right token",
+       "POST /invoke/cmd_accept_eula HTTP/1.1\r\nX-Bridge-Token: secret-token\r\n"
+       "Content-Length: 100\r\n\r\n",
+       " ", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devserver::Options options{{}, "secret-token"};
+    options.head_limit = 300ms;
+    options.body_limit = 300ms;
+    InProcessDevServer server(options);
+    ASSERT_GT(server.port(), 0);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.send(c.start);
+    auto start = std::chrono::steady_clock::now();
+    bool answered = false;
+    for (int sent = 0; sent < 100 && !answered; ++sent) {
+      client.send(c.trickle);
+      answered = client.readable(50ms);
+    }
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+    ASSERT_TRUE(answered) << "still read after " << waited << " ms";
+    EXPECT_EQ(client.first_line(), c.first_line);
+    EXPECT_LT(waited, 3000);
+    EXPECT_FALSE(std::filesystem::exists(
+        server.dir() / "home/Library/Application Support/QuorvelManager/state.json"));
+  }
 }
 
 TEST(DevServerEvents, AClientThatDoesNotReadNeverHoldsUpTheEmitter) {

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <future>
 #include <optional>
 #include <regex>
@@ -27,8 +30,10 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 constexpr size_t kMaxBodyBytes = 1024 * 1024;
 constexpr size_t kChunkFraming = 64 * 1024;  // a chunked body's size lines, beyond its bytes
-constexpr auto kHeadDeadline = 10s;
 constexpr auto kIoTimeout = 5s;
+// Connections still sending their head; past this the oldest are dropped, so a flood of idle
+// sockets cannot use up the descriptors that a call needs.
+constexpr size_t kMaxPendingHeads = 512;
 // Each open stream holds a worker of the 32; the rest stay free for the commands.
 constexpr size_t kMaxEventStreams = 8;
 
@@ -67,22 +72,37 @@ std::string address_text(const sockaddr_storage& address, int& port) {
   return text;
 }
 
-// A socket that lets httplib read a bounded head and then a bounded body, and fails past either.
+// A connection whose head is complete: httplib first reads what the gatherer already received,
+// then at most the bounded body from the socket, and nothing once the body's deadline passed.
 class BoundedStream final : public httplib::Stream {
  public:
-  explicit BoundedStream(int fd) : fd_(fd) {}
+  BoundedStream(int fd, std::string received, size_t head_size,
+                SteadyClock::time_point body_deadline)
+      : fd_(fd),
+        received_(std::move(received)),
+        body_allowance_(kMaxBodyBytes + kChunkFraming -
+                        std::min(kMaxBodyBytes + kChunkFraming, received_.size() - head_size)),
+        body_deadline_(body_deadline) {}
 
-  bool is_readable() const override { return wait_for(fd_, POLLIN, read_limit()); }
+  bool is_readable() const override {
+    return offset_ < received_.size() || wait_for(fd_, POLLIN, read_limit());
+  }
   bool is_writable() const override { return wait_for(fd_, POLLOUT, kIoTimeout); }
 
   ssize_t read(char* ptr, size_t size) override {
-    size_t allowed = allowance();
-    if (allowed == 0 || !is_readable()) return -1;
+    if (offset_ < received_.size()) {
+      size_t count = std::min(size, received_.size() - offset_);
+      std::memcpy(ptr, received_.data() + offset_, count);
+      offset_ += count;
+      return static_cast<ssize_t>(count);
+    }
+    if (body_allowance_ == 0 || SteadyClock::now() >= body_deadline_) return -1;
+    if (!wait_for(fd_, POLLIN, read_limit())) return -1;
     ssize_t got;
     do {
-      got = ::recv(fd_, ptr, std::min(size, allowed), 0);
+      got = ::recv(fd_, ptr, std::min(size, body_allowance_), 0);
     } while (got < 0 && errno == EINTR);
-    if (got > 0) note_read(ptr, static_cast<size_t>(got));
+    if (got > 0) body_allowance_ -= static_cast<size_t>(got);
     return got;
   }
 
@@ -108,34 +128,52 @@ class BoundedStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  // An idle connection gets the plain read limit; once a head has begun it must end in time.
   std::chrono::milliseconds read_limit() const {
-    if (head_end_ || !head_deadline_) return kIoTimeout;
     auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*head_deadline_ - SteadyClock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(body_deadline_ - SteadyClock::now());
     return std::clamp<std::chrono::milliseconds>(left, 0ms, kIoTimeout);
   }
 
-  size_t allowance() const {
-    size_t limit = head_end_ ? *head_end_ + kMaxBodyBytes + kChunkFraming : kMaxHeadBytes;
-    return read_ > limit ? 0 : limit - read_;
-  }
-
-  void note_read(const char* data, size_t size) {
-    if (!head_deadline_) head_deadline_ = SteadyClock::now() + kHeadDeadline;
-    for (size_t i = 0; i < size && !head_end_; ++i) {
-      tail_ = (tail_ << 8) | static_cast<unsigned char>(data[i]);
-      if ((tail_ & 0xffffffffu) == 0x0d0a0d0au) head_end_ = read_ + i + 1;
-    }
-    read_ += size;
-  }
-
   int fd_;
-  std::optional<SteadyClock::time_point> head_deadline_;
-  size_t read_ = 0;
-  uint32_t tail_ = 0;  // the last four bytes of the head, to see its blank line
-  std::optional<size_t> head_end_;
+  std::string received_;  // the head and whatever of the body came with it
+  size_t offset_ = 0;
+  size_t body_allowance_;  // body bytes the socket may still give
+  SteadyClock::time_point body_deadline_;
 };
+
+// A connection the gatherer watches until its head is complete.
+struct PendingHead {
+  UniqueFd socket;
+  SteadyClock::time_point deadline;
+  std::string received;
+};
+
+enum class HeadState { waiting, complete, dropped };
+
+// Takes what the client has sent so far without waiting; `head_size` is set once the blank line
+// that ends the head has arrived.
+HeadState receive_head(PendingHead& pending, size_t& head_size) {
+  char buffer[16 * 1024];
+  size_t room = kMaxHeadBytes - pending.received.size();
+  ssize_t got = ::recv(pending.socket.get(), buffer, std::min(room, sizeof buffer), MSG_DONTWAIT);
+  if (got < 0) return errno == EAGAIN || errno == EINTR ? HeadState::waiting : HeadState::dropped;
+  if (got == 0) return HeadState::dropped;
+  size_t searched = pending.received.size() >= 3 ? pending.received.size() - 3 : 0;
+  pending.received.append(buffer, static_cast<size_t>(got));
+  auto blank_line = pending.received.find("\r\n\r\n", searched);
+  if (blank_line != std::string::npos) {
+    head_size = blank_line + 4;
+    return HeadState::complete;
+  }
+  return pending.received.size() >= kMaxHeadBytes ? HeadState::dropped : HeadState::waiting;
+}
+
+int poll_timeout(const std::deque<PendingHead>& pending) {
+  if (pending.empty()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pending.front().deadline -
+                                                                    SteadyClock::now());
+  return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 60'000));
+}
 
 struct Reply {
   bool ok;
@@ -187,35 +225,125 @@ const char* content_type(const std::filesystem::path& path) {
 
 }  // namespace
 
+BoundedServer::BoundedServer(std::chrono::milliseconds head_limit,
+                             std::chrono::milliseconds body_limit)
+    : head_limit_(head_limit),
+      body_limit_(body_limit),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // httplib's own queue only passes each accepted connection on to the gatherer.
+  new_task_queue = [] { return new httplib::ThreadPool(1); };
+  gatherer_ = std::thread([this] { gather_heads(); });
+}
+
+BoundedServer::~BoundedServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  gatherer_.join();
+  workers_.shutdown();
+  for (int sock : arrived_) ::close(sock);
+}
+
+int BoundedServer::bind_loopback(int port) {
+  int bound =
+      port == 0 ? bind_to_any_port("127.0.0.1") : (bind_to_port("127.0.0.1", port) ? port : -1);
+  // httplib listens with a backlog of 5: a burst of connections would overflow it, and the
+  // kernel would then drop the next caller's handshake for a second or more.
+  if (bound > 0) ::listen(svr_sock_, SOMAXCONN);
+  return bound;
+}
+
 bool BoundedServer::process_and_close_socket(socket_t sock) {
-  BoundedStream stream(sock);
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(sock);
+      return false;
+    }
+    arrived_.push_back(sock);
+  }
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  return true;
+}
+
+void BoundedServer::gather_heads() {
+  std::deque<PendingHead> pending;  // in the order they came, so by deadline too
+  std::vector<pollfd> watched;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      for (int sock : arrived_) {
+        pending.push_back({UniqueFd(sock), SteadyClock::now() + head_limit_, {}});
+      }
+      arrived_.clear();
+    }
+    while (pending.size() > kMaxPendingHeads) pending.pop_front();
+    while (!pending.empty() && pending.front().deadline <= SteadyClock::now()) pending.pop_front();
+
+    watched.assign(1, pollfd{wake_.get(), POLLIN, 0});
+    for (const auto& head : pending) watched.push_back({head.socket.get(), POLLIN, 0});
+    if (::poll(watched.data(), watched.size(), poll_timeout(pending)) < 0) continue;
+    if (watched[0].revents) {
+      uint64_t count;
+      (void)!::read(wake_.get(), &count, sizeof count);
+    }
+
+    std::deque<PendingHead> waiting;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      auto& head = pending[i];
+      size_t head_size = 0;
+      auto state = watched[i + 1].revents ? receive_head(head, head_size) : HeadState::waiting;
+      if (state == HeadState::waiting) {
+        waiting.push_back(std::move(head));
+      } else if (state == HeadState::complete) {
+        // std::function wants a copyable task: the worker takes over the bare descriptor.
+        workers_.enqueue(
+            [this, sock = head.socket.release(), received = std::move(head.received),
+             head_size]() mutable { serve_request(sock, std::move(received), head_size); });
+      }
+    }
+    pending.swap(waiting);
+  }
+}
+
+void BoundedServer::serve_request(int sock, std::string received, size_t head_size) {
+  BoundedStream stream(sock, std::move(received), head_size, SteadyClock::now() + body_limit_);
   current_socket = sock;
   bool closed = false;
-  bool served = process_request(stream, /*close_connection=*/true, closed, nullptr);
+  process_request(stream, /*close_connection=*/true, closed, nullptr);
   current_socket = -1;
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
-  return served;
 }
 
 DevServer::DevServer(Core& core, std::shared_ptr<EventStream> events, Options options)
-    : core_(core), events_(std::move(events)), options_(std::move(options)) {
-  // Long commands hold their request open until they answer, and every event stream holds one.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    : core_(core),
+      events_(std::move(events)),
+      options_(std::move(options)),
+      server_(options_.head_limit, options_.body_limit) {
   server_.set_payload_max_length(kMaxBodyBytes);
   route();
 }
 
-int DevServer::bind(int port) {
-  if (port == 0) return server_.bind_to_any_port("127.0.0.1");
-  return server_.bind_to_port("127.0.0.1", port) ? port : -1;
-}
+int DevServer::bind(int port) { return server_.bind_loopback(port); }
 
 bool DevServer::serve() { return server_.listen_after_bind(); }
 
 void DevServer::stop() { server_.stop(); }
 
 void DevServer::route() {
+  // The token is checked on the head alone, before any body byte is read.
+  server_.set_pre_routing_handler([this](const auto& request, auto& response) {
+    if (authorised(request)) return httplib::Server::HandlerResponse::Unhandled;
+    response.status = 403;
+    response.set_content("forbidden\n", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server_.Post(R"(/invoke/([^/]+))",
                [this](const auto& request, auto& response) { invoke(request, response); });
   server_.Get("/events",
@@ -234,20 +362,18 @@ void DevServer::route() {
               });
 }
 
+// Calls carry the token in their header; the event stream, opened by the browser's EventSource,
+// may carry it in the address instead. The page's files need none.
 bool DevServer::authorised(const httplib::Request& request) const {
+  bool call = request.path.rfind("/invoke/", 0) == 0;
+  if (!call && request.path != "/events") return true;
   if (request.has_header("X-Bridge-Token")) {
     return same_token(request.get_header_value("X-Bridge-Token"), options_.token);
   }
-  return same_token(request.get_param_value("token"), options_.token);
+  return !call && same_token(request.get_param_value("token"), options_.token);
 }
 
 void DevServer::invoke(const httplib::Request& request, httplib::Response& response) {
-  if (!request.has_header("X-Bridge-Token") ||
-      !same_token(request.get_header_value("X-Bridge-Token"), options_.token)) {
-    response.status = 403;
-    response.set_content("forbidden\n", "text/plain");
-    return;
-  }
   nlohmann::json args = nlohmann::json::object();
   if (request.body.find_first_not_of(" \t\r\n") != std::string::npos) {
     args = nlohmann::json::parse(request.body, nullptr, false);
@@ -276,12 +402,7 @@ void DevServer::invoke(const httplib::Request& request, httplib::Response& respo
   response.set_content(envelope(answer.get()), "application/json");
 }
 
-void DevServer::events(const httplib::Request& request, httplib::Response& response) {
-  if (!authorised(request)) {
-    response.status = 403;
-    response.set_content("forbidden\n", "text/plain");
-    return;
-  }
+void DevServer::events(const httplib::Request&, httplib::Response& response) {
   if (events_->client_count() >= kMaxEventStreams) {
     response.status = 503;
     response.set_content("too many event streams\n", "text/plain");

@@ -5,26 +5,60 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/startup.h"
 #include "event_stream.h"
+#include "platform/unique_fd.h"
 
 namespace quorvel::devserver {
 
 struct Options {
   std::filesystem::path page_dir;  // the page's index.html, app.js, styles.css and assets/
   std::string token;               // required of every call and of the event stream
+  // From a connection's start to the blank line that ends its head.
+  std::chrono::milliseconds head_limit{std::chrono::seconds(10)};
+  // From the end of the head to the last byte of the body.
+  std::chrono::milliseconds body_limit{std::chrono::seconds(5)};
 };
 
-// httplib's server, but one request per connection and a bound on what it may send: a head of at
-// most 64 KiB within 10 seconds of its first byte and a body of at most 1 MiB. httplib itself keeps
-// every header line it is sent and reads a whole body before any handler could refuse it.
+// httplib's server, one request per connection, with the wait for heads taken off its workers.
+// One thread gathers the heads of every open connection at once (at most 64 KiB each, within the
+// head limit); only a complete head reaches one of the workers, which runs the pre-routing check
+// before it reads any body byte and gives the body its own limit (at most 1 MiB, within the body
+// limit). So connections that idle, trickle or are refused never hold a worker that a call needs.
+// httplib alone would tie a worker to each connection from its accept, keep every header line it
+// is sent, and read a whole body before any handler could refuse it.
 class BoundedServer : public httplib::Server {
+ public:
+  BoundedServer(std::chrono::milliseconds head_limit, std::chrono::milliseconds body_limit);
+  ~BoundedServer() override;
+  BoundedServer(const BoundedServer&) = delete;
+  BoundedServer& operator=(const BoundedServer&) = delete;
+
+  // Binds 127.0.0.1:`port` (0 picks a free one); the port bound, or -1.
+  int bind_loopback(int port);
+
  private:
   bool process_and_close_socket(socket_t sock) override;
+  void gather_heads();
+  void serve_request(int sock, std::string received, size_t head_size);
+
+  const std::chrono::milliseconds head_limit_;
+  const std::chrono::milliseconds body_limit_;
+  UniqueFd wake_;  // tells the gatherer of new connections and of the end
+  std::mutex mutex_;
+  std::vector<int> arrived_;
+  bool stopping_ = false;
+  // Long commands hold their request open until they answer, and every event stream holds one.
+  httplib::ThreadPool workers_{32};
+  std::thread gatherer_;
 };
 
 class DevServer {
