@@ -129,17 +129,55 @@ void append_capped(std::string& sink, const char* data, size_t size, size_t cap,
   if (keep < size) output.truncated = true;
 }
 
-// Reads both pipes together until both are closed or the deadline passes (then false).
-bool read_both(int out_fd, int err_fd, const ProcessSpec& spec, const Deadline& deadline,
-               ProcessOutput& output) {
+enum class ChildState { running, ended, lost };
+
+// Looks without reaping: the ended child stays a zombie, so neither its id nor its group's can
+// pass to another process before we are done with them.
+ChildState child_state(pid_t pid) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return ChildState::lost;
+  return info.si_pid == pid ? ChildState::ended : ChildState::running;
+}
+
+// How often a running child is looked at while its pipes are quiet.
+constexpr std::chrono::milliseconds kEndCheck{10};
+
+int ms_until(SteadyClock::time_point at) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - SteadyClock::now());
+  return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 60'000));
+}
+
+enum class ReadEnd {
+  closed,     // both pipes reached their end
+  timed_out,  // the time limit passed while the child ran
+  held_open,  // the child ended, but its pipes were still open when the grace ran out
+};
+
+// Reads both pipes together until both are closed, the time limit passes while the child runs,
+// or the grace after the child's end runs out.
+ReadEnd read_both(int out_fd, int err_fd, pid_t pid, const ProcessSpec& spec,
+                  const Deadline& deadline, ProcessOutput& output) {
   std::string* sinks[2] = {&output.out, &output.err};
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   char buffer[65536];
   int open_streams = 2;
+  std::optional<SteadyClock::time_point> grace_end;
   while (open_streams > 0) {
-    if (deadline.passed()) return false;
-    int ready = ::poll(fds, 2, deadline.poll_ms());
-    if (ready < 0 && errno != EINTR) return true;
+    int wait_ms;
+    if (grace_end) {
+      if (SteadyClock::now() >= *grace_end) return ReadEnd::held_open;
+      wait_ms = ms_until(*grace_end);
+    } else {
+      if (deadline.passed()) return ReadEnd::timed_out;
+      wait_ms = static_cast<int>(kEndCheck.count());
+      if (deadline.limited) wait_ms = std::min(wait_ms, deadline.poll_ms());
+    }
+    int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0 && errno != EINTR) return ReadEnd::closed;
     for (int i = 0; i < 2 && ready > 0; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -151,21 +189,24 @@ bool read_both(int out_fd, int err_fd, const ProcessSpec& spec, const Deadline& 
       }
       append_capped(*sinks[i], buffer, static_cast<size_t>(n), spec.output_cap, output);
     }
+    if (!grace_end && child_state(pid) != ChildState::running) {
+      grace_end = SteadyClock::now() + spec.exit_grace;
+    }
   }
-  return true;
+  return ReadEnd::closed;
 }
 
 // A child may close its output and keep running, so the time limit holds for the wait as well.
 std::optional<int> wait_before(pid_t pid, const Deadline& deadline) {
   if (!deadline.limited) return wait_for(pid);
-  while (!deadline.passed()) {
+  for (;;) {
     int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) return status;
     if (done < 0 && errno != EINTR) return kStatusLost;
+    if (deadline.passed()) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return std::nullopt;
 }
 
 struct Started {
@@ -214,8 +255,18 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   const Deadline deadline{spec.timeout.count() > 0, SteadyClock::now() + spec.timeout};
   ProcessOutput output;
   std::optional<int> status;
-  if (read_both(child->out.get(), child->err.get(), spec, deadline, output)) {
-    status = wait_before(child->pid, deadline);
+  switch (read_both(child->out.get(), child->err.get(), child->pid, spec, deadline, output)) {
+    case ReadEnd::closed:
+      status = wait_before(child->pid, deadline);
+      break;
+    case ReadEnd::held_open:
+      // Whatever the child left behind in its group must not outlive the answer. A child reaped
+      // elsewhere leaves no group id we could still trust.
+      if (child_state(child->pid) == ChildState::ended) ::kill(-child->pid, SIGKILL);
+      status = wait_for(child->pid);
+      break;
+    case ReadEnd::timed_out:
+      break;
   }
   if (!status) {
     ::kill(-child->pid, SIGKILL);

@@ -18,7 +18,10 @@ struct ProcessSpec {
   std::map<std::string, std::string> env_set;  // added to (or replacing in) our environment
   std::vector<std::string> env_unset;          // removed from the child's environment
   std::chrono::milliseconds timeout{0};        // 0: no time limit
-  size_t output_cap = 4 << 20;                 // bytes kept of each of stdout and stderr
+  // Once the child itself has ended, how long its pipes may stay open (held by something it
+  // started) before its process group is killed and the run answers.
+  std::chrono::milliseconds exit_grace{1000};
+  size_t output_cap = 4 << 20;  // bytes kept of each of stdout and stderr
 };
 
 struct ProcessOutput {
@@ -34,7 +37,10 @@ struct ProcessOutput {
 
 // Runs the child to its end with an empty stdin, reading stdout and stderr together so neither
 // pipe can fill up. The child leads a process group of its own; when the time limit passes the
-// whole group is killed with SIGKILL, and what was read until then is still returned.
+// whole group is killed with SIGKILL, and what was read until then is still returned. When the
+// child has ended but something it left behind keeps the pipes open, what they hold is read for
+// `exit_grace`, then the group is killed and the run answers with the child's own end; the time
+// limit no longer applies once the child has ended.
 // An Error (code "spawn") means the child could not be started; its message is the system's text.
 Result<ProcessOutput> run_process(const ProcessSpec& spec);
 

@@ -170,18 +170,20 @@ TEST_F(OmbrineCheck, FailuresBeforeTheRun) {
   EXPECT_EQ(unstartable.fix, "runtime");
 }
 
-TEST_F(OmbrineCheck, SolverThatForksAGrandchildEndsAtTheLimit) {
+TEST_F(OmbrineCheck, SolverThatLeavesAGrandchildOnItsOutputIsAnsweredWhenItEnds) {
   install_solver();
   fs::path program = dir / "py" / "python3";
-  // The grandchild keeps the output open long after its parent has gone.
-  write_program(program, "#!/bin/sh\n(sleep 60; echo late) &\necho started\nexit 0\n");
+  // The grandchild keeps the output open long after its parent has gone; the answer is ready.
+  write_program(program,
+                "#!/bin/sh\n(sleep 60; echo late) &\necho 'RuntimeError: no Metal device' >&2\n"
+                "exit 3\n");
   ::setenv("QV_PYTHON", program.c_str(), 1);
   auto started = std::chrono::steady_clock::now();
-  auto result = run_ombrine_check(paths, std::chrono::seconds(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-  EXPECT_EQ(result.detail, "the solver did not answer within 1 seconds");
+  auto result = run_ombrine_check(paths, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(result.detail, "RuntimeError: no Metal device");
   EXPECT_EQ(result.state, "needs_setup");
-  EXPECT_FALSE(result.runtime);
+  EXPECT_EQ(result.fix, "runtime");
 }
 
 TEST_F(OmbrineCheck, PluginFoldersAndSolverChoice) {

@@ -129,6 +129,67 @@ TEST(RunProcess, TheTimeLimitHoldsWhenAGrandchildOutsideTheGroupKeepsThePipe) {
   ::kill(grandchild, SIGKILL);
 }
 
+TEST(RunProcess, AChildThatEndsIsAnsweredAfterTheGraceThoughItsPipesStayOpen) {
+  struct Case {
+    const char* name;
+    std::string script;  // leaves a process holding its output; that process's id goes to $HOLDER
+    int exit_code;
+    std::string out_tail, err;
+    size_t out_size;
+    bool holder_in_group;
+  };
+  const Case cases[] = {
+      {"a background job keeps the pipes", "sleep 30 & echo $! > \"$HOLDER\"; echo err >&2; exit 3",
+       3, "", "err\n", 0, true},
+      {"the last megabyte before the end",
+       "sleep 30 & echo $! > \"$HOLDER\"; head -c 1048576 /dev/zero; echo end; echo err >&2", 0,
+       "end\n", "err\n", 1048576 + 4, true},
+      // A session of its own is no longer our group: it is left alone, and we answer anyway.
+      {"a daemon in its own session",
+       "setsid sh -c 'echo $$ > \"$HOLDER\"; exec sleep 30' & "
+       "while [ ! -s \"$HOLDER\" ]; do sleep 0.01; done; echo err >&2; exit 3",
+       3, "", "err\n", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto spec = shell(c.script);
+    spec.env_set = {{"HOLDER", (dir / "holder").string()}};
+    spec.timeout = 10s;
+    spec.exit_grace = 200ms;
+    auto started = std::chrono::steady_clock::now();
+    auto output = run_ok(spec);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 5s);
+    EXPECT_FALSE(output.timed_out);
+    EXPECT_EQ(output.exit_code, c.exit_code);
+    EXPECT_EQ(output.signal, 0);
+    EXPECT_EQ(output.err, c.err);
+    EXPECT_EQ(output.out.size(), c.out_size);
+    EXPECT_TRUE(output.out.size() >= c.out_tail.size() &&
+                output.out.substr(output.out.size() - c.out_tail.size()) == c.out_tail);
+    EXPECT_FALSE(output.truncated);
+    pid_t holder = std::stoi(testing::read_text(dir / "holder"));
+    if (c.holder_in_group) {
+      EXPECT_TRUE(becomes_gone(holder)) << holder;
+    } else {
+      EXPECT_FALSE(process_gone(holder)) << holder;
+      ::kill(holder, SIGKILL);
+    }
+  }
+}
+
+TEST(RunProcess, AChildKilledBySignalKeepsItsSignalAfterTheGrace) {
+  auto spec = shell("sleep 30 & echo bye >&2; kill -TERM $$");
+  spec.timeout = 10s;
+  spec.exit_grace = 200ms;
+  auto output = run_ok(spec);
+  EXPECT_FALSE(output.timed_out);
+  EXPECT_EQ(output.signal, SIGTERM);
+  EXPECT_EQ(output.exit_code, -1);
+  EXPECT_EQ(output.err, "bye\n");
+}
+
 TEST(RunProcess, CapsEachStreamAndStillReadsToTheEnd) {
   auto spec = shell("head -c 200000 /dev/zero; head -c 10 /dev/zero >&2; exit 4");
   spec.output_cap = 1000;
