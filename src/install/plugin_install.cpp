@@ -1,6 +1,5 @@
 #include "install/plugin_install.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +19,6 @@
 #include "platform/quoting.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
-#include "platform/unique_fd.h"
 
 namespace quorvel {
 
@@ -36,6 +34,7 @@ constexpr const char* kNoChecksum =
     "The server gave no checksum for the Quorvel download, so it was not installed. Please try "
     "again later.";
 constexpr const char* kPromptFailed = "authorization was cancelled or failed";
+constexpr const char* kWritableProbe = ".qv_writable_probe";
 constexpr int kMaxBundleDepth = 4;
 
 InstallError failure(Kind kind, std::string text = {}) {
@@ -134,14 +133,15 @@ std::string sibling_prefix(const fs::path& destination, const char* what) {
   return "." + destination.filename().string() + "." + what + "-";
 }
 
-// Whether a file can be made in the installed bundle: the test the direct copy hangs on.
-bool bundle_is_writable(const fs::path& destination) {
+// Whether a file can be made in the installed bundle: the test the direct copy hangs on. The probe
+// gets a fresh name of its own, so a file or link someone left under the probe's name (perhaps in
+// the folder a linked bundle points at) is neither written through nor removed.
+bool probe_bundle_is_writable(const fs::path& destination) {
   if (!is_folder(destination)) return false;
-  fs::path probe = destination / ".qv_writable_probe";
-  UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return false;
-  fd.reset();
-  ::unlink(probe.c_str());
+  auto probe = create_unique_file(destination, kWritableProbe);
+  if (!probe) return false;
+  probe->first.reset();
+  ::unlink(probe->second.c_str());
   return true;
 }
 
@@ -152,8 +152,11 @@ using DirectCopyOutcome = std::variant<DirectCopy, InstallError>;
 // stays whole until the new copy is complete, and a destination that is a link is replaced as a
 // link (its target is never emptied). Whatever goes wrong but a ditto that cannot start leaves the
 // work to the administrator copy.
-DirectCopyOutcome copy_directly(const fs::path& bundle, const fs::path& destination) {
-  if (!bundle_is_writable(destination)) return DirectCopy::NotApplied;
+DirectCopyOutcome copy_directly(const PluginInstallOptions& options, const fs::path& bundle,
+                                const fs::path& destination) {
+  bool writable = options.bundle_is_writable ? options.bundle_is_writable(destination)
+                                             : probe_bundle_is_writable(destination);
+  if (!writable) return DirectCopy::NotApplied;
   fs::path plugins = destination.parent_path();
   auto staging = make_private_folder(plugins, sibling_prefix(destination, "incoming"));
   if (!staging) return DirectCopy::NotApplied;
@@ -198,9 +201,10 @@ std::optional<InstallError> copy_as_administrator(const Paths& paths, const fs::
   return std::nullopt;
 }
 
-std::optional<InstallError> copy_bundle(const Paths& paths, const fs::path& bundle) {
+std::optional<InstallError> copy_bundle(const Paths& paths, const PluginInstallOptions& options,
+                                        const fs::path& bundle) {
   fs::path destination = ofx_plugins_dir(paths) / bundle.filename();
-  auto direct = copy_directly(bundle, destination);
+  auto direct = copy_directly(options, bundle, destination);
   if (auto* error = std::get_if<InstallError>(&direct)) return *error;
   if (std::get<DirectCopy>(direct) == DirectCopy::Done) return std::nullopt;
   return copy_as_administrator(paths, bundle, destination);
@@ -228,7 +232,7 @@ std::optional<InstallError> install_offer(Services& services, const PluginInstal
 
   services.emit_step(kStepName, "running", "Installing (admin)\u2026");
   if (resolve_is_running()) return failure(Kind::ResolveOpen);
-  return copy_bundle(services.paths, *bundle);
+  return copy_bundle(services.paths, options, *bundle);
 }
 
 }  // namespace

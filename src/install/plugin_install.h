@@ -43,6 +43,9 @@ struct PluginInstallOptions {
   std::function<Result<void>(const std::filesystem::path& zip, const std::filesystem::path& into)>
       unpack;
   std::function<void(const std::string& version)> record_version;
+  // Whether the installed bundle can be replaced without the administrator; empty means a probe
+  // file is made in it. A test stands in for a bundle that only the administrator can write.
+  std::function<bool(const std::filesystem::path& destination)> bundle_is_writable;
 };
 
 // The plug-in step of the install command: sends the "install_pro" step events (never "error") and

@@ -101,8 +101,9 @@ struct InstallWorld {
     write_text(installed() / "Contents" / "Resources" / "old-only.txt", "old");
   }
 
-  // Makes the installed bundle look unwritable: the probe's name is taken by a folder.
-  void make_bundle_unwritable() { fs::create_directories(installed() / ".qv_writable_probe"); }
+  // Makes the installed bundle one that only the administrator can write (as root in CI, no
+  // permission bit would).
+  void make_bundle_unwritable() { bundle_writable = false; }
 
   Result<PluginInstallOutcome> run() {
     PluginInstallOptions options;
@@ -112,6 +113,7 @@ struct InstallWorld {
       return success();
     };
     options.record_version = [this](const std::string& version) { recorded = version; };
+    if (!bundle_writable) options.bundle_is_writable = [](const fs::path&) { return false; };
     return install_plugin_bundle(services, options);
   }
 
@@ -122,6 +124,7 @@ struct InstallWorld {
   TempDir dir;
   Services services;
   std::optional<std::string> recorded;
+  bool bundle_writable = true;
   FakeBackend backend;
   FakeTools tools = testing::working_mac_tools(dir.path());
   std::shared_ptr<testing::StepRecorder> steps = std::make_shared<testing::StepRecorder>();
@@ -153,7 +156,6 @@ std::vector<FlowCase> flow_cases() {
   };
   auto old_bundle_intact = [](InstallWorld& t) {
     EXPECT_EQ(snapshot(t.installed()), (std::map<std::string, std::string>{
-                                           {".qv_writable_probe/", ""},
                                            {"Contents/", ""},
                                            {"Contents/Info.plist", "old plist"},
                                            {"Contents/MacOS/", ""},
@@ -342,6 +344,39 @@ std::vector<FlowCase> flow_cases() {
                      EXPECT_EQ(snapshot(t.dir / "elsewhere" / kBundle),
                                (std::map<std::string, std::string>{
                                    {"Contents/", ""}, {"Contents/Info.plist", "old plist"}}));
+                   }});
+  // Something planted under the probe's name, in a linked bundle's target or as a link to a file
+  // elsewhere: the writability probe neither writes through it nor removes it.
+  cases.push_back(
+      {"a file under the probe's name in a linked bundle's target is left alone",
+       [](InstallWorld& t) {
+         fs::path elsewhere = t.dir / "elsewhere" / kBundle;
+         write_text(elsewhere / "Contents" / "Info.plist", "old plist");
+         write_text(elsewhere / ".qv_writable_probe", "mine");
+         fs::create_directory_symlink(elsewhere, t.installed());
+         t.offer("2.5.0", release_zip());
+       },
+       "<ok>", ok_steps("2.5.0"),
+       [](InstallWorld& t) {
+         EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+         EXPECT_EQ(snapshot(t.dir / "elsewhere" / kBundle),
+                   (std::map<std::string, std::string>{{".qv_writable_probe", "mine"},
+                                                       {"Contents/", ""},
+                                                       {"Contents/Info.plist", "old plist"}}));
+       }});
+  cases.push_back({"a link under the probe's name is not written through",
+                   [](InstallWorld& t) {
+                     t.install_old_bundle();
+                     write_text(t.dir / "outside" / "precious", "mine");
+                     fs::create_symlink(t.dir / "outside" / "precious",
+                                        t.installed() / ".qv_writable_probe");
+                     t.offer("2.5.0", release_zip());
+                   },
+                   "<ok>", ok_steps("2.5.0"),
+                   [](InstallWorld& t) {
+                     EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+                     EXPECT_EQ(read_text(t.dir / "outside" / "precious"), "mine");
+                     EXPECT_TRUE(t.tools.calls_of("osascript").empty());
                    }});
   cases.push_back({"a download that stalls ends at the stall limit",
                    [](InstallWorld& t) {
