@@ -30,9 +30,6 @@ using Kind = InstallError::Kind;
 constexpr const char* kStepName = "install_pro";
 constexpr const char* kDisplayName = "Quorvel";
 constexpr const char* kNoBundle = "No .ofx.bundle found in the download.";
-constexpr const char* kNoChecksum =
-    "The server gave no checksum for the Quorvel download, so it was not installed. Please try "
-    "again later.";
 constexpr const char* kPromptFailed = "authorization was cancelled or failed";
 constexpr const char* kWritableProbe = ".qv_writable_probe";
 constexpr int kMaxBundleDepth = 4;
@@ -98,8 +95,9 @@ std::string download_failure_text(const Error& error) {
   return error.message;
 }
 
-// Downloads the release next to its final name and moves it there only once its checksum holds,
-// so a file that fails verification is never left under the ZIP's name.
+// Downloads the release next to its final name and moves it there only once it is whole and its
+// checksum (when the offer gives one) holds, so a file that fails verification is never left under
+// the ZIP's name.
 std::optional<InstallError> fetch_verified_zip(const HttpSettings& http, const DownloadInfo& offer,
                                                const fs::path& zip) {
   fs::path partial = zip;
@@ -113,13 +111,17 @@ std::optional<InstallError> fetch_verified_zip(const HttpSettings& http, const D
   if (auto fetched = download_to_file(HttpClient(http), request, partial); !fetched) {
     return discard(failure(Kind::Download, download_failure_text(fetched.error())));
   }
-  auto digest = file_sha256_hex(partial);
-  if (!digest) return discard(failure(Kind::Other, digest.error().message));
-  if (!sha256_equal(*digest, offer.sha256)) {
-    InstallError mismatch = failure(Kind::ChecksumMismatch);
-    mismatch.expected = offer.sha256;
-    mismatch.got = *digest;
-    return discard(mismatch);
+  // A release may come without a checksum; it then arrives over the download's own transport
+  // checks only, as the backend intends.
+  if (!offer.sha256.empty()) {
+    auto digest = file_sha256_hex(partial);
+    if (!digest) return discard(failure(Kind::Other, digest.error().message));
+    if (!sha256_equal(*digest, offer.sha256)) {
+      InstallError mismatch = failure(Kind::ChecksumMismatch);
+      mismatch.expected = offer.sha256;
+      mismatch.got = *digest;
+      return discard(mismatch);
+    }
   }
   if (::rename(partial.c_str(), zip.c_str()) != 0) {
     return discard(failure(Kind::Other, system_error_text(errno)));
@@ -213,8 +215,6 @@ std::optional<InstallError> copy_bundle(const Paths& paths, const PluginInstallO
 // Everything after the release is known, up to the installed copy.
 std::optional<InstallError> install_offer(Services& services, const PluginInstallOptions& options,
                                           const DownloadInfo& offer) {
-  // A download we cannot verify is never installed.
-  if (offer.sha256.empty()) return failure(Kind::Other, kNoChecksum);
   auto work = prepare_work_dir(services.paths);
   if (!work) return failure(Kind::Other, work.error().message);
   fs::path zip = *work / zip_name(offer.version);

@@ -225,16 +225,42 @@ std::vector<FlowCase> flow_cases() {
                      EXPECT_TRUE(snapshot(t.work()).empty());
                      EXPECT_EQ(read_text(t.installed() / "Contents" / "Info.plist"), "old plist");
                    }});
-  cases.push_back({"an offer without a checksum is refused",
+  cases.push_back({"an offer without a checksum is installed without verification",
                    [](InstallWorld& t) {
+                     t.install_old_bundle();
                      t.offer("2.5.0", release_zip(), [](std::string) { return std::string(); });
                    },
-                   "local: The server gave no checksum for the Quorvel download, so it was not "
-                   "installed. Please try again later.",
+                   "<ok>", ok_steps("2.5.0"),
+                   [](InstallWorld& t) {
+                     EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+                     EXPECT_EQ(t.recorded, "2.5.0");
+                     EXPECT_EQ(read_text(t.work() / "Quorvel-2.5.0.zip"), release_zip());
+                   }});
+  cases.push_back(
+      {"without a checksum an error page is still never unpacked",
+       [](InstallWorld& t) {
+         t.install_old_bundle();
+         t.offer("2.5.0", release_zip(), [](std::string) { return std::string(); });
+         t.backend.on("/files/plugin.zip", FakeReply::with(404, "<html>gone</html>", "text/html"));
+       },
+       "local: Download failed: the server answered with status 404 instead of the file",
+       {{"install_pro", "running", kDownloading}},
+       [](InstallWorld& t) {
+         EXPECT_TRUE(snapshot(t.work()).empty());
+         EXPECT_EQ(read_text(t.installed() / "Contents" / "Info.plist"), "old plist");
+       }});
+  cases.push_back({"without a checksum a download that stalls still ends at the stall limit",
+                   [](InstallWorld& t) {
+                     t.offer("2.5.0", release_zip(), [](std::string) { return std::string(); });
+                     t.backend.on("/files/plugin.zip",
+                                  FakeReply::with(200, release_zip(), "application/zip",
+                                                  FakeReply::Kind::StallBody));
+                   },
+                   "local: Download failed: *",
                    {{"install_pro", "running", kDownloading}},
                    [](InstallWorld& t) {
+                     EXPECT_TRUE(snapshot(t.work()).empty());
                      EXPECT_FALSE(fs::exists(t.installed()));
-                     EXPECT_TRUE(t.backend.requests().size() == 1u);
                    }});
   cases.push_back(
       {"an error page is never unpacked",
