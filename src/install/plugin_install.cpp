@@ -1,10 +1,14 @@
 #include "install/plugin_install.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <cerrno>
+#include <memory>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "platform/quoting.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace quorvel {
 
@@ -33,6 +38,7 @@ constexpr const char* kNoBundle = "No .ofx.bundle found in the download.";
 constexpr const char* kPromptFailed = "authorization was cancelled or failed";
 constexpr const char* kWritableProbe = ".qv_writable_probe";
 constexpr int kMaxBundleDepth = 4;
+constexpr size_t kUnpackBufferSize = 256 * 1024;
 
 InstallError failure(Kind kind, std::string text = {}) {
   InstallError error;
@@ -82,6 +88,43 @@ Result<fs::path> prepare_work_dir(const Paths& paths) {
                            " is not this user's own folder. Remove it and try again."};
   }
   return work;
+}
+
+// One open ZIP archive, and one open entry of it.
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+using ZipArchivePtr = std::unique_ptr<zip_t, ZipCloser>;
+using ZipEntryPtr = std::unique_ptr<zip_file_t, ZipCloser>;
+
+std::string zip_error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// Writes one file entry as a new plain file (0666 before the umask); the entry's stored mode,
+// link type included, is not carried over.
+std::optional<InstallError> write_entry(zip_t* archive, zip_uint64_t index, const fs::path& out,
+                                        std::vector<char>& buffer) {
+  ZipEntryPtr entry(zip_fopen_index(archive, index, 0));
+  if (!entry) return failure(Kind::Unpack, zip_error_strerror(zip_get_error(archive)));
+  UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!file) return failure(Kind::Other, system_error_text(errno));
+  for (;;) {
+    zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+    if (n < 0) return failure(Kind::Unpack, zip_error_strerror(zip_file_get_error(entry.get())));
+    if (n == 0) break;
+    if (int error = write_all(file.get(), std::string_view(buffer.data(), static_cast<size_t>(n)));
+        error != 0) {
+      return failure(Kind::Other, system_error_text(error));
+    }
+  }
+  if (::close(file.release()) != 0) return failure(Kind::Other, system_error_text(errno));
+  return std::nullopt;
 }
 
 std::string zip_name(const std::string& version) {
@@ -224,9 +267,7 @@ std::optional<InstallError> install_offer(Services& services, const PluginInstal
   auto unpacked = make_private_folder(*work, "extracted-");
   if (!unpacked) return failure(Kind::Other, unpacked.error().message);
   TreeGuard unpacked_guard(*unpacked);
-  if (auto written = options.unpack(zip, *unpacked); !written) {
-    return failure(Kind::Unpack, written.error().message);
-  }
+  if (auto error = unpack_plugin_zip(zip, *unpacked)) return error;
   auto bundle = find_ofx_bundle(*unpacked);
   if (!bundle) return failure(Kind::Other, kNoBundle);
 
@@ -273,6 +314,58 @@ std::optional<fs::path> find_ofx_bundle(const fs::path& folder, int depth) {
   }
   for (const auto& sub : folders) {
     if (auto found = find_ofx_bundle(sub, depth + 1)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> enclosed_entry_path(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  fs::path relative;
+  int depth = 0;
+  for (std::string_view piece : split_at_slashes(name)) {
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (--depth < 0) return std::nullopt;
+      relative = relative.parent_path();
+    } else {
+      ++depth;
+      relative /= fs::path(std::string(piece));
+    }
+  }
+  if (relative.empty()) return std::nullopt;
+  return relative;
+}
+
+std::optional<InstallError> unpack_plugin_zip(const fs::path& zip, const fs::path& into) {
+  UniqueFd fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return failure(Kind::Other, system_error_text(errno));
+  int code = 0;
+  ZipArchivePtr archive(zip_fdopen(fd.get(), ZIP_RDONLY, &code));
+  if (!archive) return failure(Kind::Unpack, zip_error_text(code));
+  fd.release();  // the archive owns it now
+
+  std::vector<char> buffer(kUnpackBufferSize);
+  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+    if (!raw) return failure(Kind::Unpack, zip_error_strerror(zip_get_error(archive.get())));
+    std::string_view name(raw);
+    // A name that is absolute or climbs out is passed over; the rest of the release still
+    // unpacks, and nothing is ever written outside `into`.
+    auto relative = enclosed_entry_path(name);
+    if (!relative) continue;
+    fs::path out = into / *relative;
+    if (ends_with(name, "/")) {
+      if (auto made = create_dirs(out); !made) return failure(Kind::Other, made.error().message);
+      continue;
+    }
+    if (auto made = create_dirs(out.parent_path()); !made) {
+      return failure(Kind::Other, made.error().message);
+    }
+    if (auto error = write_entry(archive.get(), index, out, buffer)) return error;
   }
   return std::nullopt;
 }
