@@ -46,7 +46,8 @@ TEST(WriteRuntimeJson, WritesTheRecordPrettyWithSortedKeys) {
        version = text.find("models_version"), platform = text.find("platform");
   EXPECT_TRUE(by < sha && sha < version && version < platform) << text;
   EXPECT_NE(text.find("\"zip_sha256\": \"\""), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir / "runtime.json.tmp"));
+  // The record is written beside itself and renamed: nothing else is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(WriteRuntimeJson, AFailedRenameIsAnErrorAndLeavesNoTemporaryFile) {
@@ -186,7 +187,15 @@ TEST_F(RemoveOldRuntimes, TouchesNothingWhileDaVinciResolveRuns) {
   auto before = left();
   remove_old_runtimes(base, "1.2.0");
   EXPECT_EQ(left(), before);
-  remove_old_runtimes(dir / "missing", "1.2.0");  // a folder that cannot be listed: nothing happens
+}
+
+TEST_F(RemoveOldRuntimes, AFolderThatCannotBeListedIsLeftAsItIs) {
+  tools.set_exit("pgrep", 1);
+  remove_old_runtimes(dir / "missing", "1.2.0");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  write_text(dir / "plain-file", "keep");
+  remove_old_runtimes(dir / "plain-file", "1.2.0");
+  EXPECT_EQ(read_text(dir / "plain-file"), "keep");
 }
 
 }  // namespace
