@@ -9,7 +9,6 @@
 #include "runtime/runtime_dir.h"
 #include "runtime/runtime_install.h"
 #include "runtime/runtime_offers.h"
-#include "runtime/unpack.h"
 
 namespace quorvel {
 
@@ -31,10 +30,6 @@ void record_pro_version(Manager& manager, const Paths& paths, const std::string&
 
 PluginInstallOptions plugin_install_options(Manager& manager, Services& services) {
   PluginInstallOptions options;
-  options.unpack = [](const std::filesystem::path& zip, const std::filesystem::path& into) {
-    auto written = unzip_into(zip, into);
-    return written ? success() : Result<void>(written.error());
-  };
   options.record_version = [&manager, &services](const std::string& version) {
     record_pro_version(manager, services.paths, version);
   };

@@ -20,8 +20,8 @@ Answer one_install_at_a_time(CommandContext& context, const nlohmann::json& args
   return Body(context, args);
 }
 
-// The plug-in install wired to this program: the runtime unit's download and unpacking, and the
-// installed version recorded in the state and saved.
+// The plug-in install wired to this program: the installed version recorded in the state and
+// saved.
 PluginInstallOptions plugin_install_options(Manager& manager, Services& services);
 
 // The runtime and models first (their failure is reported and passed over), then the plug-in

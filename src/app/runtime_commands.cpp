@@ -1,5 +1,6 @@
 #include "app/runtime_commands.h"
 
+#include "app/install_commands.h"
 #include "app/status.h"
 
 namespace quorvel {
@@ -8,9 +9,12 @@ Answer install_runtime_command(CommandContext& context, const RuntimeInstallOpti
   ensure_runtime(context.services, options);
   auto state = context.manager.lock();
   StatusView status = build_status(*state, context.services);
-  // A run that found no release and no runtime on disk leaves a message too, so "ready" is never
-  // claimed without a runtime.
-  if (!status.runtime_message && status.runtime_version) {
+  // "Ready" is never claimed without a runtime. A run that could not reach the backend leaves its
+  // message in the slot; one that heard no runtime is published for this computer leaves the slot
+  // as it was, and the user who asked to finish the set-up is told what to do by hand instead.
+  if (!status.runtime_version) {
+    if (!status.runtime_message) status.runtime_message = ombrine_setup_instruction();
+  } else if (!status.runtime_message) {
     context.services.emit_step("done", "ok", "Ombrine is ready.");
   }
   return Answer::value(serialize_status(status));

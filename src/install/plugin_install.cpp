@@ -4,8 +4,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <cerrno>
+#include <memory>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -32,11 +35,10 @@ using Kind = InstallError::Kind;
 constexpr const char* kStepName = "install_pro";
 constexpr const char* kDisplayName = "Quorvel";
 constexpr const char* kNoBundle = "No .ofx.bundle found in the download.";
-constexpr const char* kNoChecksum =
-    "The server gave no checksum for the Quorvel download, so it was not installed. Please try "
-    "again later.";
 constexpr const char* kPromptFailed = "authorization was cancelled or failed";
+constexpr const char* kWritableProbe = ".qv_writable_probe";
 constexpr int kMaxBundleDepth = 4;
+constexpr size_t kUnpackBufferSize = 256 * 1024;
 
 InstallError failure(Kind kind, std::string text = {}) {
   InstallError error;
@@ -88,6 +90,43 @@ Result<fs::path> prepare_work_dir(const Paths& paths) {
   return work;
 }
 
+// One open ZIP archive, and one open entry of it.
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+using ZipArchivePtr = std::unique_ptr<zip_t, ZipCloser>;
+using ZipEntryPtr = std::unique_ptr<zip_file_t, ZipCloser>;
+
+std::string zip_error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// Writes one file entry as a new plain file (0666 before the umask); the entry's stored mode,
+// link type included, is not carried over.
+std::optional<InstallError> write_entry(zip_t* archive, zip_uint64_t index, const fs::path& out,
+                                        std::vector<char>& buffer) {
+  ZipEntryPtr entry(zip_fopen_index(archive, index, 0));
+  if (!entry) return failure(Kind::Unpack, zip_error_strerror(zip_get_error(archive)));
+  UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!file) return failure(Kind::Other, system_error_text(errno));
+  for (;;) {
+    zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+    if (n < 0) return failure(Kind::Unpack, zip_error_strerror(zip_file_get_error(entry.get())));
+    if (n == 0) break;
+    if (int error = write_all(file.get(), std::string_view(buffer.data(), static_cast<size_t>(n)));
+        error != 0) {
+      return failure(Kind::Other, system_error_text(error));
+    }
+  }
+  if (::close(file.release()) != 0) return failure(Kind::Other, system_error_text(errno));
+  return std::nullopt;
+}
+
 std::string zip_name(const std::string& version) {
   return std::string(kDisplayName) + "-" + (is_safe_label(version) ? version : "latest") + ".zip";
 }
@@ -99,8 +138,9 @@ std::string download_failure_text(const Error& error) {
   return error.message;
 }
 
-// Downloads the release next to its final name and moves it there only once its checksum holds,
-// so a file that fails verification is never left under the ZIP's name.
+// Downloads the release next to its final name and moves it there only once it is whole and its
+// checksum (when the offer gives one) holds, so a file that fails verification is never left under
+// the ZIP's name.
 std::optional<InstallError> fetch_verified_zip(const HttpSettings& http, const DownloadInfo& offer,
                                                const fs::path& zip) {
   fs::path partial = zip;
@@ -114,13 +154,17 @@ std::optional<InstallError> fetch_verified_zip(const HttpSettings& http, const D
   if (auto fetched = download_to_file(HttpClient(http), request, partial); !fetched) {
     return discard(failure(Kind::Download, download_failure_text(fetched.error())));
   }
-  auto digest = file_sha256_hex(partial);
-  if (!digest) return discard(failure(Kind::Other, digest.error().message));
-  if (!sha256_equal(*digest, offer.sha256)) {
-    InstallError mismatch = failure(Kind::ChecksumMismatch);
-    mismatch.expected = offer.sha256;
-    mismatch.got = *digest;
-    return discard(mismatch);
+  // A release may come without a checksum; it then arrives over the download's own transport
+  // checks only, as the backend intends.
+  if (!offer.sha256.empty()) {
+    auto digest = file_sha256_hex(partial);
+    if (!digest) return discard(failure(Kind::Other, digest.error().message));
+    if (!sha256_equal(*digest, offer.sha256)) {
+      InstallError mismatch = failure(Kind::ChecksumMismatch);
+      mismatch.expected = offer.sha256;
+      mismatch.got = *digest;
+      return discard(mismatch);
+    }
   }
   if (::rename(partial.c_str(), zip.c_str()) != 0) {
     return discard(failure(Kind::Other, system_error_text(errno)));
@@ -134,14 +178,15 @@ std::string sibling_prefix(const fs::path& destination, const char* what) {
   return "." + destination.filename().string() + "." + what + "-";
 }
 
-// Whether a file can be made in the installed bundle: the test the direct copy hangs on.
-bool bundle_is_writable(const fs::path& destination) {
+// Whether a file can be made in the installed bundle: the test the direct copy hangs on. The probe
+// gets a fresh name of its own, so a file or link someone left under the probe's name (perhaps in
+// the folder a linked bundle points at) is neither written through nor removed.
+bool probe_bundle_is_writable(const fs::path& destination) {
   if (!is_folder(destination)) return false;
-  fs::path probe = destination / ".qv_writable_probe";
-  UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return false;
-  fd.reset();
-  ::unlink(probe.c_str());
+  auto probe = create_unique_file(destination, kWritableProbe);
+  if (!probe) return false;
+  probe->first.reset();
+  ::unlink(probe->second.c_str());
   return true;
 }
 
@@ -152,8 +197,11 @@ using DirectCopyOutcome = std::variant<DirectCopy, InstallError>;
 // stays whole until the new copy is complete, and a destination that is a link is replaced as a
 // link (its target is never emptied). Whatever goes wrong but a ditto that cannot start leaves the
 // work to the administrator copy.
-DirectCopyOutcome copy_directly(const fs::path& bundle, const fs::path& destination) {
-  if (!bundle_is_writable(destination)) return DirectCopy::NotApplied;
+DirectCopyOutcome copy_directly(const PluginInstallOptions& options, const fs::path& bundle,
+                                const fs::path& destination) {
+  bool writable = options.bundle_is_writable ? options.bundle_is_writable(destination)
+                                             : probe_bundle_is_writable(destination);
+  if (!writable) return DirectCopy::NotApplied;
   fs::path plugins = destination.parent_path();
   auto staging = make_private_folder(plugins, sibling_prefix(destination, "incoming"));
   if (!staging) return DirectCopy::NotApplied;
@@ -198,9 +246,10 @@ std::optional<InstallError> copy_as_administrator(const Paths& paths, const fs::
   return std::nullopt;
 }
 
-std::optional<InstallError> copy_bundle(const Paths& paths, const fs::path& bundle) {
+std::optional<InstallError> copy_bundle(const Paths& paths, const PluginInstallOptions& options,
+                                        const fs::path& bundle) {
   fs::path destination = ofx_plugins_dir(paths) / bundle.filename();
-  auto direct = copy_directly(bundle, destination);
+  auto direct = copy_directly(options, bundle, destination);
   if (auto* error = std::get_if<InstallError>(&direct)) return *error;
   if (std::get<DirectCopy>(direct) == DirectCopy::Done) return std::nullopt;
   return copy_as_administrator(paths, bundle, destination);
@@ -209,8 +258,6 @@ std::optional<InstallError> copy_bundle(const Paths& paths, const fs::path& bund
 // Everything after the release is known, up to the installed copy.
 std::optional<InstallError> install_offer(Services& services, const PluginInstallOptions& options,
                                           const DownloadInfo& offer) {
-  // A download we cannot verify is never installed.
-  if (offer.sha256.empty()) return failure(Kind::Other, kNoChecksum);
   auto work = prepare_work_dir(services.paths);
   if (!work) return failure(Kind::Other, work.error().message);
   fs::path zip = *work / zip_name(offer.version);
@@ -220,15 +267,13 @@ std::optional<InstallError> install_offer(Services& services, const PluginInstal
   auto unpacked = make_private_folder(*work, "extracted-");
   if (!unpacked) return failure(Kind::Other, unpacked.error().message);
   TreeGuard unpacked_guard(*unpacked);
-  if (auto written = options.unpack(zip, *unpacked); !written) {
-    return failure(Kind::Unpack, written.error().message);
-  }
+  if (auto error = unpack_plugin_zip(zip, *unpacked)) return error;
   auto bundle = find_ofx_bundle(*unpacked);
   if (!bundle) return failure(Kind::Other, kNoBundle);
 
   services.emit_step(kStepName, "running", "Installing (admin)\u2026");
   if (resolve_is_running()) return failure(Kind::ResolveOpen);
-  return copy_bundle(services.paths, *bundle);
+  return copy_bundle(services.paths, options, *bundle);
 }
 
 }  // namespace
@@ -269,6 +314,58 @@ std::optional<fs::path> find_ofx_bundle(const fs::path& folder, int depth) {
   }
   for (const auto& sub : folders) {
     if (auto found = find_ofx_bundle(sub, depth + 1)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> enclosed_entry_path(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  fs::path relative;
+  int depth = 0;
+  for (std::string_view piece : split_at_slashes(name)) {
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (--depth < 0) return std::nullopt;
+      relative = relative.parent_path();
+    } else {
+      ++depth;
+      relative /= fs::path(std::string(piece));
+    }
+  }
+  if (relative.empty()) return std::nullopt;
+  return relative;
+}
+
+std::optional<InstallError> unpack_plugin_zip(const fs::path& zip, const fs::path& into) {
+  UniqueFd fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return failure(Kind::Other, system_error_text(errno));
+  int code = 0;
+  ZipArchivePtr archive(zip_fdopen(fd.get(), ZIP_RDONLY, &code));
+  if (!archive) return failure(Kind::Unpack, zip_error_text(code));
+  fd.release();  // the archive owns it now
+
+  std::vector<char> buffer(kUnpackBufferSize);
+  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+    if (!raw) return failure(Kind::Unpack, zip_error_strerror(zip_get_error(archive.get())));
+    std::string_view name(raw);
+    // A name that is absolute or climbs out is passed over; the rest of the release still
+    // unpacks, and nothing is ever written outside `into`.
+    auto relative = enclosed_entry_path(name);
+    if (!relative) continue;
+    fs::path out = into / *relative;
+    if (ends_with(name, "/")) {
+      if (auto made = create_dirs(out); !made) return failure(Kind::Other, made.error().message);
+      continue;
+    }
+    if (auto made = create_dirs(out.parent_path()); !made) {
+      return failure(Kind::Other, made.error().message);
+    }
+    if (auto error = write_entry(archive.get(), index, out, buffer)) return error;
   }
   return std::nullopt;
 }

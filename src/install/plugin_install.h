@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 #include "platform/services.h"
@@ -34,15 +35,27 @@ std::filesystem::path temp_work_dir(const Paths& paths);
 std::optional<std::filesystem::path> find_ofx_bundle(const std::filesystem::path& folder,
                                                      int depth = 0);
 
+// An archive entry's name as a path inside the unpack folder, "." and ".." pieces resolved; none
+// when it is absolute, holds a NUL byte, names the folder itself or leads out of it at any point.
+std::optional<std::filesystem::path> enclosed_entry_path(std::string_view name);
+
+// Unpacks the release ZIP into `into`, an existing folder of ours, entry by entry in archive order:
+// an entry without an enclosed name is skipped, folders get mode 0777 and files 0666 (the umask
+// applies; stored permissions are not applied, and a link entry becomes a plain file holding its
+// target). An unreadable archive or entry is `Unpack`; a folder or file that cannot be created or
+// written is `Other` with the system's text.
+std::optional<InstallError> unpack_plugin_zip(const std::filesystem::path& zip,
+                                              const std::filesystem::path& into);
+
 enum class PluginInstallOutcome { Installed, Skipped };
 
-// What one install needs from the units above this one: the ZIP unpacking that keeps every entry
-// inside its folder (its error's message a lower-case cause), and where the installed version goes
-// once the copy succeeded (the caller holds the state).
+// What one install needs from the units above this one: where the installed version goes once the
+// copy succeeded (the caller holds the state).
 struct PluginInstallOptions {
-  std::function<Result<void>(const std::filesystem::path& zip, const std::filesystem::path& into)>
-      unpack;
   std::function<void(const std::string& version)> record_version;
+  // Whether the installed bundle can be replaced without the administrator; empty means a probe
+  // file is made in it. A test stands in for a bundle that only the administrator can write.
+  std::function<bool(const std::filesystem::path& destination)> bundle_is_writable;
 };
 
 // The plug-in step of the install command: sends the "install_pro" step events (never "error") and

@@ -28,8 +28,9 @@ constexpr const char* kCheckMessage = "Checking the Quorvel runtime…";
 constexpr const char* kNoHome = "could not find this user's application data folder";
 constexpr const char* kKeptRefusing =
     "the download server kept refusing the download link - try again later";
-// Without an offer and without a runtime on disk there is nothing Ombrine could run on, so the
-// run ends as a failure the page can explain rather than as a quiet success.
+// When the backend could not be asked and no runtime is on disk, Ombrine has nothing to run on and
+// a retry may help, so the run ends as a failure the page can explain rather than quietly. A
+// backend that answered that no runtime is published is no failure: a retry cannot help.
 constexpr const char* kNoRelease = "the runtime release could not be fetched from the server";
 
 Error local_cause(std::string cause) { return Error{"local", std::move(cause)}; }
@@ -118,9 +119,11 @@ class InstallRun {
 };
 
 void InstallRun::run(bool force) {
-  auto runtime_offer = check_runtime_update(services_);
+  auto [runtime_offer, answered] = ask_runtime_offer(services_);
   if (!runtime_offer) {
-    if (!installed_runtime_version(services_.paths)) finish(Outcome::failed(kNoRelease));
+    if (!answered && !installed_runtime_version(services_.paths)) {
+      finish(Outcome::failed(kNoRelease));
+    }
     return;
   }
   auto models_offer = check_models_update(services_);

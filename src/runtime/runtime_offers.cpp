@@ -8,24 +8,31 @@ namespace quorvel {
 
 namespace {
 
-std::optional<std::string> offered_version(const Services& services, const char* product,
-                                           const std::optional<std::string>& installed) {
+// The backend's own way of saying that a product has no published release.
+constexpr const char* kReleaseNotFound = "release_not_found";
+
+RuntimeOfferAnswer offered_version(const Services& services, const char* product,
+                                   const std::optional<std::string>& installed) {
   auto info = check_update(services.http, product, kStableChannel,
                            installed.value_or(kNotInstalledVersion));
-  if (!info || !info->latest_version || !is_safe_label(*info->latest_version)) {
-    return std::nullopt;
-  }
-  return info->latest_version;
+  if (!info) return {std::nullopt, info.error().code == kReleaseNotFound};
+  if (!info->latest_version || !is_safe_label(*info->latest_version)) return {std::nullopt, true};
+  return {info->latest_version, true};
 }
 
 }  // namespace
 
-std::optional<std::string> check_runtime_update(const Services& services) {
+RuntimeOfferAnswer ask_runtime_offer(const Services& services) {
   return offered_version(services, kRuntimeProduct, installed_runtime_version(services.paths));
 }
 
+std::optional<std::string> check_runtime_update(const Services& services) {
+  return ask_runtime_offer(services).version;
+}
+
 std::optional<std::string> check_models_update(const Services& services) {
-  return offered_version(services, kModelsProduct, installed_models_version(services.paths));
+  return offered_version(services, kModelsProduct, installed_models_version(services.paths))
+      .version;
 }
 
 }  // namespace quorvel

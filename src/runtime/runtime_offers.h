@@ -13,4 +13,13 @@ namespace quorvel {
 std::optional<std::string> check_runtime_update(const Services& services);
 std::optional<std::string> check_models_update(const Services& services);
 
+// The runtime offer with how the question went: `answered` is false when the backend could not be
+// reached or answered with an error, true when it answered, with a release or with none for this
+// computer.
+struct RuntimeOfferAnswer {
+  std::optional<std::string> version;
+  bool answered = false;
+};
+RuntimeOfferAnswer ask_runtime_offer(const Services& services);
+
 }  // namespace quorvel

@@ -1,16 +1,94 @@
 #include "runtime/runtime_store.h"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <vector>
 
 #include "app/config.h"
 #include "install/ofx_cache.h"
 #include "platform/files.h"
+#include "platform/labels.h"
 #include "platform/text.h"
+#include "runtime/unpack.h"
 
 namespace quorvel {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kOldPrefix = ".old-";
+constexpr const char* kIncomingPrefix = ".incoming-";
+constexpr const char* kPartsPrefix = ".download-";
+constexpr const char* kModelsLabelPrefix = "models-";
+constexpr const char* kPartPrefix = "part-";
+
+// The kind of `path` itself; a link is a link, never what it points at.
+bool is_kind(const fs::path& path, mode_t kind) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == kind;
+}
+
+// A runtime as this program unpacks it: the manifest it was checked against, or its interpreter
+// (often a link to python3.x, so a link counts there) in a real "bin" folder.
+bool holds_runtime(const fs::path& folder) {
+  if (is_kind(folder / kRuntimeManifestName, S_IFREG)) return true;
+  fs::path bin = folder / "bin";
+  if (!is_kind(bin, S_IFDIR)) return false;
+  return is_kind(bin / "python3", S_IFREG) || is_kind(bin / "python3", S_IFLNK);
+}
+
+// "{V}-{seconds}", the tail of a set-aside runtime's name.
+bool is_set_aside_tail(std::string_view tail) {
+  auto dash = tail.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == tail.size()) return false;
+  for (char c : tail.substr(dash + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return is_safe_label(tail.substr(0, dash));
+}
+
+// The label of a parts folder: a runtime version, or "models-" and a models version.
+bool is_parts_label(std::string_view label) {
+  if (is_safe_label(label)) return true;
+  return starts_with(label, kModelsLabelPrefix) &&
+         is_safe_label(label.substr(std::string_view(kModelsLabelPrefix).size()));
+}
+
+// A parts folder holds nothing but the part files of a download.
+bool holds_only_parts(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return false;
+  for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    if (!starts_with(it->path().filename().native(), kPartPrefix)) return false;
+    if (!is_kind(it->path(), S_IFREG)) return false;
+  }
+  return true;
+}
+
+// Whether the entry `name` of the runtime folder is a folder that an install made and left: an
+// older version, a set-aside or half-checked copy, or the parts of a download. The runtime folder
+// may be a link to a folder the user keeps other things in, so a name alone proves nothing: the
+// folder must hold what the install puts there, and a link is never taken for one of ours.
+bool is_our_leftover(const fs::path& path, std::string_view name) {
+  if (!is_kind(path, S_IFDIR)) return false;
+  if (starts_with(name, kPartsPrefix)) {
+    return is_parts_label(name.substr(std::string_view(kPartsPrefix).size())) &&
+           holds_only_parts(path);
+  }
+  bool runtime_name = is_safe_label(name) ||
+                      (starts_with(name, kOldPrefix) &&
+                       is_set_aside_tail(name.substr(std::string_view(kOldPrefix).size()))) ||
+                      (starts_with(name, kIncomingPrefix) &&
+                       is_safe_label(name.substr(std::string_view(kIncomingPrefix).size())));
+  return runtime_name && holds_runtime(path);
+}
+
+}  // namespace
 
 Result<void> write_runtime_json(const Clock& clock, const fs::path& base,
                                 const std::string& version, const std::string& zip_sha256,
@@ -41,19 +119,10 @@ void remove_old_runtimes(const fs::path& base, const std::string& keep) {
   std::vector<fs::path> doomed;
   for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::error_code kind_ec;
-    if (!fs::is_directory(it->path(), kind_ec)) continue;  // a link to a folder counts
-    if (it->path().filename().native() != keep) doomed.push_back(it->path());
+    std::string name = it->path().filename().native();
+    if (name != keep && is_our_leftover(it->path(), name)) doomed.push_back(it->path());
   }
-  for (const auto& path : doomed) {
-    std::error_code remove_ec;
-    // A link goes as the link itself: its target may be anything the user keeps elsewhere.
-    if (fs::is_symlink(fs::symlink_status(path, remove_ec))) {
-      fs::remove(path, remove_ec);
-    } else {
-      fs::remove_all(path, remove_ec);
-    }
-  }
+  for (const auto& path : doomed) (void)remove_entry(path);  // a failure leaves it for next time
 }
 
 }  // namespace quorvel

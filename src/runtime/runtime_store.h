@@ -21,8 +21,11 @@ Result<void> write_runtime_json(const Clock& clock, const std::filesystem::path&
                                 const std::string& version, const std::string& zip_sha256,
                                 const std::optional<ModelsRecord>& models);
 
-// Removes every folder of `base` but `keep` (a link to a folder is removed as a link, its target
-// untouched); files stay. Does nothing while DaVinci Resolve runs; failures are skipped.
+// Removes the folders of `base` that an install left, other than `keep`: older versions, set-aside
+// and half-checked copies ("{V}", ".old-{V}-{seconds}", ".incoming-{V}", each holding a runtime)
+// and download parts (".download-{label}" holding only part files). Anything else there (files,
+// links, folders of other names or content) stays. Does nothing while DaVinci Resolve runs;
+// failures are skipped.
 void remove_old_runtimes(const std::filesystem::path& base, const std::string& keep);
 
 }  // namespace quorvel

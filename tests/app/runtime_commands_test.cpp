@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/install_commands.h"
+#include "platform/text.h"
 #include "runtime/app_store_copy.h"
 #include "runtime/runtime_dir.h"
 #include "support/command_fixture.h"
@@ -71,6 +73,19 @@ TEST_F(InstallRuntimeCommand, ABackendThatCannotBeReachedWithNothingInstalledIsN
   EXPECT_EQ(status["runtime_message"], expected);
   EXPECT_TRUE(status["runtime_version"].is_null());
   for (const auto& step : log->steps) EXPECT_NE(step["name"], "done");
+}
+
+TEST_F(InstallRuntimeCommand, NoRuntimePublishedAnswersTheSetUpInstructionAndNoStep) {
+  backend.function_for_product(
+      "check-update", kRuntimeProduct,
+      testing::FakeReply::json(R"({"update_available":false,"latest_version":null})"));
+  auto status = run();
+  EXPECT_EQ(status["runtime_message"], ombrine_setup_instruction());
+  EXPECT_TRUE(starts_with(status["runtime_message"].get<std::string>(),
+                          "The Quorvel runtime is not available for this computer yet. "));
+  EXPECT_TRUE(status["runtime_version"].is_null());
+  EXPECT_TRUE(log->steps.empty()) << nlohmann::json(log->steps).dump();
+  EXPECT_EQ(read_runtime_message(services), std::nullopt);  // the slot is as it was
 }
 
 TEST_F(InstallRuntimeCommand, AFailedInstallAnswersItsMessageAndNoDone) {

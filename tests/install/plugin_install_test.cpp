@@ -5,14 +5,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <functional>
 #include <map>
+#include <stdexcept>
 
 #include "install/ofx_cache.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
-#include "runtime/unpack.h"
 #include "support/case_table.h"
 #include "support/fake_backend.h"
 #include "support/mac_tools.h"
@@ -101,17 +102,14 @@ struct InstallWorld {
     write_text(installed() / "Contents" / "Resources" / "old-only.txt", "old");
   }
 
-  // Makes the installed bundle look unwritable: the probe's name is taken by a folder.
-  void make_bundle_unwritable() { fs::create_directories(installed() / ".qv_writable_probe"); }
+  // Makes the installed bundle one that only the administrator can write (as root in CI, no
+  // permission bit would).
+  void make_bundle_unwritable() { bundle_writable = false; }
 
   Result<PluginInstallOutcome> run() {
     PluginInstallOptions options;
-    options.unpack = [](const fs::path& zip, const fs::path& into) -> Result<void> {
-      auto written = unzip_into(zip, into);
-      if (!written) return written.error();
-      return success();
-    };
     options.record_version = [this](const std::string& version) { recorded = version; };
+    if (!bundle_writable) options.bundle_is_writable = [](const fs::path&) { return false; };
     return install_plugin_bundle(services, options);
   }
 
@@ -122,6 +120,7 @@ struct InstallWorld {
   TempDir dir;
   Services services;
   std::optional<std::string> recorded;
+  bool bundle_writable = true;
   FakeBackend backend;
   FakeTools tools = testing::working_mac_tools(dir.path());
   std::shared_ptr<testing::StepRecorder> steps = std::make_shared<testing::StepRecorder>();
@@ -153,7 +152,6 @@ std::vector<FlowCase> flow_cases() {
   };
   auto old_bundle_intact = [](InstallWorld& t) {
     EXPECT_EQ(snapshot(t.installed()), (std::map<std::string, std::string>{
-                                           {".qv_writable_probe/", ""},
                                            {"Contents/", ""},
                                            {"Contents/Info.plist", "old plist"},
                                            {"Contents/MacOS/", ""},
@@ -223,16 +221,42 @@ std::vector<FlowCase> flow_cases() {
                      EXPECT_TRUE(snapshot(t.work()).empty());
                      EXPECT_EQ(read_text(t.installed() / "Contents" / "Info.plist"), "old plist");
                    }});
-  cases.push_back({"an offer without a checksum is refused",
+  cases.push_back({"an offer without a checksum is installed without verification",
                    [](InstallWorld& t) {
+                     t.install_old_bundle();
                      t.offer("2.5.0", release_zip(), [](std::string) { return std::string(); });
                    },
-                   "local: The server gave no checksum for the Quorvel download, so it was not "
-                   "installed. Please try again later.",
+                   "<ok>", ok_steps("2.5.0"),
+                   [](InstallWorld& t) {
+                     EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+                     EXPECT_EQ(t.recorded, "2.5.0");
+                     EXPECT_EQ(read_text(t.work() / "Quorvel-2.5.0.zip"), release_zip());
+                   }});
+  cases.push_back(
+      {"without a checksum an error page is still never unpacked",
+       [](InstallWorld& t) {
+         t.install_old_bundle();
+         t.offer("2.5.0", release_zip(), [](std::string) { return std::string(); });
+         t.backend.on("/files/plugin.zip", FakeReply::with(404, "<html>gone</html>", "text/html"));
+       },
+       "local: Download failed: the server answered with status 404 instead of the file",
+       {{"install_pro", "running", kDownloading}},
+       [](InstallWorld& t) {
+         EXPECT_TRUE(snapshot(t.work()).empty());
+         EXPECT_EQ(read_text(t.installed() / "Contents" / "Info.plist"), "old plist");
+       }});
+  cases.push_back({"without a checksum a download that stalls still ends at the stall limit",
+                   [](InstallWorld& t) {
+                     t.offer("2.5.0", release_zip(), [](std::string) { return std::string(); });
+                     t.backend.on("/files/plugin.zip",
+                                  FakeReply::with(200, release_zip(), "application/zip",
+                                                  FakeReply::Kind::StallBody));
+                   },
+                   "local: Download failed: *",
                    {{"install_pro", "running", kDownloading}},
                    [](InstallWorld& t) {
+                     EXPECT_TRUE(snapshot(t.work()).empty());
                      EXPECT_FALSE(fs::exists(t.installed()));
-                     EXPECT_TRUE(t.backend.requests().size() == 1u);
                    }});
   cases.push_back(
       {"an error page is never unpacked",
@@ -343,6 +367,39 @@ std::vector<FlowCase> flow_cases() {
                                (std::map<std::string, std::string>{
                                    {"Contents/", ""}, {"Contents/Info.plist", "old plist"}}));
                    }});
+  // Something planted under the probe's name, in a linked bundle's target or as a link to a file
+  // elsewhere: the writability probe neither writes through it nor removes it.
+  cases.push_back(
+      {"a file under the probe's name in a linked bundle's target is left alone",
+       [](InstallWorld& t) {
+         fs::path elsewhere = t.dir / "elsewhere" / kBundle;
+         write_text(elsewhere / "Contents" / "Info.plist", "old plist");
+         write_text(elsewhere / ".qv_writable_probe", "mine");
+         fs::create_directory_symlink(elsewhere, t.installed());
+         t.offer("2.5.0", release_zip());
+       },
+       "<ok>", ok_steps("2.5.0"),
+       [](InstallWorld& t) {
+         EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+         EXPECT_EQ(snapshot(t.dir / "elsewhere" / kBundle),
+                   (std::map<std::string, std::string>{{".qv_writable_probe", "mine"},
+                                                       {"Contents/", ""},
+                                                       {"Contents/Info.plist", "old plist"}}));
+       }});
+  cases.push_back({"a link under the probe's name is not written through",
+                   [](InstallWorld& t) {
+                     t.install_old_bundle();
+                     write_text(t.dir / "outside" / "precious", "mine");
+                     fs::create_symlink(t.dir / "outside" / "precious",
+                                        t.installed() / ".qv_writable_probe");
+                     t.offer("2.5.0", release_zip());
+                   },
+                   "<ok>", ok_steps("2.5.0"),
+                   [](InstallWorld& t) {
+                     EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+                     EXPECT_EQ(read_text(t.dir / "outside" / "precious"), "mine");
+                     EXPECT_TRUE(t.tools.calls_of("osascript").empty());
+                   }});
   cases.push_back({"a download that stalls ends at the stall limit",
                    [](InstallWorld& t) {
                      t.offer("2.5.0", release_zip());
@@ -379,7 +436,8 @@ std::vector<FlowCase> flow_cases() {
                      EXPECT_EQ(read_text(t.dir / "source-mode"), "700\n");
                      EXPECT_EQ(snapshot(t.installed()), kNewBundle);
                    }});
-  // Hostile archives: whatever they hold, nothing lands outside the unpack folder.
+  // Hostile archives: an entry that is absolute or leads out is skipped and the rest installs;
+  // whatever they hold, nothing lands outside the unpack folder.
   auto hostile = [](std::vector<ZipEntry> entries) {
     return [entries](InstallWorld& t) {
       std::vector<ZipEntry> all = {{std::string("b/") + kBundle + "/Contents/Info.plist", "x"}};
@@ -392,27 +450,170 @@ std::vector<FlowCase> flow_cases() {
     EXPECT_TRUE(snapshot(t.dir / "outside").empty());
     EXPECT_FALSE(fs::exists(t.work() / "evil"));
     EXPECT_FALSE(fs::exists(t.services.paths.temp / "evil"));
-    EXPECT_FALSE(fs::exists(t.installed()));
+    EXPECT_FALSE(fs::exists(t.dir / "evil"));
     for (const auto& entry : fs::directory_iterator(t.work())) {
       EXPECT_FALSE(fs::is_directory(entry.path())) << entry.path();
     }
   };
-  const std::vector<Step> unpack_steps = {{"install_pro", "running", kDownloading}};
-  cases.push_back({"a ZIP entry climbing out with ..",
-                   hostile({{"../evil", "x"}, {"../../evil", "x"}}),
-                   "local: Could not unpack the plugin: *", unpack_steps, nothing_outside});
-  cases.push_back({"an absolute ZIP entry", hostile({{"/tmp/quorvel-test-evil/evil", "x"}}),
-                   "local: Could not unpack the plugin: *", unpack_steps,
-                   [nothing_outside](InstallWorld& t) {
-                     nothing_outside(t);
+  auto installed_without_the_hostile_entries = [nothing_outside](InstallWorld& t) {
+    nothing_outside(t);
+    EXPECT_EQ(snapshot(t.installed()), (std::map<std::string, std::string>{
+                                           {"Contents/", ""}, {"Contents/Info.plist", "x"}}));
+  };
+  cases.push_back({"ZIP entries climbing out with .. are skipped",
+                   hostile({{"../evil", "x"},
+                            {"../../evil", "x"},
+                            {"b/../../evil", "x"},
+                            {std::string("b/") + kBundle + "/../../../evil", "x"}}),
+                   "<ok>", ok_steps("2.5.0"), installed_without_the_hostile_entries});
+  cases.push_back({"an absolute ZIP entry is skipped",
+                   hostile({{"/tmp/quorvel-test-evil/evil", "x"}}), "<ok>", ok_steps("2.5.0"),
+                   [installed_without_the_hostile_entries](InstallWorld& t) {
+                     installed_without_the_hostile_entries(t);
                      EXPECT_FALSE(fs::exists("/tmp/quorvel-test-evil"));
                    }});
+  // A link entry becomes a plain file, so the file meant to go through it finds no folder there:
+  // the system's own text, not a guess at the cause.
+  const std::vector<Step> unpack_steps = {{"install_pro", "running", kDownloading}};
   cases.push_back({"a ZIP link entry then a file through it",
                    [hostile](InstallWorld& t) {
                      hostile({{"b/l", (t.dir / "outside").string(), true}, {"b/l/evil", "x"}})(t);
                    },
-                   "local: Could not unpack the plugin: *", unpack_steps, nothing_outside});
+                   "local: Not a directory", unpack_steps, nothing_outside});
+  cases.push_back(
+      {"a file where a folder is expected fails with the system's text",
+       [](InstallWorld& t) {
+         t.install_old_bundle();
+         t.offer("2.5.0", make_zip({{std::string("b/") + kBundle + "/Contents", "a file"},
+                                    {std::string("b/") + kBundle + "/Contents/Info.plist", "x"}}));
+       },
+       "local: Not a directory", unpack_steps,
+       [](InstallWorld& t) {
+         EXPECT_EQ(read_text(t.installed() / "Contents" / "Info.plist"), "old plist");
+         EXPECT_EQ(t.recorded, std::nullopt);
+       }});
   return cases;
+}
+
+TEST(EnclosedEntryPath, KeepsOnlyNamesThatStayInside) {
+  struct Case {
+    const char* name;
+    std::optional<fs::path> path;
+  };
+  const std::vector<Case> cases = {
+      {"a/b.txt", fs::path("a/b.txt")},
+      {"./a//b/", fs::path("a/b")},
+      {"a/../b", fs::path("b")},
+      {"a\\..\\b", fs::path("a\\..\\b")},  // a backslash is part of a name here
+      {"/etc/passwd", std::nullopt},
+      {"../x", std::nullopt},
+      {"a/../../b", std::nullopt},
+      {"a/b/../../../c", std::nullopt},
+      {"a/..", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enclosed_entry_path(c.name), c.path) << c.name;
+}
+
+// The archive's bytes with each listed entry's stored Unix mode set, as a zip tool on macOS
+// writes it into the external attributes.
+std::string zip_with_modes(const std::vector<ZipEntry>& entries,
+                           const std::map<std::string, unsigned>& modes) {
+  TempDir dir;
+  fs::path path = dir / "modes.zip";
+  write_text(path, make_zip(entries));
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), 0, &error);
+  if (!archive) throw std::runtime_error("zip_open failed");
+  for (const auto& [name, mode] : modes) {
+    zip_int64_t index = zip_name_locate(archive, name.c_str(), ZIP_FL_ENC_RAW);
+    if (index < 0) throw std::runtime_error("no entry " + name);
+    zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                     mode << 16);
+  }
+  if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
+  return read_text(path);
+}
+
+unsigned permissions_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(UnpackPluginZip, StoredPermissionsAreNotApplied) {
+  TempDir dir;
+  ::umask(022);
+  fs::path zip = dir / "release.zip";
+  write_text(zip, zip_with_modes({{"open/", ""},
+                                  {"open/everyone.sh", "a"},
+                                  {"secret/", ""},
+                                  {"secret/mine.txt", "b"},
+                                  {"setuid", "c"},
+                                  {"link", "/etc/passwd", true}},
+                                 {{"open/", 040777},
+                                  {"open/everyone.sh", 0100777},
+                                  {"secret/", 040700},
+                                  {"secret/mine.txt", 0100600},
+                                  {"setuid", 0104755}}));
+  fs::path into = dir / "into";
+  fs::create_directories(into);
+  auto error = unpack_plugin_zip(zip, into);
+  ASSERT_FALSE(error) << install_error_message(*error);
+  struct Expected {
+    const char* path;
+    unsigned mode;
+  };
+  for (const Expected& e : std::vector<Expected>{{"open", 0755},
+                                                 {"open/everyone.sh", 0644},
+                                                 {"secret", 0755},
+                                                 {"secret/mine.txt", 0644},
+                                                 {"setuid", 0644},
+                                                 {"link", 0644}}) {
+    EXPECT_EQ(permissions_of(into / e.path), e.mode) << e.path;
+  }
+  EXPECT_FALSE(fs::is_symlink(into / "link"));
+  EXPECT_EQ(read_text(into / "link"), "/etc/passwd");
+}
+
+TEST(UnpackPluginZip, FailuresByKind) {
+  using Kind = InstallError::Kind;
+  struct Case {
+    const char* name;
+    std::function<std::string()> archive;  // the ZIP file's bytes
+    Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"not a ZIP", [] { return std::string("<html>not a zip</html>"); }, Kind::Unpack,
+       "Not a zip archive"},
+      {"a file where a folder is expected",
+       [] {
+         return make_zip({{"a", "file"}, {"a/b.txt", "x"}});
+       },
+       Kind::Other, "Not a directory"},
+      {"a folder where a file is expected",
+       [] {
+         return make_zip({{"a/", ""}, {"a", "file"}});
+       },
+       Kind::Other, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_text(dir / "release.zip", c.archive());
+    fs::create_directories(dir / "into");
+    auto error = unpack_plugin_zip(dir / "release.zip", dir / "into");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, c.kind);
+    EXPECT_EQ(error->text, c.text);
+  }
+  // A missing archive cannot be opened: the system's text.
+  TempDir dir;
+  auto missing = unpack_plugin_zip(dir / "missing.zip", dir.path());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(install_error_message(*missing), "No such file or directory");
 }
 
 TEST(FindOfxBundle, SearchesFourLevelsFoldersBeforeTheirContent) {

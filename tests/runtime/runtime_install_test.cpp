@@ -336,6 +336,48 @@ TEST_F(RuntimeInstall, NoReleaseAndNoRuntimeLeavesTheReasonInTheSlot) {
   EXPECT_FALSE(fs::exists(base()));
 }
 
+// With nothing installed, no runtime offer is a failure only when the backend could not be asked;
+// a backend that answered that nothing is published leaves no event and the slot as it was.
+TEST_F(RuntimeInstall, NoRuntimeOfferIsAFailureOnlyWhenTheBackendCouldNotBeAsked) {
+  struct Case {
+    const char* name;
+    std::optional<FakeReply> check_update;  // none: the backend cannot be reached
+    bool failure;
+  };
+  const std::vector<Case> cases = {
+      {"no latest version", FakeReply::json(R"({"update_available":false,"latest_version":null})"),
+       false},
+      {"release_not_found", FakeReply::json(R"({"ok":false,"error":"release_not_found"})", 404),
+       false},
+      {"an unusable version", FakeReply::json(R"({"latest_version":"../x"})"), false},
+      {"unreachable", std::nullopt, true},
+      {"a server error", FakeReply::json(R"({"ok":false,"error":"server_error"})", 500), true},
+      {"an unreadable answer", FakeReply::with(200, "<html>", "text/html"), true},
+  };
+  const std::string fetch_failure =
+      failure("the runtime release could not be fetched from the server");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    steps.clear();
+    store_runtime_message(services, "an earlier note");
+    services.http = backend.settings();
+    if (c.check_update) {
+      backend.function_for_product("check-update", kRuntimeProduct, *c.check_update);
+    } else {
+      services.http.functions_base_url = "http://127.0.0.1:9/functions/v1";
+    }
+    run();
+    if (c.failure) {
+      EXPECT_EQ(steps, (std::vector<Step>{{"error", fetch_failure}}));
+      EXPECT_EQ(slot(), fetch_failure);
+    } else {
+      EXPECT_TRUE(steps.empty()) << dump_steps();
+      EXPECT_EQ(slot(), "an earlier note");
+    }
+    EXPECT_FALSE(fs::exists(base()));
+  }
+}
+
 // What a failure leaves behind, stage by stage.
 TEST_F(RuntimeInstall, WhatEachFailedStageLeaves) {
   // get-download failing: the start message, the backend's sentence, nothing on disk.

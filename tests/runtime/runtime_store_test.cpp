@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <vector>
 
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
@@ -44,7 +46,8 @@ TEST(WriteRuntimeJson, WritesTheRecordPrettyWithSortedKeys) {
        version = text.find("models_version"), platform = text.find("platform");
   EXPECT_TRUE(by < sha && sha < version && version < platform) << text;
   EXPECT_NE(text.find("\"zip_sha256\": \"\""), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir / "runtime.json.tmp"));
+  // The record is written beside itself and renamed: nothing else is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(WriteRuntimeJson, AFailedRenameIsAnErrorAndLeavesNoTemporaryFile) {
@@ -61,9 +64,11 @@ class RemoveOldRuntimes : public ::testing::Test {
  protected:
   void SetUp() override {
     base = dir / "runtime";
-    for (const char* folder : {"1.2.0/bin", "1.1.0/bin", ".old-1.2.0-1800000000",
-                               ".download-models-7", ".incoming-1.3.0"}) {
-      fs::create_directories(base / folder);
+    // What installs leave: runtimes (each with its manifest or interpreter) and download parts.
+    for (const char* file :
+         {"1.2.0/bin/python3", "1.1.0/bin/python3", ".old-1.2.0-1800000000/runtime_manifest.json",
+          ".download-models-7/part-001", ".incoming-1.3.0/runtime_manifest.json"}) {
+      write_text(base / file, "");
     }
     write_text(base / "runtime.json", "{}");
     write_text(base / ".download-1.2.0.zip", "zip");
@@ -84,12 +89,97 @@ class RemoveOldRuntimes : public ::testing::Test {
   fs::path base;
 };
 
-TEST_F(RemoveOldRuntimes, RemovesEveryOtherFolderAndALinkAsALink) {
+TEST_F(RemoveOldRuntimes, RemovesTheFoldersInstallsLeftAndLeavesALinkAlone) {
   tools.set_exit("pgrep", 1);
   remove_old_runtimes(base, "1.2.0");
-  EXPECT_EQ(left(), (std::set<std::string>{"1.2.0", "runtime.json", ".download-1.2.0.zip"}));
+  EXPECT_EQ(left(),
+            (std::set<std::string>{"1.2.0", "runtime.json", ".download-1.2.0.zip", "linked"}));
   EXPECT_EQ(read_text(dir / "elsewhere/precious"), "keep");
   EXPECT_TRUE(fs::exists(base / "1.2.0/bin"));
+}
+
+// The runtime folder as a link to a folder the user keeps other things in (moved to another disk):
+// the sweep goes through the link, so only what an install made may go.
+struct SweepEntry {
+  const char* name;
+  std::function<void(const fs::path& entry, const fs::path& outside)> make;
+  bool removed;
+};
+
+TEST(RemoveOldRuntimesBehindALink, OnlyTheOldRuntimeGoes) {
+  TempDir dir;
+  FakeTools tools{dir.path(), {"pgrep"}};
+  tools.set_exit("pgrep", 1);
+  fs::path target = dir / "other-disk";
+  fs::path outside = dir / "outside";
+  fs::path base = dir / "Quorvel" / "runtime";
+  fs::create_directories(base.parent_path());
+  fs::create_directories(target);
+  fs::create_directory_symlink(target, base);
+  write_text(outside / "1.0.0/runtime_manifest.json", "{}");
+  write_text(outside / "1.0.0/bin/python3", "");
+  write_text(outside / "precious", "keep");
+
+  auto file = [](std::string relative, std::string text = "x") {
+    return [relative, text](const fs::path& entry, const fs::path&) {
+      write_text(entry / relative, text);
+    };
+  };
+  auto runtime = [](const fs::path& entry, const fs::path&) {
+    write_text(entry / "runtime_manifest.json", "{}");
+    write_text(entry / "bin/python3", "");
+  };
+  const std::vector<SweepEntry> entries = {
+      {"important_project", file("src/main.c"), false},
+      {"photos", file("holiday.jpg"), false},
+      {"notes.txt", [](const fs::path& entry, const fs::path&) { write_text(entry, "mine"); },
+       false},
+      {"link-outside",
+       [](const fs::path& entry, const fs::path& outside) {
+         fs::create_directory_symlink(outside, entry);
+       },
+       false},
+      {"1.0.0",  // a version's name, linked to a runtime elsewhere
+       [](const fs::path& entry, const fs::path& outside) {
+         fs::create_directory_symlink(outside / "1.0.0", entry);
+       },
+       false},
+      {"2.0", file("draft.txt"), false},  // a label's name, but no runtime in it
+      {"my runtime", runtime, false},     // a runtime, but not under a version's name
+      {"1.0.5",                           // "bin" is a link, so nothing of ours is in it
+       [](const fs::path& entry, const fs::path& outside) {
+         fs::create_directories(entry);
+         fs::create_directory_symlink(outside / "1.0.0/bin", entry / "bin");
+       },
+       false},
+      {".download-photos", file("holiday.jpg"), false},  // a parts folder's name, not parts
+      {"1.1.0", runtime, true},
+      {"1.0.9",  // an interpreter that links to the real one is a runtime too
+       [](const fs::path& entry, const fs::path&) {
+         write_text(entry / "bin/python3.12", "");
+         fs::create_symlink("python3.12", entry / "bin/python3");
+       },
+       true},
+      {".old-1.2.0-1800000000", runtime, true},
+      {".incoming-1.3.0", file("runtime_manifest.json", "{}"), true},
+      {".download-models-7", file("part-001"), true},
+      {".download-1.2.0", [](const fs::path&, const fs::path&) {}, true},  // made, no part yet
+      {"1.2.0", runtime, false},                                           // the one installed
+  };
+  for (const auto& entry : entries) {
+    if (std::string(entry.name) == ".download-1.2.0") fs::create_directories(target / entry.name);
+    entry.make(target / entry.name, outside);
+  }
+
+  remove_old_runtimes(base, "1.2.0");
+
+  for (const auto& entry : entries) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(target / entry.name)), !entry.removed) << entry.name;
+  }
+  EXPECT_TRUE(fs::is_symlink(base));
+  EXPECT_EQ(read_text(target / "important_project/src/main.c"), "x");
+  EXPECT_EQ(read_text(outside / "precious"), "keep");
+  EXPECT_TRUE(fs::exists(outside / "1.0.0/bin/python3"));
 }
 
 TEST_F(RemoveOldRuntimes, TouchesNothingWhileDaVinciResolveRuns) {
@@ -97,7 +187,15 @@ TEST_F(RemoveOldRuntimes, TouchesNothingWhileDaVinciResolveRuns) {
   auto before = left();
   remove_old_runtimes(base, "1.2.0");
   EXPECT_EQ(left(), before);
-  remove_old_runtimes(dir / "missing", "1.2.0");  // a folder that cannot be listed: nothing happens
+}
+
+TEST_F(RemoveOldRuntimes, AFolderThatCannotBeListedIsLeftAsItIs) {
+  tools.set_exit("pgrep", 1);
+  remove_old_runtimes(dir / "missing", "1.2.0");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  write_text(dir / "plain-file", "keep");
+  remove_old_runtimes(dir / "plain-file", "1.2.0");
+  EXPECT_EQ(read_text(dir / "plain-file"), "keep");
 }
 
 }  // namespace
