@@ -360,7 +360,8 @@ Result<FileTail> read_file_tail(const fs::path& path, uint64_t limit) {
 }
 
 Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file_limit,
-                                     const Paths& paths, const Clock& clock, unsigned workers) {
+                                     const Paths& paths, const Clock& clock, unsigned workers,
+                                     std::optional<uint64_t> size_cap) {
   LogFolders folders = log_folders(paths);
   std::vector<LogFileEntry> selected = select_logs(input.files, folders.excluded);
   std::vector<std::string> included;
@@ -372,12 +373,20 @@ Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file
   ZipWriter zip;
   uint64_t expected = info->size() + input.message_txt.size() + 65536;
   for (const auto& log : selected) expected += std::min(log.size, per_file_limit) + 4096;
-  zip.reserve(static_cast<size_t>(expected + expected / 100));
+  expected += expected / 100;
+  if (size_cap) expected = std::min(expected, *size_cap);
+  zip.reserve(static_cast<size_t>(expected));
+  auto add = [&](std::string_view name, const CompressedEntry& entry) -> Result<void> {
+    if (size_cap && zip.finished_size_with(name, entry) > *size_cap) {
+      return Error{std::string(kZipOverCap), "The report archive is larger than its size cap."};
+    }
+    return zip.add(name, entry);
+  };
   for (auto [name, content] : {std::pair<const char*, std::string_view>{"info.json", *info},
                                {"message.txt", input.message_txt}}) {
     auto entry = compress_entry(content);
     if (!entry) return entry.error();
-    if (auto added = zip.add(name, *entry); !added) return added.error();
+    if (auto added = add(name, *entry); !added) return added.error();
   }
 
   LogPacker packer(selected, per_file_limit, worker_count(workers, selected.size()));
@@ -385,7 +394,7 @@ Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file
     auto entry = packer.take(i);
     if (!entry) continue;
     if (!*entry) return entry->error();
-    if (auto added = zip.add(selected[i].zip_name, **entry); !added) return added.error();
+    if (auto added = add(selected[i].zip_name, **entry); !added) return added.error();
   }
   return std::move(zip).finish();
 }

@@ -176,6 +176,26 @@ TEST_F(ReportZip, LogsReadInPiecesBlankAsTheWholeText) {
                                     "\n[removed: licence key].\n");
 }
 
+TEST_F(ReportZip, ACapStopsTheBuildOnlyWhenTheArchiveWouldPassIt) {
+  for (int i = 0; i < 6; ++i) {
+    std::string text;
+    for (uint32_t line = 0, x = i + 1u; line < 3000; ++line) {
+      text += std::to_string(x = x * 1103515245u + 12345u) + " " + std::to_string(line) + "\n";
+    }
+    input.files.push_back(log("quorvel_logs/app" + std::to_string(i) + ".log", text));
+  }
+  std::string whole = build();
+  auto at_cap =
+      build_report_zip(input, 1 << 20, paths, fixed_clock(1'700'000'000), 0, whole.size());
+  ASSERT_TRUE(at_cap);
+  EXPECT_EQ(*at_cap, whole);
+  for (uint64_t cap : {whole.size() - 1, whole.size() / 2, uint64_t{100}}) {
+    auto over = build_report_zip(input, 1 << 20, paths, fixed_clock(1'700'000'000), 0, cap);
+    ASSERT_FALSE(over) << cap;
+    EXPECT_EQ(over.error().code, kZipOverCap) << cap;
+  }
+}
+
 // Log file names go through the same blanking as log lines; the entries keep their extension and
 // stay unique.
 struct NameCase {
