@@ -42,8 +42,8 @@ std::string message_txt(const ReportVersions& versions, const std::string& messa
                         const std::string& email) {
   std::string text;
   for (const std::string& line :
-       {std::string("Quorvel problem report"), "Manager " + versions.manager_version,
-        std::string(), std::string("What happened:"), message, std::string(),
+       {std::string("Quorvel problem report"), "Manager " + versions.manager_version, std::string(),
+        std::string("What happened:"), message, std::string(),
         "Email: " + (email.empty() ? std::string("(none given)") : email)}) {
     text += line;
     text += kCrLf;
@@ -51,9 +51,10 @@ std::string message_txt(const ReportVersions& versions, const std::string& messa
   return text;
 }
 
-std::vector<std::pair<std::string, std::string>> text_fields(
-    const ReportVersions& versions, const std::string& message, const std::string& email,
-    const ReportInput* diagnostics) {
+std::vector<std::pair<std::string, std::string>> text_fields(const ReportVersions& versions,
+                                                             const std::string& message,
+                                                             const std::string& email,
+                                                             const ReportInput* diagnostics) {
   std::vector<std::pair<std::string, std::string>> fields = {
       {"message", message},
       {"email", email},
@@ -76,20 +77,21 @@ bool is_regular_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// Builds the ZIP, halving the per-file limit until it fits under the cap.
-Result<std::string> zip_under_cap(const ReportInput& input, const Services& services,
-                                  const ReportBuildOptions& options) {
+}  // namespace
+
+Result<std::string> build_capped_report_zip(const ReportInput& input, const Paths& paths,
+                                            const Clock& clock, const ReportBuildOptions& options) {
   uint64_t limit = options.first_file_limit;
   for (;;) {
-    auto zip = build_report_zip(input, limit, services.paths, services.clock);
-    if (!zip) return zip.error();
-    if (zip->size() <= options.size_cap) return zip;
+    // Each try stops as soon as it passes the cap, so a report of large logs that barely
+    // compress never sits whole in memory only to be thrown away.
+    auto zip = build_report_zip(input, limit, paths, clock, 0, options.size_cap);
+    if (zip) return zip;
+    if (zip.error().code != kZipOverCap) return zip.error();
     if (limit <= options.smallest_file_limit) return Error{"build", kTooLarge};
     limit = std::max(limit / 2, options.smallest_file_limit);
   }
 }
-
-}  // namespace
 
 ReportError report_error(std::string code, std::string message) {
   return ReportError{std::move(code), std::move(message)};
@@ -211,7 +213,7 @@ Result<SharedReport> build_report(const Services& services, const ReportVersions
   }
   input.message_txt = message_txt(versions, message, email);
 
-  auto zip = zip_under_cap(input, services, options);
+  auto zip = build_capped_report_zip(input, services.paths, services.clock, options);
   if (!zip) return report_error("build", zip.error().message + kUntick);
 
   auto report = std::make_shared<BuiltReport>();

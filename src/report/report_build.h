@@ -14,6 +14,7 @@
 
 #include "platform/result.h"
 #include "platform/services.h"
+#include "report/report_zip.h"
 
 namespace quorvel {
 
@@ -66,6 +67,12 @@ struct ReportBuildOptions {
   uint64_t smallest_file_limit = 32'768;
 };
 
+// The report ZIP under the size cap: built with the first per-file limit, then with the limit
+// halved each time it does not fit, down to the smallest; then "The diagnostic files are too
+// large to send.".
+Result<std::string> build_capped_report_zip(const ReportInput& input, const Paths& paths,
+                                            const Clock& clock, const ReportBuildOptions& options);
+
 // Blocks for the tool runs and the ZIP; never touches the application state.
 Result<SharedReport> build_report(const Services& services, const ReportVersions& versions,
                                   std::string_view message, std::string_view email,
@@ -79,6 +86,7 @@ std::optional<std::string> run_with_timeout(const std::string& program,
 
 std::string read_os_version(std::chrono::milliseconds limit);
 std::optional<std::string> read_gpu_summary(std::chrono::milliseconds limit);
-std::optional<std::string> read_resolve_version(const Paths& paths, std::chrono::milliseconds limit);
+std::optional<std::string> read_resolve_version(const Paths& paths,
+                                                std::chrono::milliseconds limit);
 
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "platform/files.h"
@@ -81,7 +82,78 @@ Result<std::string> info_json(const ReportInput& input, int64_t generated_at,
   }
 }
 
-std::string last_component_text(const fs::path& path) { return lossy_utf8(path.filename().native()); }
+std::string last_component_text(const fs::path& path) {
+  return lossy_utf8(path.filename().native());
+}
+
+// A log's file name splits into a stem and the extension that says what it is, with a rotation
+// number kept with it ("app" and ".log.3"), so a blanked name still reads as the log it was.
+std::pair<std::string_view, std::string_view> split_extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {name, {}};
+  std::string_view last = name.substr(dot + 1);
+  bool rotation = !last.empty() && std::all_of(last.begin(), last.end(),
+                                               [](char c) { return c >= '0' && c <= '9'; });
+  if (rotation) {
+    size_t before = name.rfind('.', dot - 1);
+    if (before != std::string_view::npos && before != 0) dot = before;
+  }
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+// An entry's name split into the parts that blanking and numbering work on.
+struct EntryName {
+  std::string folder;  // the folder label and its "/", or empty
+  std::string stem;
+  std::string extension;
+  std::string text() const { return folder + stem + extension; }
+};
+
+// A file name is blanked by the rules that blank a log's words, so a token used as a name does not
+// travel in the entry's name or in info.json. The extension is kept; only a word that takes it in
+// (a token whose last part is the extension itself) makes the whole name count as that word. A
+// marker's colon is left out, as the filter keeps every other colon out of entry names: Windows
+// cannot give a file such a name, and the Finder shows it as a slash.
+std::optional<EntryName> blanked_entry_name(const std::string& zip_name) {
+  size_t slash = zip_name.find('/');
+  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  std::string name = lossy_utf8(std::string_view(zip_name).substr(name_start));
+  auto [stem, extension] = split_extension(name);
+  std::string whole = redact_secrets(name);
+  std::string blanked_stem = redact_secrets(stem);
+  EntryName entry{zip_name.substr(0, name_start), {}, std::string(extension)};
+  if (!ends_with(whole, extension)) {
+    entry.stem = whole;
+  } else if (blanked_stem != stem) {
+    entry.stem = blanked_stem;
+  } else if (whole != name) {
+    entry.stem = whole.substr(0, whole.size() - extension.size());
+  } else {
+    return std::nullopt;
+  }
+  std::erase(entry.stem, ':');
+  return entry;
+}
+
+// Unchanged names keep their place; a blanked name that meets a name already taken gets the first
+// free number, " (2)" and up, before its extension.
+void blank_entry_names(std::vector<LogFileEntry>& selected) {
+  std::set<std::string> taken = {"info.json", "message.txt"};
+  std::vector<std::optional<EntryName>> blanked;
+  for (const auto& log : selected) {
+    blanked.push_back(blanked_entry_name(log.zip_name));
+    if (!blanked.back()) taken.insert(log.zip_name);
+  }
+  for (size_t i = 0; i < selected.size(); ++i) {
+    if (!blanked[i]) continue;
+    EntryName name = *blanked[i];
+    for (int n = 2; taken.count(name.text()) != 0; ++n) {
+      name.stem = blanked[i]->stem + " (" + std::to_string(n) + ")";
+    }
+    selected[i].zip_name = name.text();
+    taken.insert(selected[i].zip_name);
+  }
+}
 
 std::vector<LogFileEntry> select_logs(const std::vector<LogFileEntry>& files,
                                       const std::vector<fs::path>& excluded) {
@@ -98,6 +170,7 @@ std::vector<LogFileEntry> select_logs(const std::vector<LogFileEntry>& files,
     taken.push_back(file.zip_name);
     selected.push_back(file);
   }
+  blank_entry_names(selected);
   return selected;
 }
 
@@ -171,7 +244,8 @@ class LogPacker {
       size_t index;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || next_ < std::min(logs_.size(), written_ + kAhead); });
+        changed_.wait(
+            lock, [&] { return stopping_ || next_ < std::min(logs_.size(), written_ + kAhead); });
         if (stopping_ || next_ >= logs_.size()) return;
         index = next_++;
       }
@@ -219,8 +293,8 @@ Result<TailReader> TailReader::open(const fs::path& path, uint64_t limit) {
   if (!S_ISREG(status.st_mode)) return Error{"read", "not a regular file"};
   auto size = static_cast<uint64_t>(status.st_size);
   bool shortened = size > limit;
-  TailReader reader(std::move(owned), size, shortened ? size - limit : 0,
-                    shortened ? limit : size, shortened);
+  TailReader reader(std::move(owned), size, shortened ? size - limit : 0, shortened ? limit : size,
+                    shortened);
   return reader;
 }
 
@@ -286,7 +360,8 @@ Result<FileTail> read_file_tail(const fs::path& path, uint64_t limit) {
 }
 
 Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file_limit,
-                                     const Paths& paths, const Clock& clock, unsigned workers) {
+                                     const Paths& paths, const Clock& clock, unsigned workers,
+                                     std::optional<uint64_t> size_cap) {
   LogFolders folders = log_folders(paths);
   std::vector<LogFileEntry> selected = select_logs(input.files, folders.excluded);
   std::vector<std::string> included;
@@ -298,12 +373,20 @@ Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file
   ZipWriter zip;
   uint64_t expected = info->size() + input.message_txt.size() + 65536;
   for (const auto& log : selected) expected += std::min(log.size, per_file_limit) + 4096;
-  zip.reserve(static_cast<size_t>(expected + expected / 100));
+  expected += expected / 100;
+  if (size_cap) expected = std::min(expected, *size_cap);
+  zip.reserve(static_cast<size_t>(expected));
+  auto add = [&](std::string_view name, const CompressedEntry& entry) -> Result<void> {
+    if (size_cap && zip.finished_size_with(name, entry) > *size_cap) {
+      return Error{std::string(kZipOverCap), "The report archive is larger than its size cap."};
+    }
+    return zip.add(name, entry);
+  };
   for (auto [name, content] : {std::pair<const char*, std::string_view>{"info.json", *info},
                                {"message.txt", input.message_txt}}) {
     auto entry = compress_entry(content);
     if (!entry) return entry.error();
-    if (auto added = zip.add(name, *entry); !added) return added.error();
+    if (auto added = add(name, *entry); !added) return added.error();
   }
 
   LogPacker packer(selected, per_file_limit, worker_count(workers, selected.size()));
@@ -311,7 +394,7 @@ Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file
     auto entry = packer.take(i);
     if (!entry) continue;
     if (!*entry) return entry->error();
-    if (auto added = zip.add(selected[i].zip_name, **entry); !added) return added.error();
+    if (auto added = add(selected[i].zip_name, **entry); !added) return added.error();
   }
   return std::move(zip).finish();
 }

@@ -63,10 +63,16 @@ class TailReader {
   std::string piece_;
 };
 
+// The error code of a build that stopped because the archive would be larger than its size cap.
+inline constexpr std::string_view kZipOverCap = "over_cap";
+
 // `workers` threads read, blank and compress the logs (0: a few, by the machine); the bytes do not
-// depend on it. A failure's message is the ZIP or JSON writer's text.
+// depend on it. A failure's message is the ZIP or JSON writer's text. With a `size_cap`, the build
+// stops as soon as the archive would pass it (an error with the code kZipOverCap): a report far
+// over the cap is never held whole, and a build that fits is the same as without the cap.
 Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file_limit,
-                                     const Paths& paths, const Clock& clock, unsigned workers = 0);
+                                     const Paths& paths, const Clock& clock, unsigned workers = 0,
+                                     std::optional<uint64_t> size_cap = std::nullopt);
 
 // The note put in front of a shortened log.
 std::string shortened_note(uint64_t size);

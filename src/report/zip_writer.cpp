@@ -18,6 +18,9 @@ constexpr uint32_t kRegularFile0644 = 0100644u << 16;
 constexpr int kLevel = 6;
 constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kMaxEntries = std::numeric_limits<uint16_t>::max();
+constexpr uint64_t kLocalHeader = 30;
+constexpr uint64_t kCentralHeader = 46;
+constexpr uint64_t kEndRecord = 22;
 
 void put16(std::string& out, uint16_t value) {
   out += static_cast<char>(value & 0xFF);
@@ -94,7 +97,7 @@ Result<void> ZipWriter::add(std::string_view name, const CompressedEntry& entry)
   uint64_t offset = out_.size();
   if (name.size() > std::numeric_limits<uint16_t>::max() || count_ + 1 > kMaxEntries ||
       entry.data.size() > kMax32 || entry.size > kMax32 ||
-      offset + 30 + name.size() + entry.data.size() > kMax32) {
+      offset + kLocalHeader + name.size() + entry.data.size() > kMax32) {
     return zip_error("The report archive grew too large.");
   }
   uint16_t flags = is_ascii(name) ? 0 : kFlagUtf8Name;
@@ -128,9 +131,15 @@ Result<void> ZipWriter::add(std::string_view name, const CompressedEntry& entry)
   return success();
 }
 
+uint64_t ZipWriter::finished_size_with(std::string_view name, const CompressedEntry& entry) const {
+  return out_.size() + central_.size() + kLocalHeader + kCentralHeader + 2 * name.size() +
+         entry.data.size() + kEndRecord;
+}
+
 Result<std::string> ZipWriter::finish() && {
   uint64_t offset = out_.size();
-  if (offset + central_.size() + 22 > kMax32) return zip_error("The report archive grew too large.");
+  if (offset + central_.size() + kEndRecord > kMax32)
+    return zip_error("The report archive grew too large.");
   out_ += central_;
   put32(out_, 0x06054b50);
   put16(out_, 0);

@@ -47,6 +47,9 @@ class ZipWriter {
   void reserve(size_t bytes) { out_.reserve(bytes); }
   // Appends the entry's local header and data; fails when the archive would need ZIP64.
   Result<void> add(std::string_view name, const CompressedEntry& entry);
+  // The size of the finished archive if this entry were the last one added; it only grows, so
+  // a builder can stop as soon as it passes a limit.
+  uint64_t finished_size_with(std::string_view name, const CompressedEntry& entry) const;
   // Appends the central directory and answers the archive.
   Result<std::string> finish() &&;
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/process.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 
@@ -26,7 +27,8 @@ class ReportBuild : public ::testing::Test {
     versions.manager_version = "0.1.24";
     versions.models_version = "m2";
     options.limits = {30s, 30s, 30s};  // the fakes are Python; a loaded machine starts them slowly
-    tools.set_stdout("sw_vers", "ProductName:\tmacOS\nProductVersion:\t14.5\nBuildVersion:\t23F79\n");
+    tools.set_stdout("sw_vers",
+                     "ProductName:\tmacOS\nProductVersion:\t14.5\nBuildVersion:\t23F79\n");
   }
   Result<SharedReport> build(std::string_view message, std::string_view email, bool diagnostics) {
     return build_report(services, versions, message, email, diagnostics, options);
@@ -107,7 +109,8 @@ TEST_F(ReportBuild, ComputerDescription) {
                    "    Radeon:\n      Chipset Model: AMD Radeon Pro 5500M\n"
                    "      VRAM (Total): 4 GB\n      Metal Family: Supported\n");
   // Only the Studio app is there; the plain one lacks its Info.plist.
-  fs::path studio = services.paths.system("/Applications/DaVinci Resolve Studio/DaVinci Resolve.app");
+  fs::path studio =
+      services.paths.system("/Applications/DaVinci Resolve Studio/DaVinci Resolve.app");
   write_text(studio / "Contents/Info.plist", "<plist/>");
   tools.set_stdout("defaults", " 19.0.1 \n");
   auto report = build("x", "", true);
@@ -150,7 +153,8 @@ TEST_F(ReportBuild, AToolThatNeverEndsIsKilledAndItsOutputKept) {
 TEST_F(ReportBuild, SizeCapHalvesTheLimitThenGivesUp) {
   fs::path logs = *services.paths.home / "Library/Logs/Quorvel";
   std::string noise;
-  for (uint32_t i = 0, x = 7; i < 200'000; ++i) noise += static_cast<char>('a' + (x = x * 1103515245 + 12345) % 26);
+  for (uint32_t i = 0, x = 7; i < 200'000; ++i)
+    noise += static_cast<char>('a' + (x = x * 1103515245 + 12345) % 26);
   write_text(logs / "app.log", noise);
   options.first_file_limit = 64 * 1024;
   options.smallest_file_limit = 16 * 1024;
@@ -165,6 +169,55 @@ TEST_F(ReportBuild, SizeCapHalvesTheLimitThenGivesUp) {
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error(),
             (Error{"build", std::string("The diagnostic files are too large to send.") + kUntick}));
+}
+
+// Logs that barely compress: each try over the cap stops early, and the report that comes out is
+// the one the halving gives, a whole ZIP within the cap holding every log.
+TEST_F(ReportBuild, IncompressibleLogsGiveTheFittingZipWithEveryLog) {
+  ReportInput input;
+  input.manager_version = "0.1.24";
+  input.message_txt = "Quorvel problem report\r\n";
+  fs::path logs = *services.paths.home / "Library/Logs/Quorvel";
+  uint32_t x = 7;
+  for (int i = 0; i < 6; ++i) {
+    std::string text;
+    while (text.size() < 80 * 1024) {
+      for (int c = 0; c < 79; ++c)
+        text += "0123456789abcdef "[(x = x * 1103515245u + 12345u) >> 16 & 15];
+      text += '\n';
+    }
+    fs::path path = logs / ("app" + std::to_string(i) + ".log");
+    write_text(path, text);
+    input.files.push_back({"quorvel_logs/app" + std::to_string(i) + ".log", path, text.size()});
+  }
+  options.first_file_limit = 64 * 1024;
+  options.smallest_file_limit = 4 * 1024;
+  options.size_cap = 80 * 1024;
+  auto zip = build_capped_report_zip(input, services.paths, services.clock, options);
+  ASSERT_TRUE(zip) << zip.error().message;
+  EXPECT_LE(zip->size(), options.size_cap);
+
+  // 64 and 32 KiB per file are too much; at 16 KiB it fits, byte for byte as a build without a cap.
+  auto at = [&](uint64_t limit) {
+    return build_report_zip(input, limit, services.paths, services.clock).value();
+  };
+  EXPECT_GT(at(32 * 1024).size(), options.size_cap);
+  EXPECT_EQ(*zip, at(16 * 1024));
+
+  write_text(dir / "report.zip", *zip);
+  ProcessSpec check;
+  check.argv = {"python3", "-c",
+                "import sys, zipfile\n"
+                "z = zipfile.ZipFile(sys.argv[1])\n"
+                "assert z.testzip() is None\n"
+                "print(' '.join(z.namelist()))\n",
+                (dir / "report.zip").string()};
+  auto listed = run_process(check);
+  ASSERT_TRUE(listed && listed->succeeded());
+  EXPECT_EQ(
+      listed->out,
+      "info.json message.txt quorvel_logs/app0.log quorvel_logs/app1.log quorvel_logs/app2.log "
+      "quorvel_logs/app3.log quorvel_logs/app4.log quorvel_logs/app5.log\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "support/case_table.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -42,7 +43,8 @@ class ReportZip : public ::testing::Test {
     input.manager_version = "0.1.24";
     input.plugin_version = "1.4.0";
     input.os = "macOS 14.5 (23F79)";
-    input.message_txt = "Quorvel problem report\r\nsecret eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3.sig\r\n";
+    input.message_txt =
+        "Quorvel problem report\r\nsecret eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3.sig\r\n";
   }
   LogFileEntry log(const std::string& zip_name, const std::string& content) {
     fs::path path = dir / "logs" / zip_name;
@@ -129,7 +131,7 @@ TEST_F(ReportZip, SecondFilterDuplicatesAndExcludedFolder) {
   write_text(excluded, "x");
   input.files = {log("quorvel_logs/a.log", "first"),
                  {"quorvel_logs/a.log", dir / "logs/second.log", 6},  // same name: only the first
-                 log("key_logs/b.log", "x"),           // the label makes it sensitive
+                 log("key_logs/b.log", "x"),  // the label makes it sensitive
                  log("message.txt", "x"),
                  {"quorvel_logs/x.log", excluded, 1}};
   json got = entries(build());
@@ -138,14 +140,17 @@ TEST_F(ReportZip, SecondFilterDuplicatesAndExcludedFolder) {
 }
 
 TEST_F(ReportZip, LongLogsKeepTheirEndFromALineStartWithANote) {
-  input.files = {log("quorvel_logs/exact.log", "0123456789"), log("quorvel_logs/over.log", "ab\ncdefghijk"),
+  input.files = {log("quorvel_logs/exact.log", "0123456789"),
+                 log("quorvel_logs/over.log", "ab\ncdefghijk"),
                  log("quorvel_logs/noline.log", "abcdefghijk"), log("quorvel_logs/empty.log", "")};
   json got = entries(build(10));
   EXPECT_EQ(got[2]["data"], "0123456789");
-  EXPECT_EQ(got[3]["data"],
-            "[Quorvel report: this file was 12 bytes; only the last part is included]\r\ncdefghijk");
-  EXPECT_EQ(got[4]["data"],
-            "[Quorvel report: this file was 11 bytes; only the last part is included]\r\nbcdefghijk");
+  EXPECT_EQ(
+      got[3]["data"],
+      "[Quorvel report: this file was 12 bytes; only the last part is included]\r\ncdefghijk");
+  EXPECT_EQ(
+      got[4]["data"],
+      "[Quorvel report: this file was 11 bytes; only the last part is included]\r\nbcdefghijk");
   EXPECT_EQ(got[5]["data"], "");
 }
 
@@ -170,6 +175,93 @@ TEST_F(ReportZip, LogsReadInPiecesBlankAsTheWholeText) {
   EXPECT_TRUE(got[3]["data"] == shortened_note(long_first.size()) + std::string(block + 1000, 'L') +
                                     "\n[removed: licence key].\n");
 }
+
+TEST_F(ReportZip, ACapStopsTheBuildOnlyWhenTheArchiveWouldPassIt) {
+  for (int i = 0; i < 6; ++i) {
+    std::string text;
+    for (uint32_t line = 0, x = i + 1u; line < 3000; ++line) {
+      text += std::to_string(x = x * 1103515245u + 12345u) + " " + std::to_string(line) + "\n";
+    }
+    input.files.push_back(log("quorvel_logs/app" + std::to_string(i) + ".log", text));
+  }
+  std::string whole = build();
+  auto at_cap =
+      build_report_zip(input, 1 << 20, paths, fixed_clock(1'700'000'000), 0, whole.size());
+  ASSERT_TRUE(at_cap);
+  EXPECT_EQ(*at_cap, whole);
+  for (uint64_t cap : {whole.size() - 1, whole.size() / 2, uint64_t{100}}) {
+    auto over = build_report_zip(input, 1 << 20, paths, fixed_clock(1'700'000'000), 0, cap);
+    ASSERT_FALSE(over) << cap;
+    EXPECT_EQ(over.error().code, kZipOverCap) << cap;
+  }
+}
+
+// Log file names go through the same blanking as log lines; the entries keep their extension and
+// stay unique.
+struct NameCase {
+  std::string name;
+  std::vector<std::string> collected;
+  std::vector<std::string> expected;  // the entries and included_files
+};
+
+const std::string kJwt =
+    "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+
+const std::vector<NameCase>& name_cases() {
+  static const std::vector<NameCase> cases = {
+      {"Token", {"quorvel_logs/" + kJwt + ".log"}, {"quorvel_logs/[removed token].log"}},
+      // Header and payload only: the extension makes the third part of the token shape.
+      {"TokenThatTakesInTheExtension",
+       {"quorvel_logs/eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.log"},
+       {"quorvel_logs/[removed token].log"}},
+      {"TokenWithARotationNumber",
+       {"quorvel_logs_3/" + kJwt + ".log.12"},
+       {"quorvel_logs_3/[removed token].log.12"}},
+      {"BearerValue",
+       {"quorvel_logs/Bearer abcdefghijklmnop.log"},
+       {"quorvel_logs/Bearer [removed token].log"}},
+      {"LicenceKey",
+       {"quorvel_logs/QV-AB12-CD34-EF56.log", "quorvel_logs/user qv-ab12-cd34-ef56.log.2"},
+       {"quorvel_logs/[removed licence key].log", "quorvel_logs/user [removed licence key].log.2"}},
+      {"TwoThatBlankAlikeAreNumbered",
+       {"quorvel_logs/" + kJwt + ".log", "quorvel_logs/app.log",
+        "quorvel_logs/" + kJwt.substr(0, 60) + ".log",
+        "quorvel_logs/" + kJwt.substr(0, 50) + ".log", "quorvel_logs_2/" + kJwt + ".log"},
+       {"quorvel_logs/[removed token].log", "quorvel_logs/app.log",
+        "quorvel_logs/[removed token] (2).log", "quorvel_logs/[removed token] (3).log",
+        "quorvel_logs_2/[removed token].log"}},
+      {"OrdinaryNamesUnchanged",
+       {"quorvel_logs/app.log", "quorvel_logs/eyJ.short.log", "resolve_logs/davinci_resolve.log.7",
+        "resolve_logs/ResolveDebug.txt"},
+       {"quorvel_logs/app.log", "quorvel_logs/eyJ.short.log", "resolve_logs/davinci_resolve.log.7",
+        "resolve_logs/ResolveDebug.txt"}},
+  };
+  return cases;
+}
+
+class ReportZipNames : public ReportZip, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ReportZipNames, BlankedUniqueAndListed) {
+  const NameCase& c = name_cases()[GetParam()];
+  std::vector<std::string> contents;
+  for (const auto& zip_name : c.collected) {
+    contents.push_back("line of " + std::to_string(contents.size()) + "\n");
+    fs::path path =
+        dir / "logs" / std::to_string(contents.size()) / zip_name.substr(zip_name.find('/') + 1);
+    write_text(path, contents.back());
+    input.files.push_back({zip_name, path, contents.back().size()});
+  }
+  json got = entries(build());
+  ASSERT_EQ(got.size(), 2 + c.expected.size());
+  json info = json::parse(got[0]["data"].get<std::string>());
+  EXPECT_EQ(info["included_files"], json(c.expected));
+  for (size_t i = 0; i < c.expected.size(); ++i) {
+    EXPECT_EQ(got[2 + i]["name"], c.expected[i]);
+    EXPECT_EQ(got[2 + i]["data"], contents[i]);
+  }
+}
+
+QUORVEL_CASE_TABLE(ReportZipNames, name_cases);
 
 TEST(ReadFileTail, RefusesALinkAndAFolder) {
   TempDir dir;
