@@ -192,7 +192,8 @@ function render(status) {
     dot.classList.add('warn');
     setPrimary('Finish setup', status.runtime_needed === true ? doInstallRuntime : doInstallOrUpdate);
   } else {
-    dot.classList.add('ok');
+    // Nothing installed is no success: the sentence says how to get the plug-in.
+    dot.classList.add(hasPlugin(status) ? 'ok' : 'warn');
     setPrimary('Check for updates', doCheckUpdate);
   }
 }
@@ -408,7 +409,10 @@ async function doCheckUpdate() {
   try {
     const status = await invoke('cmd_check_update');
     render(status);
-    if (status.state === 'installed') setMessage('You’re on the latest version.', 'ok');
+    if (status.state === 'installed') {
+      if (hasPlugin(status)) setMessage('You’re on the latest version.', 'ok');
+      else setMessage('No Quorvel release is available to install yet.');
+    }
   } catch (e) {
     failed = true;
     setMessage(errText(e), 'err');

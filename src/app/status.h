@@ -25,6 +25,9 @@ struct StatusView {
 };
 
 inline constexpr const char* kReadyMessage = "The plug-in is installed and ready to use.";
+// With no plug-in recorded the ready sentence would be false; this one says how to get it.
+inline constexpr const char* kNotInstalledMessage =
+    "Quorvel isn't installed yet. Click \"Check for updates\" to get it.";
 
 // The caller holds the Manager lock (`state` is the locked record). Reads the runtime folder and
 // the runtime-message slot; never fails and never waits on the network or a child.

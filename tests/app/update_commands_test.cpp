@@ -15,6 +15,7 @@ using testing::FakeReply;
 using testing::TempDir;
 
 const char* kReady = "The plug-in is installed and ready to use.";
+const char* kNotInstalled = "Quorvel isn't installed yet. Click \"Check for updates\" to get it.";
 const char* kSetup =
     "Finish setup: Ombrine needs the Quorvel runtime (a one-time download of about 100 MB, no "
     "admin needed).";
@@ -81,7 +82,7 @@ std::vector<Case> cases() {
        nullptr,
        {},
        "installed",
-       kReady,
+       kNotInstalled,
        {},
        {},
        false,
@@ -211,7 +212,7 @@ std::vector<Case> cases() {
        nullptr,
        {{kPro, no_update("1.9")}, {kRuntime, no_update("../r2")}},
        "installed",
-       kReady,
+       kNotInstalled,
        {},
        "1.9",
        false,

@@ -47,8 +47,10 @@ const cardStates = [
   },
   {
     name: 'a fresh machine',
-    status: status({ pro_version: null, runtime_version: null }),
-    dot: 'dot ok', badge: 'app v0.1.24', button: 'Check for updates', runs: 'cmd_check_update',
+    status: status({ pro_version: null, runtime_version: null,
+                     message: 'Quorvel isn\'t installed yet. Click "Check for updates" to get it.' }),
+    // Nothing installed is no success.
+    dot: 'dot warn', badge: 'app v0.1.24', button: 'Check for updates', runs: 'cmd_check_update',
     rows: [], banner: false,
   },
   {
