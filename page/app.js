@@ -118,6 +118,12 @@ function gateShown(status) {
   return status.eula_accepted !== true;
 }
 
+// An update check that reached nobody answers the bare status and says so here; it tells
+// nothing about releases, so the card keeps what it showed.
+function checkFailed(status) {
+  return !!status && !isEmpty(status.check_error);
+}
+
 function show(element, visible) {
   element.classList.toggle('hidden', !visible);
 }
@@ -408,10 +414,15 @@ async function doCheckUpdate() {
   let failed = false;
   try {
     const status = await invoke('cmd_check_update');
-    render(status);
-    if (status.state === 'installed') {
-      if (hasPlugin(status)) setMessage('You’re on the latest version.', 'ok');
-      else setMessage('No Quorvel release is available to install yet.');
+    if (checkFailed(status)) {
+      failed = true;
+      setMessage(status.check_error, 'err');
+    } else {
+      render(status);
+      if (status.state === 'installed') {
+        if (hasPlugin(status)) setMessage('You’re on the latest version.', 'ok');
+        else setMessage('No Quorvel release is available to install yet.');
+      }
     }
   } catch (e) {
     failed = true;
@@ -435,7 +446,8 @@ async function autoCheckUpdateAtBoot() {
   }
   try {
     const status = await invoke('cmd_check_update');
-    if (!busy) render(status);
+    if (checkFailed(status)) console.warn('boot plugin-update check failed:', status.check_error);
+    else if (!busy) render(status);
   } catch (e) {
     console.warn('boot plugin-update check failed:', e);
   }
@@ -446,7 +458,8 @@ async function periodicUpdateCheck() {
   if (current.state !== 'installed' && current.state !== 'update') return;
   try {
     const status = await invoke('cmd_check_update');
-    if (!busy) render(status);
+    if (checkFailed(status)) console.warn('periodic plugin-update check failed:', status.check_error);
+    else if (!busy) render(status);
   } catch (e) {
     console.warn('periodic plugin-update check failed:', e);
   }

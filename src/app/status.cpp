@@ -49,6 +49,7 @@ std::string serialize_status(const StatusView& status) {
   out["runtime_version"] = optional_text(status.runtime_version);
   out["runtime_needed"] = status.runtime_needed;
   out["runtime_message"] = optional_text(status.runtime_message);
+  if (status.check_error) out["check_error"] = *status.check_error;
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

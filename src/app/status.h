@@ -22,6 +22,9 @@ struct StatusView {
   std::optional<std::string> runtime_version;
   bool runtime_needed = false;
   std::optional<std::string> runtime_message;
+  // Only an update check that reached nobody sets this: the sentence a check the user asked for
+  // shows instead of the status. Written after the twelve keys, and only when set.
+  std::optional<std::string> check_error;
 };
 
 inline constexpr const char* kReadyMessage = "The plug-in is installed and ready to use.";
@@ -33,7 +36,7 @@ inline constexpr const char* kNotInstalledMessage =
 // the runtime-message slot; never fails and never waits on the network or a child.
 StatusView build_status(const AppState& state, const Services& services);
 
-// Compact JSON, the twelve keys in order, null for an empty optional.
+// Compact JSON, the twelve keys in order, null for an empty optional; then `check_error` when set.
 std::string serialize_status(const StatusView& status);
 
 // Locks the Manager, builds the status, unlocks.

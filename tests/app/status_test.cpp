@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/commands.h"
 #include "support/recording_responder.h"
 #include "support/temp_dir.h"
@@ -71,6 +73,26 @@ TEST(Status, SaysReadyOnlyWithAPlugInRecorded) {
     EXPECT_EQ(status.state, "installed");
     EXPECT_EQ(status.message, row.message);
   }
+}
+
+TEST(Status, ACheckErrorComesAfterTheTwelveKeysOnlyWhenSet) {
+  StatusView status;
+  auto keys = [&] {
+    std::vector<std::string> names;
+    auto parsed = nlohmann::ordered_json::parse(serialize_status(status));
+    for (const auto& item : parsed.items()) names.push_back(item.key());
+    return names;
+  };
+  const std::vector<std::string> twelve = {
+      "state",           "message",        "plugin_version",
+      "latest_version",  "pro_version",    "pro_latest_version",
+      "app_version",     "eula_accepted",  "eula_version",
+      "runtime_version", "runtime_needed", "runtime_message"};
+  EXPECT_EQ(keys(), twelve);
+  status.check_error = "Couldn't check for updates: why.";
+  auto thirteen = twelve;
+  thirteen.push_back("check_error");
+  EXPECT_EQ(keys(), thirteen);
 }
 
 TEST(Status, EveryFieldInItsPlace) {
