@@ -76,6 +76,7 @@ let busy = false;
 let completedSteps = 0;
 let patches = [];
 let pluginBannerDismissed = null;
+let lastCheck = null;
 let primaryAction = null;
 let managerUpdating = false;
 
@@ -118,10 +119,32 @@ function gateShown(status) {
   return status.eula_accepted !== true;
 }
 
+function sameText(a, b) {
+  return (isEmpty(a) ? '' : String(a)) === (isEmpty(b) ? '' : String(b));
+}
+
 // An update check that reached nobody answers the bare status and says so here; it tells
 // nothing about releases, so the card keeps what it showed.
 function checkFailed(status) {
   return !!status && !isEmpty(status.check_error);
+}
+
+// What the last update check found, drawn or not: an answer that arrives during the agreement's
+// acceptance is not drawn, yet the acceptance must not lose it.
+function noteCheck(status) {
+  if (!checkFailed(status)) lastCheck = status;
+}
+
+// Accepting installs nothing, so what the last check found for the same installed versions
+// still holds for the status the acceptance answers.
+function withLastCheck(status) {
+  const check = lastCheck;
+  if (!check || !sameText(check.plugin_version, status.plugin_version) ||
+      !sameText(check.pro_version, status.pro_version)) {
+    return status;
+  }
+  const { state, message, latest_version, pro_latest_version, runtime_needed } = check;
+  return { ...status, state, message, latest_version, pro_latest_version, runtime_needed };
 }
 
 function show(element, visible) {
@@ -418,6 +441,7 @@ async function doCheckUpdate() {
       failed = true;
       setMessage(status.check_error, 'err');
     } else {
+      noteCheck(status);
       render(status);
       if (status.state === 'installed') {
         if (hasPlugin(status)) setMessage('You’re on the latest version.', 'ok');
@@ -446,6 +470,7 @@ async function autoCheckUpdateAtBoot() {
   }
   try {
     const status = await invoke('cmd_check_update');
+    noteCheck(status);
     if (checkFailed(status)) console.warn('boot plugin-update check failed:', status.check_error);
     else if (!busy) render(status);
   } catch (e) {
@@ -458,6 +483,7 @@ async function periodicUpdateCheck() {
   if (current.state !== 'installed' && current.state !== 'update') return;
   try {
     const status = await invoke('cmd_check_update');
+    noteCheck(status);
     if (checkFailed(status)) console.warn('periodic plugin-update check failed:', status.check_error);
     else if (!busy) render(status);
   } catch (e) {
@@ -651,7 +677,7 @@ async function doAcceptEula() {
   setBusy(true, 'Saving…');
   let failed = false;
   try {
-    render(await invoke('cmd_accept_eula'));
+    render(withLastCheck(await invoke('cmd_accept_eula')));
     setMessage('');
   } catch (e) {
     failed = true;

@@ -2,6 +2,7 @@
 // agreement on a fresh home, with nothing installed, and when the update check reaches nobody.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
 import { launchBrowser, text, classes, isHidden } from './harness.mjs';
 import { startDevServer } from './devserver.mjs';
 import { startFixtureBackend } from './fixture-backend.mjs';
@@ -52,6 +53,32 @@ function offering(backend, version) {
     ? { body: { update_available: true, latest_version: version } }
     : { body: { update_available: false } }));
 }
+
+test('accepting the agreement keeps the offer that the start-up check found', { timeout: 90_000 }, async () => {
+  const backend = await startFixtureBackend();
+  offering(backend, '2.0.0');
+  try {
+    await withServer({ backend: backend.functionsUrl }, async ({ page, server }) => {
+      await waitForLabel(page, 'Update available: Quorvel 2.0.0.');
+      assert.equal(await isHidden(page, '#eulaGate'), false);
+      const asked = backend.requestsOf('check-update').length;
+
+      await accept(page);
+      assert.equal(JSON.parse(await readFile(server.statePath, 'utf8')).eula_accepted_version, '1.0');
+      assert.equal(await text(page, '#statusLabel'), 'Update available: Quorvel 2.0.0.');
+      assert.equal(await classes(page, '#dot'), 'dot warn');
+      assert.equal(await text(page, '#primaryBtn'), 'Update');
+      assert.equal(await text(page, '#versionBadge'), 'update → v2.0.0');
+      assert.equal(await isHidden(page, '#plugUpdateBanner'), false);
+      assert.equal(await text(page, '#pubTitle'), 'Quorvel v2.0.0 is available');
+      assert.equal(await text(page, '#message'), '');
+      // Drawn from what was found, without asking the backend again.
+      assert.equal(backend.requestsOf('check-update').length, asked);
+    });
+  } finally {
+    await backend.close();
+  }
+});
 
 test('offline on a fresh home: not installed, not green, and a manual check says it reached nobody',
      { timeout: 90_000 }, () =>
