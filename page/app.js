@@ -718,6 +718,12 @@ function reportStatus(text, kind) {
   reportStatusLine.className = kind ? `message ${kind}` : 'message';
 }
 
+// The dialog's body scrolls on its own; what appears at its end after an action would otherwise
+// stay below the visible part of a short window.
+function revealInReport(element) {
+  element.scrollIntoView({ block: 'nearest' });
+}
+
 function reportErrText(rejection) {
   if (rejection && typeof rejection === 'object' && !isEmpty(rejection.message)) {
     return String(rejection.message);
@@ -836,8 +842,11 @@ async function doReportSend() {
     reportMsg.value = '';
   } catch (e) {
     reportStatus(reportErrText(e), 'err');
-    if (!(e && e.kind === 'bad_input')) show(reportFallback, true);
     setText(reportSend, 'Try again');
+    if (!(e && e.kind === 'bad_input')) {
+      show(reportFallback, true);
+      revealInReport(reportFallback);
+    }
   }
   reportBusy = false;
   reportSend.disabled = false;
@@ -854,6 +863,7 @@ async function doReportSave() {
   } catch (e) {
     reportStatus(reportErrText(e), 'err');
   }
+  revealInReport(reportFallback);
   reportBusy = false;
   reportSave.disabled = false;
 }
