@@ -76,6 +76,7 @@ let busy = false;
 let completedSteps = 0;
 let patches = [];
 let pluginBannerDismissed = null;
+let lastCheck = null;
 let primaryAction = null;
 let managerUpdating = false;
 
@@ -116,6 +117,34 @@ function hasPlugin(status) {
 
 function gateShown(status) {
   return status.eula_accepted !== true;
+}
+
+function sameText(a, b) {
+  return (isEmpty(a) ? '' : String(a)) === (isEmpty(b) ? '' : String(b));
+}
+
+// An update check that reached nobody answers the bare status and says so here; it tells
+// nothing about releases, so the card keeps what it showed.
+function checkFailed(status) {
+  return !!status && !isEmpty(status.check_error);
+}
+
+// What the last update check found, drawn or not: an answer that arrives during the agreement's
+// acceptance is not drawn, yet the acceptance must not lose it.
+function noteCheck(status) {
+  if (!checkFailed(status)) lastCheck = status;
+}
+
+// Accepting installs nothing, so what the last check found for the same installed versions
+// still holds for the status the acceptance answers.
+function withLastCheck(status) {
+  const check = lastCheck;
+  if (!check || !sameText(check.plugin_version, status.plugin_version) ||
+      !sameText(check.pro_version, status.pro_version)) {
+    return status;
+  }
+  const { state, message, latest_version, pro_latest_version, runtime_needed } = check;
+  return { ...status, state, message, latest_version, pro_latest_version, runtime_needed };
 }
 
 function show(element, visible) {
@@ -192,7 +221,8 @@ function render(status) {
     dot.classList.add('warn');
     setPrimary('Finish setup', status.runtime_needed === true ? doInstallRuntime : doInstallOrUpdate);
   } else {
-    dot.classList.add('ok');
+    // Nothing installed is no success: the sentence says how to get the plug-in.
+    dot.classList.add(hasPlugin(status) ? 'ok' : 'warn');
     setPrimary('Check for updates', doCheckUpdate);
   }
 }
@@ -407,8 +437,17 @@ async function doCheckUpdate() {
   let failed = false;
   try {
     const status = await invoke('cmd_check_update');
-    render(status);
-    if (status.state === 'installed') setMessage('You’re on the latest version.', 'ok');
+    if (checkFailed(status)) {
+      failed = true;
+      setMessage(status.check_error, 'err');
+    } else {
+      noteCheck(status);
+      render(status);
+      if (status.state === 'installed') {
+        if (hasPlugin(status)) setMessage('You’re on the latest version.', 'ok');
+        else setMessage('No Quorvel release is available to install yet.');
+      }
+    }
   } catch (e) {
     failed = true;
     setMessage(errText(e), 'err');
@@ -431,7 +470,9 @@ async function autoCheckUpdateAtBoot() {
   }
   try {
     const status = await invoke('cmd_check_update');
-    if (!busy) render(status);
+    noteCheck(status);
+    if (checkFailed(status)) console.warn('boot plugin-update check failed:', status.check_error);
+    else if (!busy) render(status);
   } catch (e) {
     console.warn('boot plugin-update check failed:', e);
   }
@@ -442,7 +483,9 @@ async function periodicUpdateCheck() {
   if (current.state !== 'installed' && current.state !== 'update') return;
   try {
     const status = await invoke('cmd_check_update');
-    if (!busy) render(status);
+    noteCheck(status);
+    if (checkFailed(status)) console.warn('periodic plugin-update check failed:', status.check_error);
+    else if (!busy) render(status);
   } catch (e) {
     console.warn('periodic plugin-update check failed:', e);
   }
@@ -634,7 +677,7 @@ async function doAcceptEula() {
   setBusy(true, 'Saving…');
   let failed = false;
   try {
-    render(await invoke('cmd_accept_eula'));
+    render(withLastCheck(await invoke('cmd_accept_eula')));
     setMessage('');
   } catch (e) {
     failed = true;
@@ -673,6 +716,12 @@ let reportBusy = false;
 function reportStatus(text, kind) {
   setText(reportStatusLine, text);
   reportStatusLine.className = kind ? `message ${kind}` : 'message';
+}
+
+// The dialog's body scrolls on its own; what appears at its end after an action would otherwise
+// stay below the visible part of a short window.
+function revealInReport(element) {
+  element.scrollIntoView({ block: 'nearest' });
 }
 
 function reportErrText(rejection) {
@@ -793,8 +842,11 @@ async function doReportSend() {
     reportMsg.value = '';
   } catch (e) {
     reportStatus(reportErrText(e), 'err');
-    if (!(e && e.kind === 'bad_input')) show(reportFallback, true);
     setText(reportSend, 'Try again');
+    if (!(e && e.kind === 'bad_input')) {
+      show(reportFallback, true);
+      revealInReport(reportFallback);
+    }
   }
   reportBusy = false;
   reportSend.disabled = false;
@@ -811,6 +863,7 @@ async function doReportSave() {
   } catch (e) {
     reportStatus(reportErrText(e), 'err');
   }
+  revealInReport(reportFallback);
   reportBusy = false;
   reportSave.disabled = false;
 }

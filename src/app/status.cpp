@@ -13,12 +13,17 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
+// The page reads an empty version as none too.
+bool recorded(const std::optional<std::string>& version) { return version && !version->empty(); }
+
 }  // namespace
 
 StatusView build_status(const AppState& state, const Services& services) {
   StatusView status;
   status.state = "installed";
-  status.message = kReadyMessage;
+  status.message = recorded(state.installed_plugin_version) || recorded(state.installed_pro_version)
+                       ? kReadyMessage
+                       : kNotInstalledMessage;
   status.plugin_version = state.installed_plugin_version;
   status.pro_version = state.installed_pro_version;
   status.app_version = config::kAppVersion;
@@ -44,6 +49,7 @@ std::string serialize_status(const StatusView& status) {
   out["runtime_version"] = optional_text(status.runtime_version);
   out["runtime_needed"] = status.runtime_needed;
   out["runtime_message"] = optional_text(status.runtime_message);
+  if (status.check_error) out["check_error"] = *status.check_error;
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -22,15 +22,21 @@ struct StatusView {
   std::optional<std::string> runtime_version;
   bool runtime_needed = false;
   std::optional<std::string> runtime_message;
+  // Only an update check that reached nobody sets this: the sentence a check the user asked for
+  // shows instead of the status. Written after the twelve keys, and only when set.
+  std::optional<std::string> check_error;
 };
 
 inline constexpr const char* kReadyMessage = "The plug-in is installed and ready to use.";
+// With no plug-in recorded the ready sentence would be false; this one says how to get it.
+inline constexpr const char* kNotInstalledMessage =
+    "Quorvel isn't installed yet. Click \"Check for updates\" to get it.";
 
 // The caller holds the Manager lock (`state` is the locked record). Reads the runtime folder and
 // the runtime-message slot; never fails and never waits on the network or a child.
 StatusView build_status(const AppState& state, const Services& services);
 
-// Compact JSON, the twelve keys in order, null for an empty optional.
+// Compact JSON, the twelve keys in order, null for an empty optional; then `check_error` when set.
 std::string serialize_status(const StatusView& status);
 
 // Locks the Manager, builds the status, unlocks.

@@ -23,25 +23,57 @@ const char* kSetupMessage =
     "admin needed).";
 const char* kRuntimeTooSuffix = " Ombrine's runtime will be installed too.";
 
+const char* kCheckFailedStart = "Couldn't check for updates: ";
+const char* kServerUnreachable =
+    "Quorvel's server can't be reached. Check your internet connection and try again.";
+const char* kServerTrouble = "Quorvel's server had a problem. Try again in a few minutes.";
+
 struct ReleaseAnswers {
   UpdateInfo plugin;
   std::optional<UpdateInfo> pro;
   std::optional<std::string> runtime_offer;
   std::optional<std::string> models_offer;
+  // Why the first plug-in question got no answer; a backend that says no release exists has
+  // answered.
+  std::optional<ApiError> plugin_failure;
+  bool plugin_answered = false;
 };
+
+void note_plugin_answer(ReleaseAnswers& answers, const Result<UpdateInfo>& info) {
+  if (info || info.error().code == "release_not_found") {
+    answers.plugin_answered = true;
+  } else if (!answers.plugin_failure) {
+    answers.plugin_failure = info.error();
+  }
+}
 
 ReleaseAnswers ask_backend(const Services& services, const std::optional<std::string>& plugin,
                            const std::string& pro) {
   ReleaseAnswers answers;
   if (plugin) {
     auto info = check_update(services.http, kPluginProduct, kStableChannel, *plugin);
+    note_plugin_answer(answers, info);
     if (info) answers.plugin = *info;
   }
   auto pro_info = check_update(services.http, kProProduct, kStableChannel, pro);
+  note_plugin_answer(answers, pro_info);
   if (pro_info) answers.pro = *pro_info;
   answers.runtime_offer = check_runtime_update(services);
   answers.models_offer = check_models_update(services);
   return answers;
+}
+
+// Set when no question got an answer. An offer for the runtime or the models is an answer; their
+// absence is not told apart from a failure, so the plug-in questions decide.
+std::optional<std::string> check_error(const ReleaseAnswers& answers) {
+  if (answers.plugin_answered || answers.runtime_offer || answers.models_offer ||
+      !answers.plugin_failure) {
+    return std::nullopt;
+  }
+  const ApiError& failure = *answers.plugin_failure;
+  if (failure.code == "network") return std::string(kCheckFailedStart) + kServerUnreachable;
+  if (failure.code == "unknown") return std::string(kCheckFailedStart) + kServerTrouble;
+  return kCheckFailedStart + failure.message;
 }
 
 std::string update_message(const ReleaseAnswers& answers) {
@@ -68,6 +100,7 @@ void complete_status(StatusView& status, const ReleaseAnswers& answers, const Pa
     status.state = kActionNeededState;
     status.message = kSetupMessage;
   }
+  status.check_error = check_error(answers);
 }
 
 }  // namespace

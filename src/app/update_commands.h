@@ -11,7 +11,8 @@
 namespace quorvel {
 
 // Asks about the plug-in, the Pro plug-in, the runtime and the models, one after another, and
-// completes the status with what was found. A failed question counts as no update.
+// completes the status with what was found. A failed question counts as no update; when no
+// question got an answer, `check_error` says why, for a check the user asked for.
 StatusView check_update_status(Manager& manager, const Services& services);
 
 // Always answers a status; never rejects.

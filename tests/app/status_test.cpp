@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/commands.h"
 #include "support/recording_responder.h"
 #include "support/temp_dir.h"
@@ -12,7 +14,7 @@ namespace {
 using testing::TempDir;
 
 const char* kEmptyStatus =
-    R"({"state":"installed","message":"The plug-in is installed and ready to use.",)"
+    R"({"state":"installed","message":"Quorvel isn't installed yet. Click \"Check for updates\" to get it.",)"
     R"("plugin_version":null,"latest_version":null,"pro_version":null,"pro_latest_version":null,)"
     R"("app_version":"0.1.24","eula_accepted":false,"eula_version":"1.0","runtime_version":null,)"
     R"("runtime_needed":false,"runtime_message":null})";
@@ -43,6 +45,54 @@ TEST(Status, CarriesTheStateTheRuntimeAndTheLastRuntimeMessage) {
 
   store_runtime_message(services, std::nullopt);
   EXPECT_EQ(build_status(state, services).runtime_message, std::nullopt);
+}
+
+// The ready sentence only when a plug-in is recorded; an empty text records nothing.
+TEST(Status, SaysReadyOnlyWithAPlugInRecorded) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> plugin, pro;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"neither", std::nullopt, std::nullopt, kNotInstalledMessage},
+      {"both empty", "", "", kNotInstalledMessage},
+      {"plug-in only", "0.9", std::nullopt, kReadyMessage},
+      {"Pro only", std::nullopt, "2.1.0", kReadyMessage},
+      {"both", "0.9", "2.1.0", kReadyMessage},
+  };
+  TempDir dir;
+  Services services;
+  services.paths = dir.paths();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AppState state;
+    state.installed_plugin_version = row.plugin;
+    state.installed_pro_version = row.pro;
+    StatusView status = build_status(state, services);
+    EXPECT_EQ(status.state, "installed");
+    EXPECT_EQ(status.message, row.message);
+  }
+}
+
+TEST(Status, ACheckErrorComesAfterTheTwelveKeysOnlyWhenSet) {
+  StatusView status;
+  auto keys = [&] {
+    std::vector<std::string> names;
+    auto parsed = nlohmann::ordered_json::parse(serialize_status(status));
+    for (const auto& item : parsed.items()) names.push_back(item.key());
+    return names;
+  };
+  const std::vector<std::string> twelve = {
+      "state",           "message",        "plugin_version",
+      "latest_version",  "pro_version",    "pro_latest_version",
+      "app_version",     "eula_accepted",  "eula_version",
+      "runtime_version", "runtime_needed", "runtime_message"};
+  EXPECT_EQ(keys(), twelve);
+  status.check_error = "Couldn't check for updates: why.";
+  auto thirteen = twelve;
+  thirteen.push_back("check_error");
+  EXPECT_EQ(keys(), thirteen);
 }
 
 TEST(Status, EveryFieldInItsPlace) {

@@ -15,6 +15,10 @@ using testing::FakeReply;
 using testing::TempDir;
 
 const char* kReady = "The plug-in is installed and ready to use.";
+const char* kNotInstalled = "Quorvel isn't installed yet. Click \"Check for updates\" to get it.";
+const char* kUnreachable =
+    "Couldn't check for updates: Quorvel's server can't be reached. Check your internet "
+    "connection and try again.";
 const char* kSetup =
     "Finish setup: Ombrine needs the Quorvel runtime (a one-time download of about 100 MB, no "
     "admin needed).";
@@ -57,6 +61,7 @@ struct Case {
   std::optional<std::string> latest, pro_latest;
   bool runtime_needed;
   std::vector<std::string> requests;
+  std::optional<std::string> check_error = std::nullopt;
 };
 
 const char* kPlugin = "quorvel";
@@ -81,11 +86,12 @@ std::vector<Case> cases() {
        nullptr,
        {},
        "installed",
-       kReady,
+       kNotInstalled,
        {},
        {},
        false,
-       {body(kPro, "0.0.0"), body(kRuntime, "0.0.0"), body(kModels, "0.0.0")}},
+       {body(kPro, "0.0.0"), body(kRuntime, "0.0.0"), body(kModels, "0.0.0")},
+       "Couldn't check for updates: Service error: not_found"},
       {"plug-in update with notes",
        "1.2",
        {},
@@ -211,7 +217,7 @@ std::vector<Case> cases() {
        nullptr,
        {{kPro, no_update("1.9")}, {kRuntime, no_update("../r2")}},
        "installed",
-       kReady,
+       kNotInstalled,
        {},
        "1.9",
        false,
@@ -263,7 +269,82 @@ TEST(CheckUpdateCommand, CompletesTheStatusFromTheFourAnswers) {
     std::vector<std::string> bodies;
     for (const auto& request : backend.requests_of("check-update")) bodies.push_back(request.body);
     EXPECT_EQ(bodies, c.requests);
+    EXPECT_EQ(status.value("check_error", json()), c.check_error ? json(*c.check_error) : json());
     EXPECT_EQ(*manager.lock(), state);  // only read, never changed
+  }
+}
+
+// A check the user asked for must not read as "no update" when it learnt nothing: when no
+// question got an answer the status carries why, and is otherwise the built status.
+TEST(CheckUpdateCommand, SaysWhenNoQuestionGotAnAnswer) {
+  const std::string server_error = R"({"ok":false})";
+  const std::string rate_limited = R"({"ok":false,"error":"rate_limited"})";
+  const std::string no_release = R"({"ok":false,"error":"release_not_found"})";
+  struct Row {
+    const char* name;
+    std::optional<std::string> plugin;
+    // By product; the others get a 404.
+    std::map<std::string, FakeReply> replies;
+    std::optional<std::string> check_error;
+  };
+  const Row rows[] = {
+      {"every question a server error",
+       "1.2",
+       {{kPlugin, FakeReply::json(server_error, 500)},
+        {kPro, FakeReply::json(server_error, 503)},
+        {kRuntime, FakeReply::json(server_error, 500)},
+        {kModels, FakeReply::json(server_error, 500)}},
+       "Couldn't check for updates: Quorvel's server had a problem. Try again in a few minutes."},
+      {"every question refused for the rate",
+       "1.2",
+       {{kPlugin, FakeReply::json(rate_limited, 429)},
+        {kPro, FakeReply::json(rate_limited, 429)},
+        {kRuntime, FakeReply::json(rate_limited, 429)},
+        {kModels, FakeReply::json(rate_limited, 429)}},
+       "Couldn't check for updates: Too many requests \u2014 please wait a minute and try again."},
+      {"an answer that is not JSON",
+       std::nullopt,
+       {{kPro, FakeReply::with(502, "<html>Bad gateway</html>", "text/html")}},
+       "Couldn't check for updates: The server returned an unexpected response."},
+      {"no release published is an answer",
+       std::nullopt,
+       {{kPro, FakeReply::json(no_release, 404)},
+        {kRuntime, FakeReply::json(no_release, 404)},
+        {kModels, FakeReply::json(no_release, 404)}},
+       std::nullopt},
+      {"the plug-in answered, the Pro plug-in did not",
+       "1.2",
+       {{kPlugin, FakeReply::json(no_update("1.2"))}, {kPro, FakeReply::json(server_error, 500)}},
+       std::nullopt},
+      {"only the runtime answered with an offer",
+       std::nullopt,
+       {{kPro, FakeReply::json(server_error, 500)}, {kRuntime, FakeReply::json(no_update("r1"))}},
+       std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    FakeBackend backend;
+    Services services;
+    services.paths = dir.paths();
+    services.http = backend.settings();
+    for (const auto& [product, reply] : row.replies) {
+      backend.function_for_product("check-update", product, reply);
+    }
+    AppState state;
+    state.installed_plugin_version = row.plugin;
+    Manager manager(state);
+    CommandContext context{manager, services};
+    Answer answer = cmd_check_update(context, json::object());
+    ASSERT_TRUE(answer.ok);
+    auto status = json::parse(answer.json);
+    EXPECT_EQ(status.value("check_error", json()),
+              row.check_error ? json(*row.check_error) : json());
+    if (row.check_error) {
+      StatusView built = current_status(manager, services);
+      built.check_error = row.check_error;
+      EXPECT_EQ(answer.json, serialize_status(built));
+    }
   }
 }
 
@@ -276,7 +357,9 @@ TEST(CheckUpdateCommand, AnUnreachableBackendStillAnswersTheBuiltStatus) {
   CommandContext context{manager, services};
   Answer answer = cmd_check_update(context, json::object());
   ASSERT_TRUE(answer.ok);
-  EXPECT_EQ(answer.json, serialize_status(current_status(manager, services)));
+  StatusView built = current_status(manager, services);
+  built.check_error = kUnreachable;
+  EXPECT_EQ(answer.json, serialize_status(built));
   EXPECT_FALSE(std::filesystem::exists(state_path(services.paths)));  // nothing saved
 }
 

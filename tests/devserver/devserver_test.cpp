@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 
 const std::string kEmptyStatus =
-    R"({"state":"installed","message":"The plug-in is installed and ready to use.",)"
+    R"({"state":"installed","message":"Quorvel isn't installed yet. Click \"Check for updates\" to get it.",)"
     R"("plugin_version":null,"latest_version":null,"pro_version":null,"pro_latest_version":null,)"
     R"("app_version":"0.1.24","eula_accepted":false,"eula_version":"1.0","runtime_version":null,)"
     R"("runtime_needed":false,"runtime_message":null})";

@@ -47,8 +47,10 @@ const cardStates = [
   },
   {
     name: 'a fresh machine',
-    status: status({ pro_version: null, runtime_version: null }),
-    dot: 'dot ok', badge: 'app v0.1.24', button: 'Check for updates', runs: 'cmd_check_update',
+    status: status({ pro_version: null, runtime_version: null,
+                     message: 'Quorvel isn\'t installed yet. Click "Check for updates" to get it.' }),
+    // Nothing installed is no success.
+    dot: 'dot warn', badge: 'app v0.1.24', button: 'Check for updates', runs: 'cmd_check_update',
     rows: [], banner: false,
   },
   {
@@ -140,6 +142,35 @@ test('the gate: the box unlocks the button, acceptance draws the accepted card',
   assert.equal(await isHidden(page, '.links'), false);
   assert.equal(await classes(page, '#dot'), 'dot ok');
   assert.deepEqual((await callsOf(page, 'cmd_accept_eula')).map((c) => c.args), [{}]);
+  await context.close();
+});
+
+// The start-up check may answer while the acceptance is being saved: it is not drawn then, but
+// what it found is what the accepted card shows.
+test('the gate: an offer found during the acceptance is the first accepted card', { timeout: 60_000 }, async () => {
+  const fresh = { pro_version: null, runtime_version: null, message: 'Quorvel isn\'t installed yet.' };
+  const { page, context } = await openPage(shared.browser, shared.server, {
+    cmd_status: { value: status({ ...fresh, eula_accepted: false }) },
+    cmd_check_update: { hold: true },
+    cmd_accept_eula: { hold: true },
+  });
+  await waitForHeld(page, 'cmd_check_update');
+  await page.check('#agreeChk');
+  await page.click('#primaryBtn');
+  await waitForHeld(page, 'cmd_accept_eula');
+  const offer = {
+    ...fresh, state: 'update', message: 'Update available: Quorvel 2.0.0.',
+    pro_latest_version: '2.0.0', runtime_needed: true,
+  };
+  await settle(page, 'cmd_check_update', { value: status({ ...offer, eula_accepted: false }) });
+  assert.equal(await text(page, '#primaryBtn'), 'Saving…');
+  await settle(page, 'cmd_accept_eula', { value: status(fresh) });
+  await page.waitForFunction(() => document.getElementById('eulaGate').classList.contains('hidden'));
+  assert.equal(await text(page, '#statusLabel'), 'Update available: Quorvel 2.0.0.');
+  assert.equal(await text(page, '#primaryBtn'), 'Update');
+  assert.equal(await classes(page, '#dot'), 'dot warn');
+  assert.equal(await isHidden(page, '#plugUpdateBanner'), false);
+  assert.deepEqual(await pluginRows(page), [['Ombrine runtime', 'not installed']]);
   await context.close();
 });
 

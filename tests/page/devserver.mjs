@@ -2,7 +2,7 @@
 // HOME and machine root, and a recording stand-in for the desktop's opener first on its PATH.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdtemp, mkdir, symlink, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, mkdir, symlink, readFile, writeFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { repoRoot } from './harness.mjs';
@@ -40,14 +40,20 @@ function firstLine(child, ms) {
 
 // Options: `backend`, the functions address of a fixture backend (tests/page/fixture-backend.mjs);
 // `fakes`, further system tools stood in by the recording fake (e.g. ['pgrep', 'osascript']);
-// `env`, further environment for the devserver (e.g. FAKE_FIXTURES).
-export async function startDevServer({ backend, fakes = [], env = {} } = {}) {
+// `env`, further environment for the devserver (e.g. FAKE_FIXTURES); `state`, a state.json to
+// start from (e.g. {installed_pro_version: '2.4.0', eula_accepted_version: '1.0'}).
+export async function startDevServer({ backend, fakes = [], env = {}, state } = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'quorvel-devserver-'));
   const home = join(dir, 'home');
   const root = join(dir, 'root');
   const bin = join(dir, 'bin');
   const log = join(dir, 'calls.jsonl');
   await Promise.all([home, root, bin].map((d) => mkdir(d, { recursive: true })));
+  const statePath = join(home, 'Library', 'Application Support', 'QuorvelManager', 'state.json');
+  if (state) {
+    await mkdir(join(statePath, '..'), { recursive: true });
+    await writeFile(statePath, JSON.stringify(state));
+  }
   for (const tool of ['xdg-open', ...fakes]) {
     await symlink(join(repoRoot, 'tests', 'fakes', 'fake_tool.py'), join(bin, tool));
   }
@@ -86,7 +92,7 @@ export async function startDevServer({ backend, fakes = [], env = {} } = {}) {
     root,
     bin,
     log,
-    statePath: join(home, 'Library', 'Application Support', 'QuorvelManager', 'state.json'),
+    statePath,
     // A command called directly, as the page's bridge would: the parsed envelope {ok, value|error}.
     async invoke(command, args = {}) {
       const response = await fetch(`${origin}/invoke/${command}`, {

@@ -57,3 +57,35 @@ test('the empty message line keeps its height and a long path wraps inside the p
   assert.ok(panel.right <= cardBefore.right);
   await context.close();
 });
+
+// Where each line of an element's text starts: the indexes at which the rendered line changes.
+const lineStarts = (page, selector) => page.locator(selector).evaluate((element) => {
+  const node = element.firstChild;
+  const range = document.createRange();
+  const starts = [];
+  let lastTop = null;
+  for (let i = 0; i < node.length; i++) {
+    range.setStart(node, i);
+    range.setEnd(node, i + 1);
+    const rect = range.getClientRects()[0];
+    if (!rect) continue;
+    if (lastTop !== null && rect.top > lastTop + 1) starts.push(i);
+    lastTop = rect.top;
+  }
+  return { text: node.data, starts };
+});
+
+test('the Ombrine panel wraps its sentences between words', { timeout: 60_000 }, async () => {
+  const { page, context } = await openPage(shared.browser, shared.server, {
+    cmd_check_ombrine: { hold: true },
+  }, { viewport: { width: 640, height: 700 } });
+  await booted(page);
+  await page.click('#checkOmbrineLink');
+  await page.waitForFunction(() => document.getElementById('ombrineTitle').textContent === 'Checking Ombrine…');
+  const { text, starts } = await lineStarts(page, '#ombrineDetail');
+  assert.ok(starts.length >= 1, `the detail should wrap at this width: ${text}`);
+  for (const at of starts) {
+    assert.equal(text[at - 1], ' ', `a line starts inside a word: "${text.slice(0, at)}|${text.slice(at)}"`);
+  }
+  await context.close();
+});

@@ -1,0 +1,131 @@
+// What the card tells a user against the real commands (the development server): after the
+// agreement on a fresh home, with nothing installed, and when the update check reaches nobody.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { launchBrowser, text, classes, isHidden } from './harness.mjs';
+import { startDevServer } from './devserver.mjs';
+import { startFixtureBackend } from './fixture-backend.mjs';
+
+const NOT_INSTALLED = 'Quorvel isn\'t installed yet. Click "Check for updates" to get it.';
+const UNREACHABLE = 'Couldn\'t check for updates: Quorvel\'s server can\'t be reached. ' +
+  'Check your internet connection and try again.';
+const ACCEPTED = { eula_accepted_version: '1.0', eula_accepted_at: 1780000000 };
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function withServer(options, body) {
+  const server = await startDevServer(options);
+  const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
+  try {
+    const page = await context.newPage();
+    const warnings = [];
+    page.on('console', (message) => {
+      if (message.type() === 'warning') warnings.push(message.text());
+    });
+    await page.goto(server.url);
+    await body({ page, server, warnings });
+  } finally {
+    await context.close();
+    await server.stop();
+  }
+}
+
+const waitForLabel = (page, label) => page.waitForFunction(
+  (l) => document.getElementById('statusLabel').textContent === l, label, { timeout: 30_000 });
+
+async function accept(page) {
+  await page.waitForFunction(() => document.getElementById('primaryBtn').textContent === 'Accept & Continue');
+  await page.check('#agreeChk');
+  await page.click('#primaryBtn');
+  await page.waitForFunction(() => document.getElementById('eulaGate').classList.contains('hidden'));
+}
+
+// The Pro plug-in is offered to a computer without it; the runtime and the models are not.
+function offering(backend, version) {
+  backend.setFunction('check-update', (request) => (request?.product === 'quorvel-pro'
+    ? { body: { update_available: true, latest_version: version } }
+    : { body: { update_available: false } }));
+}
+
+test('accepting the agreement keeps the offer that the start-up check found', { timeout: 90_000 }, async () => {
+  const backend = await startFixtureBackend();
+  offering(backend, '2.0.0');
+  try {
+    await withServer({ backend: backend.functionsUrl }, async ({ page, server }) => {
+      await waitForLabel(page, 'Update available: Quorvel 2.0.0.');
+      assert.equal(await isHidden(page, '#eulaGate'), false);
+      const asked = backend.requestsOf('check-update').length;
+
+      await accept(page);
+      assert.equal(JSON.parse(await readFile(server.statePath, 'utf8')).eula_accepted_version, '1.0');
+      assert.equal(await text(page, '#statusLabel'), 'Update available: Quorvel 2.0.0.');
+      assert.equal(await classes(page, '#dot'), 'dot warn');
+      assert.equal(await text(page, '#primaryBtn'), 'Update');
+      assert.equal(await text(page, '#versionBadge'), 'update → v2.0.0');
+      assert.equal(await isHidden(page, '#plugUpdateBanner'), false);
+      assert.equal(await text(page, '#pubTitle'), 'Quorvel v2.0.0 is available');
+      assert.equal(await text(page, '#message'), '');
+      // Drawn from what was found, without asking the backend again.
+      assert.equal(backend.requestsOf('check-update').length, asked);
+    });
+  } finally {
+    await backend.close();
+  }
+});
+
+test('offline on a fresh home: not installed, not green, and a manual check says it reached nobody',
+     { timeout: 90_000 }, () =>
+  withServer({}, async ({ page, server, warnings }) => {
+    await waitForLabel(page, NOT_INSTALLED);
+    // The start-up check reached nobody too, and stays off the screen.
+    const bootCheck = (w) => w.startsWith('boot plugin-update check failed:');
+    for (let i = 0; i < 600 && !warnings.some(bootCheck); i++) await page.waitForTimeout(50);
+    assert.ok(warnings.some(bootCheck), warnings.join('\n'));
+    assert.equal(await text(page, '#message'), '');
+    assert.equal(await text(page, '#statusLabel'), NOT_INSTALLED);
+    await accept(page);
+    assert.equal(await text(page, '#statusLabel'), NOT_INSTALLED);
+    assert.equal((await server.invoke('cmd_status')).value.message, NOT_INSTALLED);
+    assert.equal(await classes(page, '#dot'), 'dot warn');
+    assert.equal(await text(page, '#primaryBtn'), 'Check for updates');
+
+    await page.click('#primaryBtn');
+    await page.waitForFunction(() => document.getElementById('message').textContent !== '', null, { timeout: 30_000 });
+    assert.equal(await text(page, '#message'), UNREACHABLE);
+    assert.equal(await classes(page, '#message'), 'err message');
+    assert.equal(await text(page, '#statusLabel'), NOT_INSTALLED);
+    assert.equal(await classes(page, '#dot'), 'dot warn');
+    assert.equal(await text(page, '#primaryBtn'), 'Check for updates');
+    assert.equal(await page.locator('#primaryBtn').isEnabled(), true);
+  }));
+
+test('a manual check that reaches nobody keeps the offer on the card',
+     { timeout: 90_000 }, async () => {
+  const backend = await startFixtureBackend();
+  offering(backend, '2.5.0');
+  const state = { installed_pro_version: '2.4.0', ...ACCEPTED };
+  try {
+    await withServer({ backend: backend.functionsUrl, state }, async ({ page }) => {
+      await waitForLabel(page, 'Update available: Quorvel 2.5.0.');
+      assert.equal(await text(page, '#message'), '');
+      await backend.close();
+
+      await page.click('#checkLink');
+      await page.waitForFunction(() => document.getElementById('message').textContent !== '', null, { timeout: 30_000 });
+      assert.equal(await text(page, '#message'), UNREACHABLE);
+      assert.equal(await classes(page, '#message'), 'err message');
+      assert.equal(await text(page, '#statusLabel'), 'Update available: Quorvel 2.5.0.');
+      assert.equal(await text(page, '#primaryBtn'), 'Update');
+      assert.equal(await isHidden(page, '#plugUpdateBanner'), false);
+    });
+  } finally {
+    await backend.close();
+  }
+});
