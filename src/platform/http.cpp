@@ -224,6 +224,11 @@ bool is_connect_failure(CURLcode rc) {
   }
 }
 
+// The connection was made, then reset or closed before the head of an answer came.
+bool is_dropped_before_answer(CURLcode rc) {
+  return rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR;
+}
+
 Error transfer_error(CURLcode rc, const Transfer& transfer, const char* error_buffer) {
   std::string description = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
   if (transfer.stalled) {
@@ -247,6 +252,7 @@ Error transfer_error(CURLcode rc, const Transfer& transfer, const char* error_bu
   if (transfer.sink_stopped) return {http_error::kAborted, description};
   if (is_connect_failure(rc)) return {http_error::kConnect, description};
   if (transfer.head_done) return {http_error::kBody, description};
+  if (is_dropped_before_answer(rc)) return {http_error::kDropped, description};
   return {http_error::kTransfer, description};
 }
 
@@ -266,8 +272,8 @@ Result<CurlHeaders> header_list(const HttpRequest& request) {
 }
 
 // False when curl would not take the protocol limit: a transfer without it must not start.
-bool set_common_options(CURL* handle, const HttpSettings& settings, Transfer& transfer,
-                        char* error_buffer) {
+bool set_common_options(CURL* handle, const HttpSettings& settings, bool connect_limit,
+                        Transfer& transfer, char* error_buffer) {
   std::string protocols = allowed_protocols(settings);
   if (curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols.c_str()) != CURLE_OK ||
       curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str()) != CURLE_OK) {
@@ -281,7 +287,7 @@ bool set_common_options(CURL* handle, const HttpSettings& settings, Transfer& tr
   if (!settings.user_agent.empty()) {
     curl_easy_setopt(handle, CURLOPT_USERAGENT, settings.user_agent.c_str());
   }
-  if (settings.connect_timeout.count() > 0) {
+  if (connect_limit && settings.connect_timeout.count() > 0) {
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings.connect_timeout.count()));
   }
@@ -309,11 +315,14 @@ Result<HttpResponse> perform(const HttpSettings& settings, const HttpRequest& re
   transfer.sink = sink;
   transfer.on_head = on_head;
   transfer.response = &response;
-  transfer.stall_limit = settings.stall_timeout;
-  transfer.speed_window = settings.speed_window;
-  transfer.floor_bytes = static_cast<uint64_t>(
-      static_cast<unsigned __int128>(settings.min_bytes_per_second) *
-      static_cast<uint64_t>(std::max<int64_t>(settings.speed_window.count(), 0)) / 1000);
+  bool watch_progress = !(request.total_timeout_only && request.total_timeout.count() > 0);
+  if (watch_progress) {
+    transfer.stall_limit = settings.stall_timeout;
+    transfer.speed_window = settings.speed_window;
+    transfer.floor_bytes = static_cast<uint64_t>(
+        static_cast<unsigned __int128>(settings.min_bytes_per_second) *
+        static_cast<uint64_t>(std::max<int64_t>(settings.speed_window.count(), 0)) / 1000);
+  }
   transfer.size_cap = settings.max_whole_body_bytes;
   transfer.handle = easy.get();
   std::string origin;
@@ -323,7 +332,7 @@ Result<HttpResponse> perform(const HttpSettings& settings, const HttpRequest& re
   }
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* handle = easy.get();
-  if (!set_common_options(handle, settings, transfer, error_buffer)) {
+  if (!set_common_options(handle, settings, watch_progress, transfer, error_buffer)) {
     return Error{http_error::kTransfer, "the HTTP client cannot limit its protocols"};
   }
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
