@@ -1,5 +1,6 @@
 #include "platform/http.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -35,10 +36,26 @@ struct Transfer {
   const std::string* origin = nullptr;  // set when redirects must stay on the request's origin
   CURL* handle = nullptr;
   std::chrono::milliseconds stall_limit{0};
+  bool request_ready = false;  // connected; the connect limit has done its part
   SteadyClock::time_point last_move = SteadyClock::now();
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
+  // The speed floor: at least `floor_bytes` of the answer in every window of `speed_window`.
+  uint64_t floor_bytes = 0;
+  std::chrono::milliseconds speed_window{0};
+  bool too_slow = false;
+  uint64_t answer_bytes = 0;  // head lines and body, redirects included
+  SteadyClock::time_point window_start;
+  uint64_t bytes_at_window_start = 0;
 };
+
+// Counts bytes of the answer for the speed floor; its first window opens with its first byte.
+void note_answer_bytes(Transfer& transfer, size_t count) {
+  auto now = SteadyClock::now();
+  transfer.last_move = now;
+  if (transfer.answer_bytes == 0) transfer.window_start = now;
+  transfer.answer_bytes += count;
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -89,7 +106,7 @@ bool redirect_allowed(const Transfer& transfer, std::string_view location) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
-  transfer.last_move = SteadyClock::now();
+  note_answer_bytes(transfer, line.size());
   transfer.head_bytes += line.size();
   if (transfer.size_cap > 0 && transfer.head_bytes > transfer.size_cap) {
     transfer.too_large = true;
@@ -129,7 +146,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   std::string_view chunk(data, size * count);
-  transfer.last_move = SteadyClock::now();
+  note_answer_bytes(transfer, chunk.size());
   if (!transfer.sink) {
     if (transfer.size_cap > 0 &&
         transfer.response->body.size() + chunk.size() > transfer.size_cap) {
@@ -146,14 +163,34 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return chunk.size();
 }
 
+// Called once the connection stands (again after each redirect), right before the request goes
+// out: from here on the stall limit watches.
+int on_request_ready(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.request_ready = true;
+  transfer.last_move = SteadyClock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// True when the last full window of the answer brought fewer bytes than the floor; opens the next.
+bool below_speed_floor(Transfer& transfer, SteadyClock::time_point now) {
+  if (transfer.floor_bytes == 0 || transfer.speed_window.count() <= 0) return false;
+  if (transfer.answer_bytes == 0 || now - transfer.window_start < transfer.speed_window) {
+    return false;
+  }
+  if (transfer.answer_bytes - transfer.bytes_at_window_start < transfer.floor_bytes) return true;
+  transfer.window_start = now;
+  transfer.bytes_at_window_start = transfer.answer_bytes;
+  return false;
+}
+
 // curl calls this at least about once a second, also while nothing arrives.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto& transfer = *static_cast<Transfer*>(user);
   auto now = SteadyClock::now();
-  if (transfer.on_head && !transfer.head_done) {
-    // A download's stall limit is a limit on its body; the wait for the answer is not limited.
-    transfer.last_move = now;
-    return 0;
+  if (below_speed_floor(transfer, now)) {
+    transfer.too_slow = true;
+    return 1;
   }
   if (down != transfer.last_down || up != transfer.last_up) {
     transfer.last_down = down;
@@ -161,7 +198,8 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     transfer.last_move = now;
     return 0;
   }
-  if (transfer.stall_limit.count() > 0 && now - transfer.last_move >= transfer.stall_limit) {
+  if (transfer.request_ready && transfer.stall_limit.count() > 0 &&
+      now - transfer.last_move >= transfer.stall_limit) {
     transfer.stalled = true;
     return 1;
   }
@@ -186,12 +224,22 @@ bool is_connect_failure(CURLcode rc) {
   }
 }
 
+// The connection was made, then reset or closed before the head of an answer came.
+bool is_dropped_before_answer(CURLcode rc) {
+  return rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR;
+}
+
 Error transfer_error(CURLcode rc, const Transfer& transfer, const char* error_buffer) {
   std::string description = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
   if (transfer.stalled) {
     return {http_error::kTimeout, "Operation timed out: no data for " +
                                       std::to_string(transfer.stall_limit.count()) +
                                       " milliseconds"};
+  }
+  if (transfer.too_slow) {
+    return {http_error::kTimeout,
+            "Operation too slow: fewer than " + std::to_string(transfer.floor_bytes) +
+                " bytes in " + std::to_string(transfer.speed_window.count()) + " milliseconds"};
   }
   if (transfer.too_large) {
     return {http_error::kTooLarge,
@@ -204,6 +252,7 @@ Error transfer_error(CURLcode rc, const Transfer& transfer, const char* error_bu
   if (transfer.sink_stopped) return {http_error::kAborted, description};
   if (is_connect_failure(rc)) return {http_error::kConnect, description};
   if (transfer.head_done) return {http_error::kBody, description};
+  if (is_dropped_before_answer(rc)) return {http_error::kDropped, description};
   return {http_error::kTransfer, description};
 }
 
@@ -223,8 +272,8 @@ Result<CurlHeaders> header_list(const HttpRequest& request) {
 }
 
 // False when curl would not take the protocol limit: a transfer without it must not start.
-bool set_common_options(CURL* handle, const HttpSettings& settings, Transfer& transfer,
-                        char* error_buffer) {
+bool set_common_options(CURL* handle, const HttpSettings& settings, bool connect_limit,
+                        Transfer& transfer, char* error_buffer) {
   std::string protocols = allowed_protocols(settings);
   if (curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols.c_str()) != CURLE_OK ||
       curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str()) != CURLE_OK) {
@@ -238,7 +287,7 @@ bool set_common_options(CURL* handle, const HttpSettings& settings, Transfer& tr
   if (!settings.user_agent.empty()) {
     curl_easy_setopt(handle, CURLOPT_USERAGENT, settings.user_agent.c_str());
   }
-  if (settings.connect_timeout.count() > 0) {
+  if (connect_limit && settings.connect_timeout.count() > 0) {
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings.connect_timeout.count()));
   }
@@ -249,6 +298,8 @@ bool set_common_options(CURL* handle, const HttpSettings& settings, Transfer& tr
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, on_request_ready);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
   return true;
 }
 
@@ -264,7 +315,14 @@ Result<HttpResponse> perform(const HttpSettings& settings, const HttpRequest& re
   transfer.sink = sink;
   transfer.on_head = on_head;
   transfer.response = &response;
-  transfer.stall_limit = settings.stall_timeout;
+  bool watch_progress = !(request.total_timeout_only && request.total_timeout.count() > 0);
+  if (watch_progress) {
+    transfer.stall_limit = settings.stall_timeout;
+    transfer.speed_window = settings.speed_window;
+    transfer.floor_bytes = static_cast<uint64_t>(
+        static_cast<unsigned __int128>(settings.min_bytes_per_second) *
+        static_cast<uint64_t>(std::max<int64_t>(settings.speed_window.count(), 0)) / 1000);
+  }
   transfer.size_cap = settings.max_whole_body_bytes;
   transfer.handle = easy.get();
   std::string origin;
@@ -274,7 +332,7 @@ Result<HttpResponse> perform(const HttpSettings& settings, const HttpRequest& re
   }
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* handle = easy.get();
-  if (!set_common_options(handle, settings, transfer, error_buffer)) {
+  if (!set_common_options(handle, settings, watch_progress, transfer, error_buffer)) {
     return Error{http_error::kTransfer, "the HTTP client cannot limit its protocols"};
   }
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());

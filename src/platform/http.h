@@ -74,6 +74,10 @@ struct HttpRequest {
   std::optional<std::string> body;  // the POST body, sent as it is
   // The whole transfer ends after this long (0: only the connect and stall limits apply).
   std::chrono::milliseconds total_timeout{0};
+  // Only `total_timeout` bounds the transfer: the settings' connect limit, stall limit and speed
+  // floor do not apply. For an exchange the server may take its time over as long as the whole
+  // ends in time. Ignored without a total_timeout.
+  bool total_timeout_only = false;
   // Redirects stay on the request's own scheme, host and port: a request that carries the key
   // must not take it elsewhere.
   bool same_origin_redirects_only = false;
@@ -98,7 +102,8 @@ using HeadHandler = std::function<bool(const HttpResponse& head)>;
 // Error codes of a transfer that did not bring a whole answer; the message is curl's description.
 namespace http_error {
 inline constexpr const char* kConnect = "connect";     // no connection: name, refusal, TLS
-inline constexpr const char* kTimeout = "timeout";     // connect limit or stall limit passed
+inline constexpr const char* kDropped = "dropped";     // the connection broke before any answer
+inline constexpr const char* kTimeout = "timeout";     // a time limit passed, or the speed floor
 inline constexpr const char* kBody = "body";           // the answer's head came, its body broke
 inline constexpr const char* kAborted = "aborted";     // the sink stopped the transfer
 inline constexpr const char* kTooLarge = "too_large";  // a head or a whole body passed its cap
@@ -106,9 +111,11 @@ inline constexpr const char* kRedirect = "redirect";   // a redirect to another 
 inline constexpr const char* kTransfer = "transfer";   // anything else
 }  // namespace http_error
 
-// One transfer with `settings`' user agent and limits: a connect limit, and a stall limit that
-// ends a transfer when no byte moves for that long. A head, and a body read whole, may not pass
-// `settings.max_whole_body_bytes`.
+// One transfer with `settings`' user agent and limits: a connect limit; a stall limit that ends a
+// transfer when no byte moves for that long, from the moment the request can be sent (the wait for
+// the head counts as much as a pause in the body); and a speed floor, under which an answer counts
+// as stalled, measured over each window from the answer's first byte. A head, and a body read
+// whole, may not pass `settings.max_whole_body_bytes`.
 class HttpClient {
  public:
   explicit HttpClient(const HttpSettings& settings) : settings_(settings) {}
@@ -117,9 +124,10 @@ class HttpClient {
   Result<HttpResponse> send(const HttpRequest& request) const;
   // The body goes to `sink` instead.
   Result<HttpResponse> send(const HttpRequest& request, const BodySink& sink) const;
-  // For downloads: the head goes to `on_head` before the body goes to `sink`, and the stall limit
-  // counts only from the end of the head (a slow server may take its time to answer). When
-  // `on_head` declines the body, the answer is that head, and no error.
+  // For answers judged by their head (downloads, or an answer whose status counts even when its
+  // body breaks off): the head goes to `on_head` before the body goes to `sink`. When `on_head`
+  // declines the body, the answer is that head, and no error. A body read by `sink` has no cap
+  // but the sink's own.
   Result<HttpResponse> stream(const HttpRequest& request, const HeadHandler& on_head,
                               const BodySink& sink) const;
 

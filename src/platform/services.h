@@ -25,7 +25,14 @@ struct HttpSettings {
   std::string api_key;
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{15'000};
-  std::chrono::milliseconds stall_timeout{60'000};  // no byte for this long ends a transfer
+  // No byte for this long ends a transfer: counted from the moment the request can go out, so a
+  // server that accepts and never answers, or stops inside its head, is given up like a silent
+  // body.
+  std::chrono::milliseconds stall_timeout{60'000};
+  // An answer slower than this, over each window from its first byte on, counts as stalled too: a
+  // server that sends a byte just inside the stall limit must not hold a transfer for ever.
+  uint64_t min_bytes_per_second = 1024;
+  std::chrono::milliseconds speed_window{60'000};
   // Far above any real answer: a body read whole, or a head, past this ends the transfer.
   size_t max_whole_body_bytes = 4 * 1024 * 1024;
   // A backend function call ends after this long however slowly bytes still arrive.

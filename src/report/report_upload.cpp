@@ -24,9 +24,12 @@ constexpr const char* kUnreachable = "Couldn't reach Quorvel. Check your interne
 constexpr const char* kNotSent = "Couldn't send the report.";
 constexpr int kNumberedNames = 99;
 
+// A failure before any answer came: no connection, no answer in time, or a connection that broke
+// first means the backend could not be reached; anything else (a redirect we refused to follow, a
+// request that could not be formed) means the report was never properly sent.
 ReportError upload_failure(const Error& error) {
   bool unreachable = error.code == http_error::kConnect || error.code == http_error::kTimeout ||
-                     error.code == http_error::kBody;
+                     error.code == http_error::kDropped;
   return report_error("offline", unreachable ? kUnreachable : kNotSent);
 }
 
@@ -54,9 +57,8 @@ Result<std::string> read_answer(long status, const std::string& body) {
     return report_error("server", "The Quorvel server couldn't take the report (" +
                                       error->get<std::string>() + ").");
   }
-  return report_error("server",
-                      "The Quorvel server couldn't take the report (HTTP " +
-                          std::to_string(status) + ").");
+  return report_error("server", "The Quorvel server couldn't take the report (HTTP " +
+                                    std::to_string(status) + ").");
 }
 
 }  // namespace
@@ -105,11 +107,27 @@ Result<std::string> upload_report(const HttpSettings& http, const BuiltReport& r
   request.headers = key_headers(http);
   request.headers.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary});
   request.body = build_multipart_body(report, boundary, include_zip);
+  // The backend may take its time over a report; only the whole exchange is bounded.
   request.total_timeout = total_limit;
+  request.total_timeout_only = true;
   request.same_origin_redirects_only = true;  // the request carries the key
-  auto response = HttpClient(http).send(request);
-  if (!response) return upload_failure(response.error());
-  return read_answer(response->status, response->body);
+  long status = 0;
+  std::string body;
+  auto on_head = [&](const HttpResponse& head) {
+    status = head.status;
+    return true;
+  };
+  auto sink = [&](long, std::string_view chunk) {
+    if (body.size() + chunk.size() > http.max_whole_body_bytes) return false;
+    body.append(chunk);
+    return true;
+  };
+  auto response = HttpClient(http).stream(request, on_head, sink);
+  if (!response && status == 0) return upload_failure(response.error());
+  // Once a status has come, a body that could not be read whole counts as empty: the status
+  // decides.
+  if (!response) body.clear();
+  return read_answer(response ? response->status : status, body);
 }
 
 std::string report_file_stem(int64_t now_unix) {
@@ -117,13 +135,13 @@ std::string report_file_stem(int64_t now_unix) {
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char text[32];
-  std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
   return std::string("Quorvel-report-") + text;
 }
 
-Result<std::filesystem::path> save_report_zip(const std::filesystem::path& folder,
-                                              int64_t now_unix, std::string_view zip) {
+Result<std::filesystem::path> save_report_zip(const std::filesystem::path& folder, int64_t now_unix,
+                                              std::string_view zip) {
   std::string stem = report_file_stem(now_unix);
   for (int n = 0; n <= kNumberedNames; ++n) {
     std::string name = stem + (n == 0 ? "" : "-" + std::to_string(n)) + ".zip";
@@ -137,7 +155,8 @@ Result<std::filesystem::path> save_report_zip(const std::filesystem::path& folde
     while (done < zip.size()) {
       ssize_t n_written = ::write(fd.get(), zip.data() + done, zip.size() - done);
       if (n_written < 0 && errno == EINTR) continue;
-      if (n_written < 0) return Error{"save", "Couldn't write the file: " + system_error_text(errno)};
+      if (n_written < 0)
+        return Error{"save", "Couldn't write the file: " + system_error_text(errno)};
       done += static_cast<size_t>(n_written);
     }
     if (::close(fd.release()) != 0) {

@@ -20,8 +20,9 @@ std::string make_boundary(const RandomBytes& random);
 std::string build_multipart_body(const BuiltReport& report, const std::string& boundary,
                                  bool include_zip);
 
-// The whole exchange, connecting until the answer is read, is bounded by `total_limit`.
-// Answers the backend's reference; a failure is a ReportError with its kind.
+// The whole exchange, connecting until the answer is read, is bounded by `total_limit` and by
+// nothing else: no connect or stall limit of `http` applies. Answers the backend's reference; a
+// failure is a ReportError with its kind.
 Result<std::string> upload_report(const HttpSettings& http, const BuiltReport& report,
                                   bool include_zip, const RandomBytes& random,
                                   std::chrono::milliseconds total_limit = std::chrono::seconds(90));
@@ -31,7 +32,7 @@ std::string report_file_stem(int64_t now_unix);
 
 // Writes the ZIP into `folder` under the first free name of the stem (then "-1" to "-99"), never
 // replacing a file. Answers the file's path; the failure's message is the user's sentence.
-Result<std::filesystem::path> save_report_zip(const std::filesystem::path& folder,
-                                              int64_t now_unix, std::string_view zip);
+Result<std::filesystem::path> save_report_zip(const std::filesystem::path& folder, int64_t now_unix,
+                                              std::string_view zip);
 
 }  // namespace quorvel

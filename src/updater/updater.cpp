@@ -1,16 +1,23 @@
 #include "updater/updater.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_download.h"
 #include "platform/files.h"
 #include "platform/semver.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "updater/package.h"
 
 namespace quorvel {
@@ -97,8 +104,44 @@ Result<std::optional<AvailableUpdate>> read_release(const std::string& body,
   return std::optional<AvailableUpdate>(*complete);
 }
 
-// A fresh work folder beside the installed one, so every rename stays on one file system.
-Result<fs::path> make_work_dir(const fs::path& installed_dir) {
+// Serialises making a work folder (until its lock is held) with the sweep of stale ones, so a
+// check's sweep cannot take the folder of an install that is just starting.
+std::mutex& work_dir_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// A folder that mkdtemp made for us: "{prefix}" and six letters or digits.
+bool is_work_dir_name(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 6 || !starts_with(name, prefix)) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+// Our own folder at `path` (never a link, never another user's), opened and locked; none when it
+// is not that or when a running install holds its lock.
+UniqueFd lock_own_folder(const fs::path& path, bool wait) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return {};
+  struct stat metadata {};
+  if (::fstat(fd.get(), &metadata) != 0 || !S_ISDIR(metadata.st_mode) ||
+      metadata.st_uid != ::geteuid()) {
+    return {};
+  }
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return {};
+  return fd;
+}
+
+// A fresh work folder beside the installed one, so every rename stays on one file system. Its
+// lock is held for as long as the answered descriptor stays open.
+Result<std::pair<fs::path, UniqueFd>> make_work_dir(const fs::path& installed_dir) {
+  std::lock_guard guard(work_dir_mutex());
   std::string pattern =
       (installed_dir.parent_path() / ("." + installed_dir.filename().string() + ".update-XXXXXX"))
           .string();
@@ -106,21 +149,30 @@ Result<fs::path> make_work_dir(const fs::path& installed_dir) {
     return install_error("no work folder could be made beside " +
                          lossy_utf8(installed_dir.string()) + ": " + system_error_text(errno));
   }
-  return fs::path(pattern);
+  UniqueFd lock = lock_own_folder(pattern, true);
+  if (!lock) {
+    int error_number = errno;
+    ::rmdir(pattern.c_str());
+    return install_error("the work folder " + lossy_utf8(pattern) +
+                         " could not be locked: " + system_error_text(error_number));
+  }
+  return std::pair<fs::path, UniqueFd>(fs::path(pattern), std::move(lock));
 }
 
 // The work folders of updates that were killed halfway, each holding a package and perhaps a
-// whole unpacked version. Only real folders of our pattern are taken, never what a link points to.
+// whole unpacked version. Only our own real folders of our pattern that no running install holds
+// are taken, never what a link points to.
 void remove_stale_work_dirs(const fs::path& installed_dir) {
   std::error_code ec;
   // Without the installed folder, a failed put-back's work folder holds the only old version.
-  if (!fs::is_directory(installed_dir, ec)) return;
+  if (installed_dir.empty() || !fs::is_directory(installed_dir, ec)) return;
+  std::lock_guard guard(work_dir_mutex());
   std::string prefix = "." + installed_dir.filename().string() + ".update-";
   for (const auto& entry : fs::directory_iterator(installed_dir.parent_path(), ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.size() != prefix.size() + 6 || !starts_with(name, prefix)) continue;
-    if (!fs::is_directory(fs::symlink_status(entry.path(), ec))) continue;
-    fs::remove_all(entry.path(), ec);
+    if (!is_work_dir_name(entry.path().filename().string(), prefix)) continue;
+    UniqueFd lock = lock_own_folder(entry.path(), false);
+    if (!lock) continue;
+    (void)remove_entry(entry.path());
   }
 }
 
@@ -156,6 +208,8 @@ std::string Updater::release_url() const {
 }
 
 Result<std::optional<AvailableUpdate>> Updater::check() const {
+  // The check runs at every start, so a killed update's leftovers do not wait for the next install.
+  if (usable()) remove_stale_work_dirs(options_.installed_dir);
   HttpRequest request;
   request.url = release_url();
   request.headers = headers_;
@@ -181,10 +235,17 @@ Result<void> Updater::download(const AvailableUpdate& update, const fs::path& to
   request.url = update.url;
   request.headers = headers_;
   request.headers.push_back({"Accept", "application/octet-stream"});
+  request.same_origin_redirects_only = true;  // the request carries the key
+  request.total_timeout = options_.package_timeout;
   uint64_t received = 0;
   bool too_large = false;
-  auto response = HttpClient(http_).send(request, [&](long status, std::string_view chunk) {
-    if (status < 200 || status > 299) return true;  // an error page is read and dropped
+  auto on_head = [&](const HttpResponse& head) {
+    if (head.status < 200 || head.status > 299) return false;  // an error page is not read at all
+    auto length = announced_length(head);
+    too_large = length && *length > options_.max_package_bytes;
+    return !too_large;
+  };
+  auto sink = [&](long, std::string_view chunk) {
     received += chunk.size();
     if (received > options_.max_package_bytes) {
       too_large = true;
@@ -192,7 +253,8 @@ Result<void> Updater::download(const AvailableUpdate& update, const fs::path& to
     }
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     return static_cast<bool>(out);
-  });
+  };
+  auto response = HttpClient(http_).stream(request, on_head, sink);
   if (too_large) {
     return install_error("the package is larger than " +
                          std::to_string(options_.max_package_bytes) + " bytes");
@@ -238,12 +300,13 @@ Result<void> Updater::install_from(const AvailableUpdate& update, const fs::path
 Result<void> Updater::download_and_install(const AvailableUpdate& update) const {
   if (auto ready = usable(); !ready) return ready;
   remove_stale_work_dirs(options_.installed_dir);
-  auto work = make_work_dir(options_.installed_dir);
-  if (!work) return work.error();
-  auto installed = install_from(update, *work);
+  auto made = make_work_dir(options_.installed_dir);
+  if (!made) return made.error();
+  const fs::path& work = made->first;
+  auto installed = install_from(update, work);
   std::error_code ec;
   // A failed put-back leaves the old version in the work folder: keep it then.
-  if (installed || !fs::exists(*work / "previous", ec)) fs::remove_all(*work, ec);
+  if (installed || !fs::exists(work / "previous", ec)) (void)remove_entry(work);
   return installed;
 }
 

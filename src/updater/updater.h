@@ -11,10 +11,15 @@
 // ("version:0.1.25", signed with `minisign -S -t`), so an older signed package cannot be offered
 // as a newer one.
 // Owns nothing on disk but a work folder ".{name}.update-XXXXXX" beside the installed folder,
-// removed when an install ends, and by the next install when an update was killed halfway. Every
-// call may run on any thread; none takes a lock.
+// removed when an install ends; one left by an update that was killed halfway is removed by the
+// next update check or install (an install holds a lock on its folder while it runs, so a check
+// beside it leaves that folder alone). Every call may run on any thread.
+// The package download carries the key headers, so it follows redirects only on its own origin,
+// reads no error page, stops at max_package_bytes and at package_timeout, and ends under the HTTP
+// client's stall limit and speed floor like every other transfer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,6 +52,10 @@ struct UpdaterOptions {
   RestartHook restart;                  // none: execute the program in place of this process
   // Far above any real package: a download past this is stopped and refused.
   uint64_t max_package_bytes = 512ull * 1024 * 1024;
+  // The whole package download ends after this long. A package of about 100 MB takes some 15
+  // minutes on a 1 Mbit/s line, so half an hour leaves room for slow links while ending a server
+  // that trickles just above the speed floor, which alone would let it run for days.
+  std::chrono::milliseconds package_timeout = std::chrono::minutes(30);
 };
 
 struct AvailableUpdate {

@@ -72,12 +72,15 @@ TEST(FileDownload, FailuresLeaveNoFileAndNeverAnErrorPage) {
   EXPECT_EQ(fixture.fetch("/f").error().message, "status 404");
 }
 
-TEST(FileDownload, TheStallLimitDoesNotCountTheWaitForTheAnswer) {
+// A server that takes longer than the stall limit to answer holds the download no longer than one
+// that stops inside the body would.
+TEST(FileDownload, TheStallLimitCountsTheWaitForTheAnswer) {
   Fixture fixture;
   fixture.server.put("/f", "body", {Fault::slow_head(1'500)});
   auto got = fixture.fetch("/f");
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(testing::read_text(fixture.dir / "out.zip"), "body");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, download_error::kUnreachable);
+  EXPECT_FALSE(fs::exists(fixture.dir / "out.zip"));
 }
 
 TEST(FileDownload, NoAnswerIsUnreachable) {

@@ -1,14 +1,22 @@
 #include "platform/http.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
+
+#include "support/case_table.h"
 #include "support/fake_backend.h"
+#include "support/raw_server.h"
 
 namespace quorvel {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::FakeBackend;
 using testing::FakeReply;
+using testing::RawServer;
 
 TEST(HttpClient, StreamsARangeOfAFileToTheSink) {
   FakeBackend backend;
@@ -66,6 +74,91 @@ TEST(HttpClient, NoContentDecodingIsAsked) {
   EXPECT_EQ(backend.requests()[0].header("Accept-Encoding"), "<absent>");
   EXPECT_EQ(backend.requests()[0].header("User-Agent"), "QuorvelManager/0.1.24");
 }
+
+// The limits of a transfer, shrunk: 300 ms without a byte, or under 1 KiB/s over 600 ms
+// (fewer than 614 bytes in a window), ends it.
+HttpSettings slow_server_settings(const std::string& origin) {
+  HttpSettings settings = testing::test_http_settings(origin + "/functions/v1");
+  settings.stall_timeout = 300ms;
+  settings.min_bytes_per_second = 1024;
+  settings.speed_window = 600ms;
+  return settings;
+}
+
+std::string padded_head(size_t lines, size_t body_length) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (size_t i = 0; i < lines; ++i) head += "X-Pad-" + std::to_string(100 + i) + ": x\r\n";
+  return head + "Content-Length: " + std::to_string(body_length) + "\r\n\r\n";
+}
+
+struct SlowServerCase {
+  std::string name;
+  std::function<RawServer::Stream()> server;
+  std::string error_start;  // empty: the whole answer arrives
+  size_t body_length = 0;
+};
+
+const std::vector<SlowServerCase>& slow_server_cases() {
+  static const std::vector<SlowServerCase> cases = {
+      {"no head at all", [] { return RawServer::silent(); },
+       "Operation timed out: no data for 300 milliseconds"},
+      // Each byte within the stall limit, but no line of the head ever completes in time.
+      {"head one byte at a time", [] { return RawServer::trickle(padded_head(3, 0), 1, 100ms); },
+       "Operation timed out: no data for 300 milliseconds"},
+      // Each line within the stall limit; 130 bytes a second is under the floor.
+      {"head lines under the floor",
+       [] { return RawServer::trickle(padded_head(40, 0), 13, 100ms); },
+       "Operation too slow: fewer than 614 bytes in 600 milliseconds"},
+      {"body under the floor",
+       [] { return RawServer::trickle(std::string(400, 'b'), 10, 100ms, RawServer::head_of(400)); },
+       "Operation too slow: fewer than 614 bytes in 600 milliseconds"},
+      // Four times the floor for more than three windows.
+      {"slow but steady body",
+       [] {
+         return RawServer::trickle(std::string(8000, 's'), 400, 100ms, RawServer::head_of(8000));
+       },
+       "", 8000},
+  };
+  return cases;
+}
+
+class SlowServer : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(SlowServer, EndsWithinTheStallLimitOrTheSpeedFloor) {
+  const SlowServerCase& c = slow_server_cases()[GetParam()];
+  RawServer server(c.server());
+  HttpRequest request;
+  request.url = server.origin() + "/files/part-001";
+  request.total_timeout = 20s;  // only so that a regression cannot hang the suite
+  long head_status = 0;
+  std::string body;
+  auto started = std::chrono::steady_clock::now();
+  auto response = HttpClient(slow_server_settings(server.origin()))
+                      .stream(
+                          request,
+                          [&](const HttpResponse& head) {
+                            head_status = head.status;
+                            return true;
+                          },
+                          [&](long, std::string_view chunk) {
+                            body.append(chunk);
+                            return true;
+                          });
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::cout << c.name << ": ended after " << elapsed.count() << " ms\n";
+  if (c.error_start.empty()) {
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(head_status, 200);
+    EXPECT_EQ(body.size(), c.body_length);
+    return;
+  }
+  ASSERT_FALSE(response) << "status " << response->status << ", " << body.size() << " bytes";
+  EXPECT_EQ(response.error().code, http_error::kTimeout);
+  EXPECT_THAT(response.error().message, ::testing::StartsWith(c.error_start));
+}
+
+QUORVEL_CASE_TABLE(SlowServer, slow_server_cases);
 
 }  // namespace
 }  // namespace quorvel

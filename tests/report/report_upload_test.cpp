@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 
 #include "platform/text.h"
+#include "support/case_table.h"
 #include "support/fake_backend.h"
 #include "support/raw_server.h"
 #include "support/temp_dir.h"
@@ -49,13 +51,15 @@ TEST(ReportUpload, BodyAndHeadersByteForByte) {
   ASSERT_EQ(requests.size(), 2u);
   const std::string b = "----QuorvelReport000102030405060708090a0b";
   std::string texts =
-      "--" + b + "\r\nContent-Disposition: form-data; name=\"message\"\r\n\r\nIt froze.\nTwice\r\n" +
-      "--" + b + "\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\n\r\n" +
-      "--" + b + "\r\nContent-Disposition: form-data; name=\"source\"\r\n\r\nmanager\r\n";
+      "--" + b +
+      "\r\nContent-Disposition: form-data; name=\"message\"\r\n\r\nIt froze.\nTwice\r\n" + "--" +
+      b + "\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\n\r\n" + "--" + b +
+      "\r\nContent-Disposition: form-data; name=\"source\"\r\n\r\nmanager\r\n";
   std::string bodies[2] = {
       texts + "--" + b + "--\r\n",
-      texts + "--" + b + "\r\nContent-Disposition: form-data; name=\"os\"\r\n\r\nmacOS 14.5 (23F79)\r\n" +
-          "--" + b +
+      texts + "--" + b +
+          "\r\nContent-Disposition: form-data; name=\"os\"\r\n\r\nmacOS 14.5 (23F79)\r\n" + "--" +
+          b +
           "\r\nContent-Disposition: form-data; name=\"bundle\"; filename=\"quorvel-report.zip\"\r\n"
           "Content-Type: application/zip\r\n\r\n" +
           std::string("PK\x03\x04\0zip\r\n", 10) + "\r\n--" + b + "--\r\n"};
@@ -67,8 +71,7 @@ TEST(ReportUpload, BodyAndHeadersByteForByte) {
     EXPECT_TRUE(starts_with(head, "POST /functions/v1/report-problem HTTP/1.1\r\n")) << head;
     for (const std::string& line :
          {"apikey: " + settings.api_key, "Authorization: Bearer " + settings.api_key,
-          "Content-Type: multipart/form-data; boundary=" + b,
-          "User-Agent: " + settings.user_agent,
+          "Content-Type: multipart/form-data; boundary=" + b, "User-Agent: " + settings.user_agent,
           "Content-Length: " + std::to_string(bodies[i].size())}) {
       EXPECT_NE(head.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n" << head;
     }
@@ -92,16 +95,22 @@ TEST(ReportUpload, AnswersAndTheirKinds) {
   } cases[] = {
       {200, R"({"ok":true,"code":"QV-ABCD"})", "", "QV-ABCD"},
       {201, R"({"ok":true,"code":""})", "", ""},
-      {200, R"({"ok":true,"code":42})", "server", "The report went through but no reference number came back."},
-      {200, R"({"ok":"true","code":"X"})", "server", "The Quorvel server couldn't take the report (HTTP 200)."},
+      {200, R"({"ok":true,"code":42})", "server",
+       "The report went through but no reference number came back."},
+      {200, R"({"ok":"true","code":"X"})", "server",
+       "The Quorvel server couldn't take the report (HTTP 200)."},
       {200, R"({"ok":false})", "server", "The Quorvel server couldn't take the report (HTTP 200)."},
-      {404, R"({"ok":true,"code":"X"})", "not_found", "The Quorvel report service isn't switched on yet."},
-      {429, "", "rate_limited", "A few reports were sent in a short time. Please wait a little and try again."},
+      {404, R"({"ok":true,"code":"X"})", "not_found",
+       "The Quorvel report service isn't switched on yet."},
+      {429, "", "rate_limited",
+       "A few reports were sent in a short time. Please wait a little and try again."},
       {413, R"({"error":"big"})", "too_big", "The report was too large to send."},
-      {500, R"({"error":"db down"})", "server", "The Quorvel server couldn't take the report (db down)."},
+      {500, R"({"error":"db down"})", "server",
+       "The Quorvel server couldn't take the report (db down)."},
       {500, R"({"error":""})", "server", "The Quorvel server couldn't take the report (HTTP 500)."},
       {500, R"({"error":7})", "server", "The Quorvel server couldn't take the report (HTTP 500)."},
-      {502, "<html>bad gateway</html>", "server", "The Quorvel server couldn't take the report (HTTP 502)."},
+      {502, "<html>bad gateway</html>", "server",
+       "The Quorvel server couldn't take the report (HTTP 502)."},
       {400, R"(["error"])", "server", "The Quorvel server couldn't take the report (HTTP 400)."},
   };
   for (const auto& c : cases) {
@@ -133,6 +142,71 @@ TEST(ReportUpload, RefusedPortAndStallAreOffline) {
   EXPECT_EQ(code.error(), offline);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
+
+// Failures on the wire, with the limits shrunk: the whole exchange may take 2.5 s, while the
+// settings' stall limit (300 ms) would end a wait for the answer much sooner.
+struct WireCase {
+  std::string name;
+  std::function<std::unique_ptr<RawServer>()> server;
+  Error expected;  // empty code: success, with the reference as message
+};
+
+const std::vector<WireCase>& wire_cases() {
+  const Error offline{"offline", "Couldn't reach Quorvel. Check your internet connection."};
+  const std::string answer = R"({"ok":true,"code":"QV-SLOW1"})";
+  static const std::vector<WireCase> cases = {
+      {"reset before any answer",
+       [] { return std::make_unique<RawServer>(RawServer::nothing(), RawServer::Ending::Reset); },
+       offline},
+      {"close without a reply", [] { return std::make_unique<RawServer>(RawServer::nothing()); },
+       offline},
+      {"404 with its body cut short",
+       [] { return std::make_unique<RawServer>(RawServer::head_then_cut(60, R"({"ok":fa)", 404)); },
+       {"not_found", "The Quorvel report service isn't switched on yet."}},
+      {"429 with its body cut short",
+       [] { return std::make_unique<RawServer>(RawServer::head_then_cut(60, R"({"err)", 429)); },
+       {"rate_limited",
+        "A few reports were sent in a short time. Please wait a little and try again."}},
+      {"answer after 1500 ms",
+       [answer] {
+         return std::make_unique<RawServer>(RawServer::after(
+             1500ms, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(answer.size()) + "\r\n\r\n" + answer));
+       },
+       {"", "QV-SLOW1"}},
+      {"no answer within the whole limit",
+       [] { return std::make_unique<RawServer>(RawServer::silent()); }, offline},
+  };
+  return cases;
+}
+
+class UploadOnTheWire : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(UploadOnTheWire, FailuresBeforeAndAfterTheStatus) {
+  const WireCase& c = wire_cases()[GetParam()];
+  auto server = c.server();
+  HttpSettings settings = testing::test_http_settings(server->origin() + "/functions/v1");
+  settings.stall_timeout = 300ms;
+  settings.speed_window = 300ms;
+  auto started = std::chrono::steady_clock::now();
+  auto code = upload_report(settings, small_report(false), false, counting_random(), 2500ms);
+  std::cout << c.name << ": answered after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+                   .count()
+            << " ms\n";
+  if (c.expected.code.empty()) {
+    ASSERT_TRUE(code) << code.error().message;
+    EXPECT_EQ(*code, c.expected.message);
+  } else {
+    ASSERT_FALSE(code) << *code;
+    EXPECT_EQ(code.error().code, c.expected.code);
+    EXPECT_EQ(code.error().message, c.expected.message);
+  }
+  EXPECT_EQ(server->connections(), 1);
+}
+
+QUORVEL_CASE_TABLE(UploadOnTheWire, wire_cases);
 
 TEST(ReportSave, NamesFromTheClockAndTheNumberedFallbacks) {
   TempDir dir;

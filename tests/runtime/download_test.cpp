@@ -140,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"clean", 2, {}, 0, {std::nullopt}},
         FaultCase{"drop", 2, {Fault::drop_after(30'000)}, 0, {std::nullopt, kResume30k}},
-        FaultCase{"slow_head", 3, {Fault::slow_head(1'500)}, 0, {std::nullopt}},
+        // A head slower than the stall limit is a stalled attempt; the next one gets the part.
+        FaultCase{"slow_head", 3, {Fault::slow_head(1'500)}, 0, {std::nullopt, std::nullopt}},
         FaultCase{"stall", 1, {Fault::stall_after(30'000)}, 0, {std::nullopt, kResume30k}},
         FaultCase{"flipped_byte", 3, {Fault::flip_byte(100)}, 50'000, {std::nullopt, std::nullopt}},
         FaultCase{"extra_byte", 2, {Fault::extra_byte()}, 60'000, {std::nullopt, std::nullopt}},

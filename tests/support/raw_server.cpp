@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace quorvel::testing {
 
@@ -52,9 +53,21 @@ std::string read_request(int fd) {
   }
 }
 
+// True when the client has closed its side or the connection is gone.
+bool peer_left(int fd) {
+  pollfd watching{fd, POLLRDHUP, 0};
+  if (::poll(&watching, 1, 0) <= 0) return false;
+  return (watching.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Pieces are paced in steps this short, so a client that left is noticed soon.
+constexpr std::chrono::milliseconds kPaceStep{10};
+
 }  // namespace
 
-RawServer::RawServer(std::string reply) : reply_(std::move(reply)) { start(); }
+RawServer::RawServer(std::string reply, Ending ending) : reply_(std::move(reply)), ending_(ending) {
+  start();
+}
 
 RawServer::RawServer(Stream next) : next_(std::move(next)) { start(); }
 
@@ -69,9 +82,64 @@ RawServer::~RawServer() {
   thread_.join();
 }
 
-std::string RawServer::head_then_cut(size_t length, const std::string& partial) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n" + partial;
+std::string RawServer::head_then_cut(size_t length, const std::string& partial, int status) {
+  return "HTTP/1.1 " + std::to_string(status) +
+         " Status\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n" + partial;
+}
+
+std::string RawServer::head_of(size_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+RawServer::Stream RawServer::silent() {
+  return [](std::string& piece) {
+    piece.clear();
+    std::this_thread::sleep_for(kPaceStep);
+    return true;
+  };
+}
+
+RawServer::Stream RawServer::after(std::chrono::milliseconds delay, std::string reply) {
+  // The clock starts with the first call, which comes once the request has been read.
+  return [delay, reply = std::move(reply), deadline = std::chrono::steady_clock::time_point{},
+          sent = false](std::string& piece) mutable {
+    auto now = std::chrono::steady_clock::now();
+    if (deadline == std::chrono::steady_clock::time_point{}) deadline = now + delay;
+    if (sent) return false;
+    piece.clear();
+    if (now < deadline) {
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kPaceStep, deadline - now));
+      return true;
+    }
+    piece = reply;
+    sent = true;
+    return true;
+  };
+}
+
+RawServer::Stream RawServer::trickle(std::string bytes, size_t piece_size,
+                                     std::chrono::milliseconds interval, std::string at_once) {
+  return
+      [bytes = std::move(bytes), piece_size, interval, at_once = std::move(at_once), at = size_t{0},
+       next = std::chrono::steady_clock::time_point{}](std::string& piece) mutable {
+        piece.clear();
+        if (!at_once.empty()) {
+          piece.swap(at_once);
+          return true;
+        }
+        if (at >= bytes.size()) return false;
+        auto now = std::chrono::steady_clock::now();
+        if (now < next) {
+          std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kPaceStep, next - now));
+          return true;
+        }
+        piece = bytes.substr(at, piece_size);
+        at += piece.size();
+        next = now + interval;
+        return true;
+      };
 }
 
 void RawServer::serve() {
@@ -88,12 +156,18 @@ void RawServer::serve() {
     }
     if (!reply_.empty()) ::send(client.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
     std::string piece;
-    while (next_ && !stopping_ && next_(piece)) {
+    while (next_ && !stopping_ && !peer_left(client.get()) && next_(piece)) {
+      if (piece.empty()) continue;
       ssize_t sent = ::send(client.get(), piece.data(), piece.size(), MSG_NOSIGNAL);
       if (sent <= 0) break;
       bytes_sent_ += static_cast<size_t>(sent);
     }
-    ::shutdown(client.get(), SHUT_RDWR);
+    if (ending_ == Ending::Reset) {
+      linger abort{1, 0};  // closing now sends a reset instead of an orderly end
+      ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    } else {
+      ::shutdown(client.get(), SHUT_RDWR);
+    }
   }
 }
 

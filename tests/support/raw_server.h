@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,10 +17,17 @@ namespace quorvel::testing {
 
 class RawServer {
  public:
-  // Reads each request (head and Content-Length body), writes `reply` as it is, closes.
-  explicit RawServer(std::string reply);
-  // Reads each request, then sends what `next` gives, piece after piece, until it gives false or
-  // the client stops taking bytes: for answers that never end.
+  // How a connection ends once the reply is out.
+  enum class Ending {
+    Close,  // an orderly close
+    Reset,  // a reset (RST), as a crashed server or a dropping middlebox gives
+  };
+  // Reads each request (head and Content-Length body), writes `reply` as it is, ends.
+  explicit RawServer(std::string reply, Ending ending = Ending::Close);
+  // Reads each request, then sends what `next` gives, piece after piece, until it gives false,
+  // the client goes away or the server is destroyed: for answers that are slow or never end. An
+  // empty piece sends nothing; a stream that paces itself sleeps only briefly per piece, so the
+  // server notices a client that left.
   using Stream = std::function<bool(std::string& piece)>;
   explicit RawServer(Stream next);
   ~RawServer();
@@ -35,13 +43,24 @@ class RawServer {
   // Accepts, reads the request, closes without a word.
   static std::string nothing() { return ""; }
   // A complete head promising `length` bytes, then only `partial` of them.
-  static std::string head_then_cut(size_t length, const std::string& partial);
+  static std::string head_then_cut(size_t length, const std::string& partial, int status = 200);
+  // Sends nothing at all and keeps the connection open.
+  static Stream silent();
+  // Waits `delay`, then sends `reply` whole.
+  static Stream after(std::chrono::milliseconds delay, std::string reply);
+  // Sends `at_once` whole, then `bytes` in pieces of `piece_size`, one every `interval`, the first
+  // at once.
+  static Stream trickle(std::string bytes, size_t piece_size, std::chrono::milliseconds interval,
+                        std::string at_once = "");
+  // "HTTP/1.1 200 OK" with a Content-Length of `length` and the end of the head, nothing more.
+  static std::string head_of(size_t length);
 
  private:
   void start();
   void serve();
 
   std::string reply_;
+  Ending ending_ = Ending::Close;
   Stream next_;
   std::atomic<size_t> bytes_sent_{0};
   UniqueFd listener_;

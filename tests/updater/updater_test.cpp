@@ -1,8 +1,16 @@
 #include "updater/updater.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
 
 #include "app/update_commands.h"
+#include "platform/unique_fd.h"
+#include "support/case_table.h"
 #include "support/fake_backend.h"
 #include "support/raw_server.h"
 #include "support/signed_packages.h"
@@ -16,7 +24,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::FakeBackend;
 using testing::FakeReply;
+using testing::RawServer;
 using testing::read_text;
+using namespace std::chrono_literals;
 using testing::TarEntry;
 using testing::write_text;
 
@@ -50,6 +60,7 @@ class SelfUpdate : public ::testing::Test {
     options.installed_dir = installed_;
     options.program = installed_ / "app";
     if (package_cap_ > 0) options.max_package_bytes = package_cap_;
+    if (package_timeout_.count() > 0) options.package_timeout = package_timeout_;
     options.restart = [this](const fs::path& program, const std::vector<std::string>& args) {
       restarts_.push_back({program, args});
       return success();
@@ -78,7 +89,8 @@ class SelfUpdate : public ::testing::Test {
              const std::string& signature_text, const std::string& path = "/files/pkg.tar.gz") {
     json document = {{"version", version}, {"pub_date", "2026-01-31T12:00:00Z"}};
     if (notes) document["notes"] = *notes;
-    document["platforms"][platform()] = {{"url", backend_.url(path)},
+    std::string url = path.rfind("http", 0) == 0 ? path : backend_.url(path);
+    document["platforms"][platform()] = {{"url", url},
                                          {"signature", testing::base64_of(signature_text)}};
     backend_.function("manager-check-update", FakeReply::json(document.dump()));
   }
@@ -108,6 +120,7 @@ class SelfUpdate : public ::testing::Test {
   Manager manager_;
   std::vector<Restart> restarts_;
   uint64_t package_cap_ = 0;
+  std::chrono::milliseconds package_timeout_{0};
 };
 
 TEST_F(SelfUpdate, TheRunningVersionIsNoUpdate) {
@@ -301,6 +314,132 @@ TEST_F(SelfUpdate, APackageLargerThanItsCapIsRefused) {
                              .dump());
   EXPECT_EQ(testing::snapshot(installed_), before);
   EXPECT_EQ(testing::names_in(dir_ / "apps"), std::vector<std::string>{kFolder});
+}
+
+// The package's server misbehaves; the download ends with the text below and nothing changes.
+struct PackageServerCase {
+  std::string name;
+  std::function<std::unique_ptr<RawServer>(RawServer& elsewhere)> server;
+  std::string expected;  // the start of the rejection text
+  std::chrono::milliseconds package_timeout{0};
+  bool shrunk_speed_floor = false;
+};
+
+const std::vector<PackageServerCase>& package_server_cases() {
+  static const std::vector<PackageServerCase> cases = {
+      {"redirect to another host",
+       [](RawServer& elsewhere) {
+         return std::make_unique<RawServer>(
+             "HTTP/1.1 302 Found\r\nLocation: " + elsewhere.origin() +
+             "/pkg.tar.gz\r\nContent-Length: 0\r\n\r\n");
+       },
+       "update install failed: the package could not be downloaded: the server redirected the "
+       "request to another host"},
+      // 64 MiB of error page behind a 500: the head is enough.
+      {"error page of 64 MiB",
+       [](RawServer&) {
+         const size_t total = 64u << 20, piece = 64u << 10;
+         return std::make_unique<RawServer>(
+             [sent = size_t{0}, head = true, total, piece](std::string& out) mutable {
+               if (head) {
+                 out = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " +
+                       std::to_string(total) + "\r\n\r\n";
+                 head = false;
+                 return true;
+               }
+               if (sent >= total) return false;
+               out.assign(piece, 'e');
+               sent += piece;
+               return true;
+             });
+       },
+       "update install failed: Download request failed with status: 500"},
+      // A byte every 100 ms: inside the stall limit, and the speed floor's window never closes.
+      {"trickle past the total limit",
+       [](RawServer&) {
+         return std::make_unique<RawServer>(
+             RawServer::trickle(std::string(100, 'p'), 1, 100ms, RawServer::head_of(100)));
+       },
+       "update install failed: the package could not be downloaded: Operation timed out after",
+       1500ms},
+      {"trickle under the speed floor",
+       [](RawServer&) {
+         return std::make_unique<RawServer>(
+             RawServer::trickle(std::string(400, 'p'), 10, 100ms, RawServer::head_of(400)));
+       },
+       "update install failed: the package could not be downloaded: Operation too slow", 0ms, true},
+  };
+  return cases;
+}
+
+class PackageServer : public SelfUpdate, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(PackageServer, EndsTheDownloadAndChangesNothing) {
+  const PackageServerCase& c = package_server_cases()[GetParam()];
+  const auto before = testing::snapshot(installed_);
+  fs::path package = build_package();
+  RawServer elsewhere("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
+  auto server = c.server(elsewhere);
+  package_timeout_ = c.package_timeout;
+  if (c.shrunk_speed_floor) {
+    services_.http.speed_window = 600ms;  // under 1 KiB/s over 600 ms
+    services_.http.min_bytes_per_second = 1024;
+  }
+  register_updater_with(keys_.setting());
+  offer("2.0.0", "Fixes.", testing::minisign_sign(keys_, package, "version:2.0.0"),
+        server->origin() + "/pkg.tar.gz");
+
+  Answer answer = install();
+  ASSERT_FALSE(answer.ok);
+  std::string text = json::parse(answer.json).get<std::string>();
+  EXPECT_EQ(text.substr(0, c.expected.size()), c.expected) << text;
+  EXPECT_EQ(testing::snapshot(installed_), before);
+  EXPECT_EQ(testing::names_in(dir_ / "apps"), std::vector<std::string>{kFolder});
+  EXPECT_TRUE(restarts_.empty());
+  // The key went nowhere else, and no error page was read.
+  EXPECT_TRUE(elsewhere.requests().empty());
+  std::cout << c.name << ": the server sent " << server->bytes_sent() << " bytes\n";
+  EXPECT_LT(server->bytes_sent(), 16u << 20);
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_NE(server->requests()[0].find("\r\napikey: " + services_.http.api_key + "\r\n"),
+            std::string::npos);
+}
+
+QUORVEL_CASE_TABLE(PackageServer, package_server_cases);
+
+TEST_F(SelfUpdate, AnUpdateCheckRemovesWhatAKilledUpdateLeft) {
+  const fs::path apps = dir_ / "apps";
+  const std::string stem = ".quorvel-plugin-manager.update-";
+  write_text(apps / (stem + "Kx81Qa") / "package.tar.gz", "old package");
+  write_text(apps / (stem + "Kx81Qa") / "unpacked" / kFolder / "app", "old program");
+  // A link of our pattern is removed as itself at most; what it points to stays.
+  write_text(dir_ / "elsewhere" / "photo.jpg", "photo");
+  fs::create_directory_symlink(dir_ / "elsewhere", apps / (stem + "Link01"));
+  // What an install that is still running holds: it keeps a lock on its folder.
+  write_text(apps / (stem + "Busy01") / "package.tar.gz", "downloading");
+  UniqueFd busy(::open((apps / (stem + "Busy01")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(busy);
+  ASSERT_EQ(::flock(busy.get(), LOCK_EX), 0);
+  // Not of our making: other names, a file, another user's folder.
+  write_text(apps / (stem + "toolong1") / "x", "x");
+  write_text(apps / (stem + "a.b-c_") / "x", "x");
+  write_text(apps / (stem + "File01"), "a file");
+  write_text(apps / "keep" / "x", "x");
+  std::vector<std::string> expected = {stem + "Busy01", stem + "File01",   stem + "Link01",
+                                       stem + "a.b-c_", stem + "toolong1", kFolder,
+                                       "keep"};
+  if (::geteuid() == 0) {
+    write_text(apps / (stem + "Other1") / "x", "x");
+    ASSERT_EQ(::chown((apps / (stem + "Other1")).c_str(), 65534, 65534), 0);
+    expected.push_back(stem + "Other1");
+  }
+  std::sort(expected.begin(), expected.end());
+
+  offer("1.0.0", std::nullopt, "unused");
+  EXPECT_EQ(check().json, "null");
+  EXPECT_EQ(testing::names_in(apps), expected);
+  EXPECT_EQ(read_text(dir_ / "elsewhere" / "photo.jpg"), "photo");
+  EXPECT_EQ(read_text(apps / (stem + "Busy01") / "package.tar.gz"), "downloading");
 }
 
 TEST_F(SelfUpdate, CheckFailuresAreReported) {
