@@ -1,6 +1,7 @@
 #include "platform/file_download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,14 @@ std::optional<uint64_t> announced_length(const HttpResponse& head) {
   auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
   if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
   return length;
+}
+
+Result<UniqueFd> create_download_file(const std::filesystem::path& path) {
+  struct stat metadata {};
+  if (::lstat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode)) {
+    return Error{work_file_error::kNotRegular, system_error_text(EISDIR)};
+  }
+  return open_work_file(path, WorkFile::Replace);
 }
 
 Result<FileDownload> download_to_file(const HttpClient& client, const HttpRequest& request,
@@ -44,11 +53,12 @@ Result<FileDownload> download_to_file(const HttpClient& client, const HttpReques
       return false;
     }
     so_far.announced_length = announced_length(head);
-    file.reset(open_for_writing(target, false));
-    if (!file) {
-      failure = Error{download_error::kOpen, system_error_text(errno)};
+    auto created = create_download_file(target);
+    if (!created) {
+      failure = Error{download_error::kOpen, created.error().message};
       return false;
     }
+    file = std::move(*created);
     return true;
   };
   auto sink = [&](long, std::string_view piece) {

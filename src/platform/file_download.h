@@ -15,6 +15,7 @@
 
 #include "platform/http.h"
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace quorvel {
 
@@ -38,11 +39,17 @@ struct FileDownload {
 // Sees each piece after it is written, with the running totals.
 using PieceObserver = std::function<void(std::string_view piece, const FileDownload& so_far)>;
 
-// GETs `request` (its method is ignored) with `client` and writes the body to `target`, created or
-// truncated with mode 0666 before the umask.
+// GETs `request` (its method is ignored) with `client` and writes the body to `target`, made anew
+// with mode 0666 before the umask (see create_download_file).
 Result<FileDownload> download_to_file(const HttpClient& client, const HttpRequest& request,
                                       const std::filesystem::path& target,
                                       const PieceObserver& on_piece = {});
+
+// A fresh, empty file at `path`, for a download that starts from nothing: whatever stands at the
+// name (a planted link, a FIFO, an old file) is removed as itself and the file is created
+// exclusively, so nothing outside is written through. A folder at the name is left alone and
+// answers "Is a directory", as opening it for writing would. The error codes are open_work_file's.
+Result<UniqueFd> create_download_file(const std::filesystem::path& path);
 
 // The exact length a Content-Length header announces; none when absent or not a plain number.
 std::optional<uint64_t> announced_length(const HttpResponse& head);

@@ -47,27 +47,56 @@ uint64_t megabytes(uint64_t bytes) {
   return whole;
 }
 
-// The length of the file at `path` (links followed), 0 when it cannot be read.
-uint64_t file_length(const fs::path& path) {
+// The length of the regular file at `path`, 0 when there is none. Anything else at the name (a
+// planted link, a FIFO, a folder) is removed as itself, so the part is fetched again into a fresh
+// file rather than through it or blocked by it.
+uint64_t part_file_length(const fs::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-  return static_cast<uint64_t>(info.st_size);
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  if (S_ISREG(info.st_mode)) return static_cast<uint64_t>(info.st_size);
+  (void)remove_entry(path);
+  return 0;
 }
 
-// Feeds the first `length` bytes of the file at `path` to `hash`; 0 or the errno.
-int hash_prefix(const fs::path& path, uint64_t length, Sha256& hash) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno;
+// Feeds the first `length` bytes of the part file at `path` to `hash` and answers the file's
+// identity, so the append that follows can be held to the same file.
+Result<std::pair<dev_t, ino_t>> hash_prefix(const fs::path& path, uint64_t length, Sha256& hash) {
+  auto fd = open_work_file(path, WorkFile::Read);
+  if (!fd) return fd.error();
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) return Error{"io", system_error_text(errno)};
   std::vector<char> buffer(kJoinBufferSize);
   while (length > 0) {
-    ssize_t n = ::read(fd.get(), buffer.data(), std::min<uint64_t>(length, buffer.size()));
+    ssize_t n = ::read(fd->get(), buffer.data(), std::min<uint64_t>(length, buffer.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;  // the file shrank under us
+    if (n < 0) return Error{"io", system_error_text(errno)};
+    if (n == 0) return Error{"io", system_error_text(EIO)};  // the file shrank under us
     hash.update(buffer.data(), static_cast<size_t>(n));
     length -= static_cast<uint64_t>(n);
   }
-  return 0;
+  return std::pair{info.st_dev, info.st_ino};
+}
+
+// Opens the part file for appending, only when it is still the regular file that was hashed.
+Result<UniqueFd> open_for_resume(const fs::path& path, std::pair<dev_t, ino_t> hashed) {
+  auto fd = open_work_file(path, WorkFile::Append);
+  if (!fd) return fd;
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) return Error{"io", system_error_text(errno)};
+  if (info.st_dev != hashed.first || info.st_ino != hashed.second) {
+    return Error{"io", "the part file was replaced"};
+  }
+  return fd;
+}
+
+// The parts folder as a real folder of ours: anything else at its name (a link to elsewhere, a
+// file) is removed as itself first, so no part is written outside.
+Result<void> make_parts_folder(const fs::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+    if (auto removed = remove_entry(folder); !removed) return removed;
+  }
+  return create_dirs(folder);
 }
 
 // The first byte position of a "Content-Range: bytes FIRST-LAST/TOTAL" header.
@@ -156,7 +185,7 @@ struct PartPlace {
 // running while it writes, so a finished part is checked without reading it again.
 AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, const fs::path& path,
                           const PartPlace& place) {
-  uint64_t have = file_length(path);
+  uint64_t have = part_file_length(path);
   if (have > part.size) {
     remove_quietly(path);
     have = 0;
@@ -198,17 +227,18 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
       verdict = attempt_failed("the download had to restart");
       return false;
     }
+    Result<UniqueFd> opened = Error{};
     if (resume) {
-      if (int error = hash_prefix(path, have, hash); error != 0) {
-        verdict = attempt_failed("could not write the download (" + system_error_text(error) + ")");
-        return false;
-      }
+      auto hashed = hash_prefix(path, have, hash);
+      opened = hashed ? open_for_resume(path, *hashed) : Result<UniqueFd>(hashed.error());
+    } else {
+      opened = create_download_file(path);
     }
-    file.reset(open_for_writing(path, resume));
-    if (!file) {
-      verdict = attempt_failed("could not write the download (" + system_error_text(errno) + ")");
+    if (!opened) {
+      verdict = attempt_failed("could not write the download (" + opened.error().message + ")");
       return false;
     }
+    file = std::move(*opened);
     written = resume ? have : 0;
     place.part_progress_forwarder(written);
     return true;
@@ -370,26 +400,26 @@ Result<uint64_t> check_parts(const DownloadInfo& offer) {
 }
 
 bool part_matches_checksum(const DownloadPart& part, const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  auto size = fs::file_size(path, ec);
-  if (ec || size != part.size) return false;
-  auto sha = file_sha256_hex(path);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (static_cast<uint64_t>(info.st_size) != part.size) return false;
+  auto sha = work_file_sha256_hex(path);
   return sha && sha256_equal(*sha, part.sha256);
 }
 
 Result<std::string> join_parts(const std::vector<DownloadPart>& parts, const fs::path& folder,
                                const fs::path& target) {
-  UniqueFd out(open_for_writing(target, false));
-  if (!out) return Error{"io", "could not write the runtime (" + system_error_text(errno) + ")"};
+  auto created = create_download_file(target);
+  if (!created) return Error{"io", "could not write the runtime (" + created.error().message + ")"};
+  UniqueFd out = std::move(*created);
   Sha256 hash;
   std::vector<char> buffer(kJoinBufferSize);
   for (const DownloadPart& part : parts) {
     fs::path path = folder / part_file_name(part.index);
-    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) {
-      return Error{"io", "a downloaded part went missing (" + system_error_text(errno) + ")"};
-    }
+    auto opened = open_work_file(path, WorkFile::Read);
+    if (!opened)
+      return Error{"io", "a downloaded part went missing (" + opened.error().message + ")"};
+    UniqueFd in = std::move(*opened);
     for (;;) {
       ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
@@ -424,7 +454,7 @@ DownloadResult download_runtime_parts(const Services& services, const DownloadJo
   DownloadProgress progress(job);
   const DownloadInfo& offer = job.offer;
 
-  if (auto present = file_sha256_hex(job.target);
+  if (auto present = work_file_sha256_hex(job.target);
       present && !offer.sha256.empty() && sha256_equal(*present, offer.sha256)) {
     report_download_progress(progress, expected_download_size(offer),
                              std::max<uint64_t>(1, offer.parts.size()));
@@ -438,7 +468,7 @@ DownloadResult download_runtime_parts(const Services& services, const DownloadJo
                                    sum.error().message + ")");
   }
   fs::path folder = job.base / (".download-" + job.label);
-  if (auto made = create_dirs(folder); !made) {
+  if (auto made = make_parts_folder(folder); !made) {
     return DownloadFailure::failed("could not create " + path_text(folder) + " (" +
                                    made.error().message + ")");
   }

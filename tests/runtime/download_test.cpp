@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -16,6 +20,8 @@
 #include <vector>
 
 #include "platform/sha256.h"
+#include "support/case_table.h"
+#include "support/child_deadline.h"
 #include "support/range_server.h"
 #include "support/temp_dir.h"
 
@@ -86,6 +92,12 @@ struct PartsFixture {
   }
   void script(size_t part, std::vector<Fault> faults) {
     server.put("/part-" + std::to_string(part), part_content(part - 1), std::move(faults));
+  }
+  void use_single_address() {
+    server.put("/whole", archive);
+    job.offer.parts.clear();
+    job.offer.download_url = server.url("/whole");
+    job.total_parts = 1;
   }
   fs::path parts_folder() const { return job.base / ".download-1.2.0"; }
   fs::path part_file(size_t i) const { return parts_folder() / part_file_name(i); }
@@ -250,7 +262,8 @@ TEST(Download, AnUnusableListFetchesNothing) {
 
 TEST(Download, APartsFolderThatCannotBeMadeIsNamed) {
   PartsFixture fixture;
-  write_text(fixture.parts_folder(), "a file where the folder goes");
+  fs::remove(fixture.job.base);
+  write_text(fixture.job.base, "a file where the runtime folder goes");
   auto result = fixture.run();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.failure().message.starts_with("could not create " +
@@ -441,6 +454,104 @@ TEST(DownloadHelpers, PartNamesSizesAndChecksums) {
   EXPECT_FALSE(part_matches_checksum(part, dir / "missing"));
   EXPECT_FALSE(file_sha256_hex(dir / "missing"));
 }
+
+// Every regular file below `root` with its content; anything else by its name alone.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string name = fs::relative(entry.path(), root).string();
+    files[name] = entry.is_regular_file() && !entry.is_symlink() ? read_text(entry.path()) : "";
+  }
+  return files;
+}
+
+// Someone who can write in the runtime folder plants something at the name of a work file: the
+// download never writes through it and never waits on it, and still ends with the whole archive.
+struct PlantedCase {
+  const char* name;
+  bool single_address;
+  std::function<void(PartsFixture&, const fs::path& outside)> plant;
+  std::vector<std::optional<std::string>> part2_ranges;  // the part-wise download's
+};
+
+void plant_link(const fs::path& target, const fs::path& link) {
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(target, link);
+}
+
+const std::vector<PlantedCase>& planted_cases() {
+  const std::vector<std::optional<std::string>> whole = {std::nullopt};
+  static const std::vector<PlantedCase> cases = {
+      {"link at the archive", false,
+       [](PartsFixture& f, const fs::path& outside) {
+         write_text(outside / "victim", "precious");
+         plant_link(outside / "victim", f.job.target);
+       },
+       whole},
+      {"link at the single-address archive",
+       true,
+       [](PartsFixture& f, const fs::path& outside) {
+         write_text(outside / "victim", "precious");
+         plant_link(outside / "victim", f.job.target);
+       },
+       {}},
+      {"link at a part", false,
+       [](PartsFixture& f, const fs::path& outside) {
+         write_text(outside / "victim", "precious");
+         plant_link(outside / "victim", f.part_file(2));
+       },
+       whole},
+      {"link at a part that could be resumed", false,
+       [](PartsFixture& f, const fs::path& outside) {
+         write_text(outside / "victim", f.part_content(1).substr(0, 10'000));
+         plant_link(outside / "victim", f.part_file(2));
+       },
+       whole},
+      {"link at the parts folder", false,
+       [](PartsFixture& f, const fs::path& outside) {
+         write_text(outside / "parts" / "part-002", f.part_content(1).substr(0, 10'000));
+         plant_link(outside / "parts", f.parts_folder());
+       },
+       whole},
+      {"file at the parts folder", false,
+       [](PartsFixture& f, const fs::path&) { write_text(f.parts_folder(), "not a folder"); },
+       whole},
+  };
+  return cases;
+}
+
+class PlantedTable : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(PlantedTable, NothingOutsideIsTouchedAndTheDownloadStillEnds) {
+  const PlantedCase& row = planted_cases()[GetParam()];
+  PartsFixture fixture;
+  if (row.single_address) fixture.use_single_address();
+  fs::path outside = fixture.dir / "outside";
+  fs::create_directories(outside);
+  row.plant(fixture, outside);
+  auto before = snapshot(outside);
+
+  // In a child with a deadline: a download that waits on a FIFO must fail the test, not hang it.
+  auto answered = testing::run_in_child(
+      [&] {
+        auto result = fixture.run();
+        if (!result)
+          std::fprintf(stderr, "download failed: %s\n", result.failure().message.c_str());
+        return result ? 0 : 1;
+      },
+      20s);
+  ASSERT_TRUE(answered) << "the download did not answer within 20 s";
+  EXPECT_EQ(*answered, 0);
+  EXPECT_EQ(read_text(fixture.job.target), fixture.archive);
+  EXPECT_FALSE(fs::is_symlink(fixture.job.target));
+  EXPECT_EQ(snapshot(outside), before);
+  EXPECT_FALSE(fs::exists(fixture.parts_folder()));
+  if (!row.single_address) {
+    EXPECT_EQ(fixture.ranges_of("/part-2"), row.part2_ranges);
+  }
+}
+
+QUORVEL_CASE_TABLE(PlantedTable, planted_cases);
 
 // A download killed outright keeps what it wrote; the next run asks only for the rest.
 TEST(Download, AKilledRunResumesWhereItStopped) {
