@@ -70,8 +70,15 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return Error{"io", std::strerror(errno)};
+  struct stat metadata {};
+  if (::fstat(fd.get(), &metadata) != 0) return Error{"io", std::strerror(errno)};
+  if (!S_ISREG(metadata.st_mode)) return Error{"io", "not a regular file"};
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Error{"io", std::strerror(errno)};
+  }
   return hash_open_file(fd.get());
 }
 

@@ -32,6 +32,8 @@ class Sha256 {
 
 std::string sha256_hex(std::string_view bytes);
 // Lower-case hex of the file, read in 8 KiB pieces; the error's message is the system's text.
+// Only a regular file is read (a link to one is followed); the open never waits, so a FIFO in its
+// place is an error rather than a hang.
 Result<std::string> file_sha256_hex(const std::filesystem::path& path);
 // The same for one of our work files (see open_work_file): a link at the name is not followed and
 // counts as an error, as does anything but a regular file. The error codes are open_work_file's.

@@ -94,6 +94,8 @@ TEST(FileDownload, WhatStandsAtTheNameIsReplacedNeverWrittenThrough) {
   for (const Row& row : std::vector<Row>{
            {"link", [](const fs::path&at,
                        const fs::path&outside) { fs::create_symlink(outside / "victim", at); }},
+           {"fifo",
+            [](const fs::path&at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
        }) {
     SCOPED_TRACE(row.name);
     Fixture fixture;

@@ -479,6 +479,11 @@ void plant_link(const fs::path& target, const fs::path& link) {
   fs::create_symlink(target, link);
 }
 
+void plant_fifo(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+}
+
 const std::vector<PlantedCase>& planted_cases() {
   const std::vector<std::optional<std::string>> whole = {std::nullopt};
   static const std::vector<PlantedCase> cases = {
@@ -516,6 +521,16 @@ const std::vector<PlantedCase>& planted_cases() {
       {"file at the parts folder", false,
        [](PartsFixture& f, const fs::path&) { write_text(f.parts_folder(), "not a folder"); },
        whole},
+      {"fifo at the archive", false,
+       [](PartsFixture& f, const fs::path&) { plant_fifo(f.job.target); }, whole},
+      {"fifo at the single-address archive",
+       true,
+       [](PartsFixture& f, const fs::path&) { plant_fifo(f.job.target); },
+       {}},
+      {"fifo at a part", false,
+       [](PartsFixture& f, const fs::path&) { plant_fifo(f.part_file(2)); }, whole},
+      {"fifo at the parts folder", false,
+       [](PartsFixture& f, const fs::path&) { plant_fifo(f.parts_folder()); }, whole},
   };
   return cases;
 }
