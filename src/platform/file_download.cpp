@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -21,6 +22,15 @@ std::optional<uint64_t> announced_length(const HttpResponse& head) {
   return length;
 }
 
+namespace {
+
+Error too_large(uint64_t cap) {
+  return Error{download_error::kTooLarge,
+               "the server sent more than the " + std::to_string(cap) + " bytes expected"};
+}
+
+}  // namespace
+
 Result<UniqueFd> create_download_file(const std::filesystem::path& path) {
   struct stat metadata {};
   if (::lstat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode)) {
@@ -31,7 +41,7 @@ Result<UniqueFd> create_download_file(const std::filesystem::path& path) {
 
 Result<FileDownload> download_to_file(const HttpClient& client, const HttpRequest& request,
                                       const std::filesystem::path& target,
-                                      const PieceObserver& on_piece) {
+                                      const PieceObserver& on_piece, DownloadCap cap) {
   HttpRequest get = request;
   get.method = "GET";
   get.body.reset();
@@ -53,6 +63,12 @@ Result<FileDownload> download_to_file(const HttpClient& client, const HttpReques
       return false;
     }
     so_far.announced_length = announced_length(head);
+    uint64_t most = std::min(cap.limit, cap.announced.value_or(cap.limit));
+    if (so_far.announced_length && *so_far.announced_length > most) {
+      failure = too_large(most);
+      return false;
+    }
+    cap.limit = std::min(most, so_far.announced_length.value_or(most));
     auto created = create_download_file(target);
     if (!created) {
       failure = Error{download_error::kOpen, created.error().message};
@@ -62,6 +78,10 @@ Result<FileDownload> download_to_file(const HttpClient& client, const HttpReques
     return true;
   };
   auto sink = [&](long, std::string_view piece) {
+    if (piece.size() > cap.limit - so_far.bytes) {
+      failure = too_large(cap.limit);
+      return false;
+    }
     if (int error = write_all(file.get(), piece); error != 0) {
       failure = Error{download_error::kWrite, system_error_text(error)};
       return false;

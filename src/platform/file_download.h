@@ -28,7 +28,20 @@ inline constexpr const char* kOpen = "open";                // the file could no
 inline constexpr const char* kWrite = "write";              // a write failed
 inline constexpr const char* kStalled = "stalled";          // no body byte within the stall limit
 inline constexpr const char* kBroken = "broken";            // the body broke off
+inline constexpr const char* kTooLarge = "too_large";       // the body passed its cap
 }  // namespace download_error
+
+// Nothing we download is larger than this unless the caller says otherwise.
+inline constexpr uint64_t kFileDownloadLimit = 512ull * 1024 * 1024;
+
+// How much a download may bring: the size that the offer announces, and the answer's own exact
+// Content-Length, when they are given; never more than `limit`. Past the smallest of them the
+// download fails (kTooLarge) and its file is removed, so a hostile or broken server cannot fill the
+// disk.
+struct DownloadCap {
+  std::optional<uint64_t> announced;
+  uint64_t limit = kFileDownloadLimit;
+};
 
 struct FileDownload {
   long status = 0;
@@ -43,7 +56,7 @@ using PieceObserver = std::function<void(std::string_view piece, const FileDownl
 // with mode 0666 before the umask (see create_download_file).
 Result<FileDownload> download_to_file(const HttpClient& client, const HttpRequest& request,
                                       const std::filesystem::path& target,
-                                      const PieceObserver& on_piece = {});
+                                      const PieceObserver& on_piece = {}, DownloadCap cap = {});
 
 // A fresh, empty file at `path`, for a download that starts from nothing: whatever stands at the
 // name (a planted link, a FIFO, an old file) is removed as itself and the file is created

@@ -326,7 +326,8 @@ DownloadResult download_single(const Services& services, const DownloadJob& job,
     last_percent = percent;
     single_download_progress(progress, so_far.bytes);
   };
-  auto fetched = download_to_file(client, request, job.target, on_piece);
+  auto fetched = download_to_file(client, request, job.target, on_piece,
+                                  DownloadCap{job.offer.file_size, limits.single_address_limit});
   if (!fetched) {
     const Error& error = fetched.error();
     const std::string& why = error.message;
@@ -339,6 +340,9 @@ DownloadResult download_single(const Services& services, const DownloadJob& job,
       message = "could not write the download (" + why + ") - is the disk full?";
     } else if (error.code == download_error::kStalled) {
       message = "the download stalled";
+    } else if (error.code == download_error::kTooLarge) {
+      // More than the runtime holds can only be a damaged or a wrong file.
+      message = kWholeChecksumFailed;
     } else if (error.code == download_error::kBroken) {
       message = "the download stopped (" + why + ")";
     } else {

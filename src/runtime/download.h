@@ -34,6 +34,9 @@ struct DownloadLimits {
   std::chrono::milliseconds stall_timeout{60'000};  // no body byte for this long
   int attempts = 4;                                 // per part
   std::chrono::milliseconds pause_step{2'000};      // pause after failed attempt k: k × this
+  // The most a single-address download may bring when neither the offer nor the answer says how
+  // much it holds.
+  uint64_t single_address_limit = 4ull * 1024 * 1024 * 1024;
 };
 
 struct DownloadJob {

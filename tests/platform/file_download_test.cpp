@@ -119,6 +119,36 @@ TEST(FileDownload, WhatStandsAtTheNameIsReplacedNeverWrittenThrough) {
   }
 }
 
+// The plug-in's offer announces its size; a server that sends more, or sends without end, is cut
+// off there and its file removed.
+TEST(FileDownload, StopsAtTheAnnouncedSizeOrTheLimit) {
+  struct Row {
+    const char* name;
+    Fault fault;
+    DownloadCap cap;
+  };
+  for (const Row& row : {Row{"more than announced", Fault{}, DownloadCap{480, kFileDownloadLimit}},
+                         Row{"more than announced, without a length", Fault::no_length(),
+                             DownloadCap{480, kFileDownloadLimit}},
+                         Row{"an endless body", Fault::endless(), DownloadCap{{}, 1'000'000}}}) {
+    SCOPED_TRACE(row.name);
+    Fixture fixture;
+    fixture.server.put("/f", std::string(100'000, 'z'), {row.fault});
+    auto answered = testing::run_in_child(
+        [&] {
+          HttpRequest request;
+          request.url = fixture.server.url("/f");
+          auto got = download_to_file(HttpClient(fixture.settings), request,
+                                      fixture.dir / "out.zip", {}, row.cap);
+          return !got && got.error().code == download_error::kTooLarge ? 0 : 1;
+        },
+        20s);
+    ASSERT_TRUE(answered) << "the download did not end within 20 s";
+    EXPECT_EQ(*answered, 0);
+    EXPECT_FALSE(fs::exists(fixture.dir / "out.zip"));
+  }
+}
+
 TEST(FileDownload, NoAnswerIsUnreachable) {
   Fixture fixture;
   HttpRequest request;

@@ -353,6 +353,40 @@ TEST(Download, ASingleAddressWithoutAnyKnownLengthReportsNothingWhileItRuns) {
   EXPECT_TRUE(fixture.texts.empty());
 }
 
+// A single address may bring no more than the offer announces, and without any announced size no
+// more than the fixed limit: a server cannot fill the disk.
+TEST(Download, ASingleAddressStopsAtItsCap) {
+  struct Row {
+    const char* name;
+    std::optional<uint64_t> announced;
+    Fault fault;
+  };
+  for (const Row& row : {Row{"more than the offer announces", 100'000, Fault{}},
+                         Row{"more than announced, without a length", 100'000, Fault::no_length()},
+                         Row{"an endless body", std::nullopt, Fault::endless()}}) {
+    SCOPED_TRACE(row.name);
+    PartsFixture fixture;
+    fixture.use_single_address();
+    fixture.server.put("/whole", fixture.archive, {row.fault});
+    // The checksum is the served body's, so only the cap can refuse it.
+    fixture.job.offer.sha256 = sha256_hex(fixture.archive);
+    fixture.job.offer.file_size = row.announced;
+    fixture.limits.single_address_limit = 1'000'000;
+    auto answered = testing::run_in_child(
+        [&] {
+          auto result = fixture.run();
+          bool refused = !result && result.failure().message ==
+                                        "the downloaded runtime failed its checksum (the file "
+                                        "was damaged on the way) - try again";
+          return refused ? 0 : 1;
+        },
+        20s);
+    ASSERT_TRUE(answered) << "the download did not end within 20 s";
+    EXPECT_EQ(*answered, 0);
+    EXPECT_FALSE(fs::exists(fixture.job.target));
+  }
+}
+
 TEST(CheckParts, RulesInOrder) {
   auto part = [](uint32_t index, uint64_t size, std::string sha, std::string url) {
     return DownloadPart{index, "n", std::move(url), size, std::move(sha)};
