@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,8 +22,6 @@
 #include "support/child_deadline.h"
 #include "support/range_server.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace quorvel {
 namespace {
@@ -121,6 +117,9 @@ struct FaultCase {
   std::vector<std::optional<std::string>> ranges;  // the Range headers the part's requests carry
   bool refused_first = false;
 };
+
+// The case's name, not its bytes, in test listings and failures.
+void PrintTo(const FaultCase& row, std::ostream* out) { *out << row.name; }
 
 class FaultTable : public ::testing::TestWithParam<FaultCase> {};
 
@@ -604,32 +603,24 @@ QUORVEL_CASE_TABLE(PlantedTable, planted_cases);
 
 // A download killed outright keeps what it wrote; the next run asks only for the rest.
 TEST(Download, AKilledRunResumesWhereItStopped) {
-  if (std::getenv("QUORVEL_DOWNLOAD_CHILD_BASE")) {
-    GTEST_SKIP() << "runs only as the child of the resume test";
-  }
   PartsFixture fixture;
   fixture.script(2, {Fault::stall_after(40'000)});
 
-  std::string self = fs::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=DownloadChild.Run";
-  std::vector<std::string> env_text = {"QUORVEL_DOWNLOAD_CHILD_BASE=" + fixture.job.base.string(),
-                                       "QUORVEL_DOWNLOAD_CHILD_ORIGIN=" + fixture.server.origin(),
-                                       "QUORVEL_DOWNLOAD_CHILD_SIZES=60000,60000,50000"};
-  for (size_t i = 0; i < 3; ++i) {
-    env_text.push_back("QUORVEL_DOWNLOAD_CHILD_SHA" + std::to_string(i + 1) + "=" +
-                       fixture.job.offer.parts[i].sha256);
-  }
-  std::vector<char*> argv = {self.data(), filter.data(), nullptr};
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-
+  // The first run, in a child with the real stall limit, stops in the middle of part 2 and is
+  // killed there.
+  pid_t child = testing::fork_child([&] {
+    (void)download_runtime_parts(fixture.services, fixture.job);
+    return 0;
+  });
+  ASSERT_GT(child, 0);
   auto deadline = std::chrono::steady_clock::now() + 20s;
   std::error_code ec;
   while (fs::file_size(fixture.part_file(2), ec) != 40'000 || ec) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child never reached the stall";
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      FAIL() << "the child never reached the stall";
+    }
     std::this_thread::sleep_for(10ms);
   }
   ::kill(child, SIGKILL);
@@ -642,28 +633,6 @@ TEST(Download, AKilledRunResumesWhereItStopped) {
   EXPECT_EQ(fixture.ranges_of("/part-2"),
             (std::vector<std::optional<std::string>>{std::nullopt, "bytes=40000-"}));
   EXPECT_TRUE(fixture.ranges_of("/part-1").size() == 1);
-}
-
-// The child of the resume test: downloads the parts the parent's server holds, with the real
-// stall limit, until it is killed.
-TEST(DownloadChild, Run) {
-  const char* base = std::getenv("QUORVEL_DOWNLOAD_CHILD_BASE");
-  if (!base) GTEST_SKIP() << "runs only as the child of the resume test";
-  std::string origin = std::getenv("QUORVEL_DOWNLOAD_CHILD_ORIGIN");
-  Services services;
-  services.http.functions_base_url = origin + "/functions/v1";
-  services.sleep = [](std::chrono::milliseconds) {};
-  DownloadJob job;
-  job.base = base;
-  job.label = "1.2.0";
-  job.target = job.base / ".download-1.2.0.zip";
-  job.offer.sha256 = std::string(64, '0');
-  std::vector<uint64_t> sizes = {60'000, 60'000, 50'000};
-  for (uint32_t i = 1; i <= 3; ++i) {
-    std::string sha = std::getenv(("QUORVEL_DOWNLOAD_CHILD_SHA" + std::to_string(i)).c_str());
-    job.offer.parts.push_back({i, "p", origin + "/part-" + std::to_string(i), sizes[i - 1], sha});
-  }
-  (void)download_runtime_parts(services, job);
 }
 
 }  // namespace
