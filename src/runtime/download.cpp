@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/file_download.h"
@@ -58,35 +61,220 @@ uint64_t part_file_length(const fs::path& path) {
   return 0;
 }
 
-// Feeds the first `length` bytes of the part file at `path` to `hash` and answers the file's
-// identity, so the append that follows can be held to the same file.
-Result<std::pair<dev_t, ino_t>> hash_prefix(const fs::path& path, uint64_t length, Sha256& hash) {
-  auto fd = open_work_file(path, WorkFile::Read);
-  if (!fd) return fd.error();
-  struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return Error{"io", system_error_text(errno)};
-  std::vector<char> buffer(kJoinBufferSize);
-  while (length > 0) {
-    ssize_t n = ::read(fd->get(), buffer.data(), std::min<uint64_t>(length, buffer.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{"io", system_error_text(errno)};
-    if (n == 0) return Error{"io", system_error_text(EIO)};  // the file shrank under us
-    hash.update(buffer.data(), static_cast<size_t>(n));
-    length -= static_cast<uint64_t>(n);
-  }
-  return std::pair{info.st_dev, info.st_ino};
-}
+using FileIdentity = std::pair<dev_t, ino_t>;
 
-// Opens the part file for appending, only when it is still the regular file that was hashed.
-Result<UniqueFd> open_for_resume(const fs::path& path, std::pair<dev_t, ino_t> hashed) {
+// Opens the part file for appending, only when it is still the regular file whose bytes were
+// hashed.
+Result<UniqueFd> open_for_resume(const fs::path& path, FileIdentity hashed) {
   auto fd = open_work_file(path, WorkFile::Append);
   if (!fd) return fd;
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0) return Error{"io", system_error_text(errno)};
-  if (info.st_dev != hashed.first || info.st_ino != hashed.second) {
+  if (FileIdentity{info.st_dev, info.st_ino} != hashed) {
     return Error{"io", "the part file was replaced"};
   }
   return fd;
+}
+
+std::optional<FileIdentity> identity_of(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+std::optional<FileIdentity> identity_at(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+// Builds the archive while the parts arrive, so that nothing is read, hashed or copied again once
+// the last part is in: the bytes of each part, as they are written to its part file, are also
+// handed to a second thread that appends them to a work file in the parts folder and keeps the
+// whole-file SHA-256 running. Part files stay as they are, for a later run to resume from.
+//
+// A part that must start over (a 416, a surplus byte, a failed checksum, a server that ignored the
+// range) takes back what it had handed over: the thread keeps the hash and the length as they
+// were at the part's start and returns to them. At most kAssemblyQueueBytes wait for the thread,
+// so a slow disk or hash holds the download back rather than filling memory.
+class ArchiveAssembler {
+ public:
+  explicit ArchiveAssembler(const fs::path& folder) {
+    auto created = create_unique_file(folder, ".joining-");
+    if (!created) {
+      failure_ = Error{"io", "could not write the runtime (" + created.error().message + ")"};
+      return;
+    }
+    file_ = std::move(created->first);
+    path_ = created->second;
+    worker_ = std::thread([this] { run(); });
+  }
+  ~ArchiveAssembler() {
+    stop();
+    if (!path_.empty()) remove_quietly(path_);
+  }
+  ArchiveAssembler(const ArchiveAssembler&) = delete;
+  ArchiveAssembler& operator=(const ArchiveAssembler&) = delete;
+
+  void feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (pending_.capacity() == 0) pending_.reserve(kBlockSize);
+      size_t n = std::min(bytes.size(), kBlockSize - pending_.size());
+      pending_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (pending_.size() == kBlockSize) flush();
+    }
+  }
+  // The start of the next part: the point that take_back returns to.
+  void mark() { send(Item{Item::Mark, {}}); }
+  // Forgets everything fed since the last mark.
+  void take_back() { send(Item{Item::TakeBack, {}}); }
+
+  // Waits for the thread; answers the work file's path and the archive's SHA-256.
+  Result<std::pair<fs::path, std::string>> finish() {
+    stop();
+    if (failure_) return *failure_;
+    if (::close(file_.release()) != 0) {
+      return Error{"io", "could not write the runtime (" + system_error_text(errno) +
+                             ") - is the disk full?"};
+    }
+    return std::pair{path_, hash_.hex_digest()};
+  }
+  // The work file, once renamed into place, is no longer ours to remove.
+  void release() { path_.clear(); }
+
+ private:
+  static constexpr size_t kBlockSize = kJoinBufferSize;
+  static constexpr size_t kAssemblyQueueBytes = 8 * kJoinBufferSize;
+
+  struct Item {
+    enum Kind { Bytes, Mark, TakeBack, End } kind;
+    std::string bytes;
+  };
+
+  void flush() {
+    if (pending_.empty()) return;
+    std::string block;
+    block.swap(pending_);
+    send(Item{Item::Bytes, std::move(block)});
+  }
+
+  void send(Item item) {
+    if (item.kind != Item::Bytes) flush();
+    if (!worker_.joinable()) return;
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] {
+      return queued_bytes_ == 0 || queued_bytes_ + item.bytes.size() <= kAssemblyQueueBytes;
+    });
+    queued_bytes_ += item.bytes.size();
+    queue_.push_back(std::move(item));
+    ready_.notify_one();
+  }
+
+  void stop() {
+    if (!worker_.joinable()) return;
+    send(Item{Item::End, {}});
+    worker_.join();
+  }
+
+  void run() {
+    Sha256 at_mark;
+    uint64_t mark_length = 0;
+    uint64_t length = 0;
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        item = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= item.bytes.size();
+        room_.notify_one();
+      }
+      switch (item.kind) {
+        case Item::Bytes:
+          hash_.update(item.bytes);
+          if (!failure_) {
+            if (int error = write_all(file_.get(), item.bytes); error != 0) {
+              failure_ = Error{"io", "could not write the runtime (" + system_error_text(error) +
+                                         ") - is the disk full?"};
+            }
+          }
+          length += item.bytes.size();
+          break;
+        case Item::Mark:
+          at_mark.copy_from(hash_);
+          mark_length = length;
+          break;
+        case Item::TakeBack:
+          hash_.copy_from(at_mark);
+          length = mark_length;
+          if (!failure_ && (::ftruncate(file_.get(), static_cast<off_t>(length)) != 0 ||
+                            ::lseek(file_.get(), static_cast<off_t>(length), SEEK_SET) < 0)) {
+            failure_ =
+                Error{"io", "could not write the runtime (" + system_error_text(errno) + ")"};
+          }
+          break;
+        case Item::End:
+          return;
+      }
+    }
+  }
+
+  UniqueFd file_;
+  fs::path path_;
+  std::string pending_;
+  Sha256 hash_;
+  std::optional<Error> failure_;  // written by the thread; read after it has ended
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<Item> queue_;
+  size_t queued_bytes_ = 0;
+  std::thread worker_;
+};
+
+// What the job knows of one part across its attempts: the SHA-256 of the bytes handed on so far,
+// which are the first `fed` bytes of the part file with identity `identity`.
+struct PartStream {
+  Sha256 hash;
+  uint64_t fed = 0;
+  std::optional<FileIdentity> identity;
+};
+
+// Starts the part over in `stream` and the assembler.
+void restart_part(PartStream& stream, ArchiveAssembler& assembler) {
+  if (stream.fed > 0) assembler.take_back();
+  stream.hash = Sha256();
+  stream.fed = 0;
+  stream.identity.reset();
+}
+
+// Brings `stream` to the first `have` bytes of the part file: nothing to do when it holds them
+// already; otherwise it starts over and reads the file's start once, for both hashes.
+Result<void> catch_up(PartStream& stream, ArchiveAssembler& assembler, const fs::path& path,
+                      uint64_t have) {
+  if (stream.fed == have && stream.identity && stream.identity == identity_at(path)) {
+    return success();
+  }
+  restart_part(stream, assembler);
+  if (have == 0) return success();
+  auto fd = open_work_file(path, WorkFile::Read);
+  if (!fd) return fd.error();
+  stream.identity = identity_of(fd->get());
+  std::vector<char> buffer(kJoinBufferSize);
+  for (uint64_t left = have; left > 0;) {
+    ssize_t n = ::read(fd->get(), buffer.data(), std::min<uint64_t>(left, buffer.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{"io", system_error_text(errno)};
+    if (n == 0) return Error{"io", system_error_text(EIO)};  // the file shrank under us
+    std::string_view piece(buffer.data(), static_cast<size_t>(n));
+    stream.hash.update(piece);
+    assembler.feed(piece);
+    stream.fed += piece.size();
+    left -= piece.size();
+  }
+  return success();
 }
 
 // The parts folder as a real folder of ours: anything else at its name (a link to elsewhere, a
@@ -181,18 +369,23 @@ struct PartPlace {
   }
 };
 
-// One attempt at one part: resumes what the part's file holds, and keeps the file's SHA-256
-// running while it writes, so a finished part is checked without reading it again.
+// One attempt at one part: resumes what the part's file holds, and keeps the part's SHA-256
+// running while it writes, so a finished part is checked without reading it again. What it writes
+// goes on to the assembler too.
 AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, const fs::path& path,
-                          const PartPlace& place) {
+                          const PartPlace& place, PartStream& stream, ArchiveAssembler& assembler) {
   uint64_t have = part_file_length(path);
   if (have > part.size) {
     remove_quietly(path);
     have = 0;
   }
   if (have == part.size) {
-    if (part_matches_checksum(part, path)) return {AttemptEnd::Done, {}};
+    if (catch_up(stream, assembler, path, have) &&
+        sha256_equal(stream.hash.hex_digest_so_far(), part.sha256)) {
+      return {AttemptEnd::Done, {}};
+    }
     remove_quietly(path);
+    restart_part(stream, assembler);
     return attempt_failed(place.checksum_failed());
   }
 
@@ -202,7 +395,6 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
 
   UniqueFd file;
   uint64_t written = 0;
-  Sha256 hash;
   std::optional<AttemptOutcome> verdict;
 
   auto on_head = [&](const HttpResponse& head) {
@@ -229,10 +421,13 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
     }
     Result<UniqueFd> opened = Error{};
     if (resume) {
-      auto hashed = hash_prefix(path, have, hash);
-      opened = hashed ? open_for_resume(path, *hashed) : Result<UniqueFd>(hashed.error());
+      auto caught_up = catch_up(stream, assembler, path, have);
+      opened =
+          caught_up ? open_for_resume(path, *stream.identity) : Result<UniqueFd>(caught_up.error());
     } else {
+      restart_part(stream, assembler);
       opened = create_download_file(path);
+      if (opened) stream.identity = identity_of(opened->get());
     }
     if (!opened) {
       verdict = attempt_failed("could not write the download (" + opened.error().message + ")");
@@ -256,7 +451,9 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
                                ") - is the disk full?");
       return false;
     }
-    hash.update(piece);
+    stream.hash.update(piece);
+    assembler.feed(piece);
+    stream.fed += piece.size();
     written += piece.size();
     place.part_progress_forwarder(written);
     return true;
@@ -276,8 +473,9 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
                           ") - is the disk full?");
   }
   if (written != part.size) return attempt_failed("the download ended early");
-  if (!sha256_equal(hash.hex_digest(), part.sha256)) {
+  if (!sha256_equal(stream.hash.hex_digest_so_far(), part.sha256)) {
     remove_quietly(path);
+    restart_part(stream, assembler);
     return attempt_failed(place.checksum_failed());
   }
   return {AttemptEnd::Done, {}};
@@ -286,11 +484,12 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
 // The attempt loop of one part: a refusal ends it at once; other failures pause and try again.
 DownloadResult fetch_part_with_retries(const Services& services, const DownloadLimits& limits,
                                        const HttpClient& client, const DownloadPart& part,
-                                       const fs::path& path, const PartPlace& place) {
+                                       const fs::path& path, const PartPlace& place,
+                                       PartStream& stream, ArchiveAssembler& assembler) {
   std::string last_error;
   int attempts = std::max(1, limits.attempts);
   for (int k = 1; k <= attempts; ++k) {
-    AttemptOutcome outcome = fetch_part(client, part, path, place);
+    AttemptOutcome outcome = fetch_part(client, part, path, place, stream, assembler);
     if (outcome.end == AttemptEnd::Done) return {};
     if (outcome.end == AttemptEnd::Refused) return DownloadFailure::refused();
     last_error = std::move(outcome.message);
@@ -478,6 +677,7 @@ DownloadResult download_runtime_parts(const Services& services, const DownloadJo
   }
 
   HttpClient client = download_client(services.http, limits);
+  ArchiveAssembler assembler(folder);
   PartPlace place;
   place.count = offer.parts.size();
   place.sum = *sum;
@@ -486,25 +686,36 @@ DownloadResult download_runtime_parts(const Services& services, const DownloadJo
     const DownloadPart& part = offer.parts[i];
     fs::path path = folder / part_file_name(part.index);
     place.position = i + 1;
-    if (part_matches_checksum(part, path)) {
+    assembler.mark();
+    PartStream stream;
+    // A part finished by an earlier run is read once: for its own check and into the archive.
+    if (part_file_length(path) == part.size && catch_up(stream, assembler, path, part.size) &&
+        sha256_equal(stream.hash.hex_digest_so_far(), part.sha256)) {
       place.bytes_before += part.size;
       parts_download_progress(progress, place.bytes_before, place.sum, place.position, place.count);
       continue;
     }
-    auto fetched = fetch_part_with_retries(services, limits, client, part, path, place);
+    auto fetched =
+        fetch_part_with_retries(services, limits, client, part, path, place, stream, assembler);
     if (!fetched) return fetched;
     place.bytes_before += part.size;
   }
 
   if (job.reporter) job.reporter("running", kJoiningMessage);
-  auto joined = join_parts(offer.parts, folder, job.target);
+  auto joined = assembler.finish();
+  Result<void> placed = success();
+  if (joined && ::rename(joined->first.c_str(), job.target.c_str()) != 0) {
+    placed = Error{"io", "could not write the runtime (" + system_error_text(errno) + ")"};
+  } else if (joined) {
+    assembler.release();
+  }
   std::error_code ignored;
   fs::remove_all(folder, ignored);
-  if (!joined) {
+  if (!joined || !placed) {
     remove_quietly(job.target);
-    return DownloadFailure::failed(joined.error().message);
+    return DownloadFailure::failed(!joined ? joined.error().message : placed.error().message);
   }
-  return final_check(job, *joined);
+  return final_check(job, joined->second);
 }
 
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,16 @@ std::string random_bytes(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(random());
   return bytes;
+}
+
+// Every regular file below `root` with its content; anything else by its name alone.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string name = fs::relative(entry.path(), root).string();
+    files[name] = entry.is_regular_file() && !entry.is_symlink() ? read_text(entry.path()) : "";
+  }
+  return files;
 }
 
 // A runtime archive served in parts by a misbehaving server, and a job that fetches it.
@@ -280,6 +291,50 @@ TEST(Download, AJoinThatCannotWriteTheTargetRemovesTheParts) {
   EXPECT_FALSE(fs::exists(fixture.parts_folder()));
 }
 
+// The archive is put together while the parts arrive; a job that fails leaves the parts folder as
+// a later run expects it, with nothing but part files, and the target untouched.
+TEST(Download, AFailedJobLeavesOnlyItsPartFiles) {
+  PartsFixture fixture;
+  fixture.script(
+      2, {Fault::drop_after(30'000), Fault::answer(500), Fault::answer(500), Fault::answer(500)});
+  auto result = fixture.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.failure().message, "the download server answered 500 - tried 4 times");
+  EXPECT_EQ(snapshot(fixture.parts_folder()),
+            (std::map<std::string, std::string>{
+                {"part-001", fixture.part_content(0)},
+                {"part-002", fixture.part_content(1).substr(0, 30'000)}}));
+  EXPECT_FALSE(fs::exists(fixture.job.target));
+
+  fixture.script(2, {});
+  ASSERT_TRUE(fixture.run());
+  EXPECT_EQ(read_text(fixture.job.target), fixture.archive);
+}
+
+// The archive cannot be written (here: a file size limit that the parts stay under): the job
+// ends as a failed join, with the parts folder and the target gone.
+TEST(Download, AnArchiveThatCannotBeWrittenFailsAsAJoin) {
+  PartsFixture fixture;
+  auto answered = testing::run_in_child(
+      [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{100'000, 100'000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto result = fixture.run();
+        if (result) return 1;
+        std::fprintf(stderr, "%s\n", result.failure().message.c_str());
+        return result.failure().message ==
+                       "could not write the runtime (File too large) - is the disk full?"
+                   ? 0
+                   : 2;
+      },
+      20s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, 0);
+  EXPECT_FALSE(fs::exists(fixture.parts_folder()));
+  EXPECT_FALSE(fs::exists(fixture.job.target));
+}
+
 TEST(Download, PlainHttpIsRefusedWhenTheConfiguredBaseIsHttps) {
   PartsFixture fixture;
   fixture.services.http.functions_base_url = "https://backend.invalid/functions/v1";
@@ -486,16 +541,6 @@ TEST(DownloadHelpers, PartNamesSizesAndChecksums) {
   EXPECT_FALSE(part_matches_checksum(part, dir / "p"));
   EXPECT_FALSE(part_matches_checksum(part, dir / "missing"));
   EXPECT_FALSE(file_sha256_hex(dir / "missing"));
-}
-
-// Every regular file below `root` with its content; anything else by its name alone.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    std::string name = fs::relative(entry.path(), root).string();
-    files[name] = entry.is_regular_file() && !entry.is_symlink() ? read_text(entry.path()) : "";
-  }
-  return files;
 }
 
 // Someone who can write in the runtime folder plants something at the name of a work file: the
