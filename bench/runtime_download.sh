@@ -3,11 +3,11 @@
 # parts, served by nginx on loopback, fetched and checked by our code against the shell baseline
 # (curl per part, sha256sum, cat, unzip -q, sha256sum -c), alternately, for several rounds; then
 # the peak resident size of ours on a large download. Each round also measures this machine's
-# limit for the same work: the one-core SHA-256 time of the payload (sha256sum), the fetch of the
-# parts to /dev/null (one curl), and the inflate of the archive (unzip -p to /dev/null). The
-# download's two hashes (each part, the whole file) can run on two cores beside the fetch, and the
-# third (the unpacked files) beside the inflate, so the overlapped limit is
-# max(fetch, hash) + inflate. Prints medians and the ratios.
+# limit for the same work: the one-core SHA-256 time of the payload (openssl dgst, the library our
+# hashing uses), the fetch of the parts to /dev/null (one curl), and the inflate of the archive
+# (unzip -p to /dev/null). The download's two hashes (each part, the whole file) can run on two
+# cores beside the fetch, and the third (the unpacked files) beside the inflate, so the overlapped
+# limit is max(fetch, hash) + inflate. Prints medians and the ratios.
 #
 #   bench/runtime_download.sh [--size-mb 100] [--rounds 5] [--rss-mb 1024] [--driver PATH]
 #
@@ -117,7 +117,7 @@ run_baseline() {
 measure_limit() {
   local data="$1" t0 t1 t2 t3 urls=()
   while read -r _ name; do urls+=(-o /dev/null "$base_url/$name"); done <"$data/parts.sha256"
-  t0=$(now); (cd "$data/www" && sha256sum part-* >/dev/null)
+  t0=$(now); openssl dgst -sha256 "$work/limit.zip" >/dev/null
   t1=$(now); curl -sf "${urls[@]}"
   t2=$(now); unzip -p "$work/limit.zip" >/dev/null
   t3=$(now)

@@ -118,7 +118,7 @@ class ArchiveAssembler {
 
   void feed(std::string_view bytes) {
     while (!bytes.empty()) {
-      if (pending_.capacity() == 0) pending_.reserve(kBlockSize);
+      if (pending_.capacity() < kBlockSize) pending_ = spare_block();
       size_t n = std::min(bytes.size(), kBlockSize - pending_.size());
       pending_.append(bytes.substr(0, n));
       bytes.remove_prefix(n);
@@ -145,7 +145,7 @@ class ArchiveAssembler {
 
  private:
   static constexpr size_t kBlockSize = kJoinBufferSize;
-  static constexpr size_t kAssemblyQueueBytes = 8 * kJoinBufferSize;
+  static constexpr size_t kAssemblyQueueBytes = 4 * kJoinBufferSize;
 
   struct Item {
     enum Kind { Bytes, Mark, TakeBack, End } kind;
@@ -157,6 +157,22 @@ class ArchiveAssembler {
     std::string block;
     block.swap(pending_);
     send(Item{Item::Bytes, std::move(block)});
+  }
+
+  // A block the thread is done with, or a new one: reusing them keeps the download from mapping
+  // and faulting in fresh memory for every megabyte.
+  std::string spare_block() {
+    std::string block;
+    {
+      std::lock_guard lock(mutex_);
+      if (!spares_.empty()) {
+        block = std::move(spares_.back());
+        spares_.pop_back();
+      }
+    }
+    block.clear();
+    block.reserve(kBlockSize);
+    return block;
   }
 
   void send(Item item) {
@@ -192,7 +208,7 @@ class ArchiveAssembler {
         room_.notify_one();
       }
       switch (item.kind) {
-        case Item::Bytes:
+        case Item::Bytes: {
           hash_.update(item.bytes);
           if (!failure_) {
             if (int error = write_all(file_.get(), item.bytes); error != 0) {
@@ -201,7 +217,10 @@ class ArchiveAssembler {
             }
           }
           length += item.bytes.size();
+          std::lock_guard lock(mutex_);
+          spares_.push_back(std::move(item.bytes));
           break;
+        }
         case Item::Mark:
           at_mark.copy_from(hash_);
           mark_length = length;
@@ -230,6 +249,7 @@ class ArchiveAssembler {
   std::condition_variable ready_;
   std::condition_variable room_;
   std::deque<Item> queue_;
+  std::vector<std::string> spares_;
   size_t queued_bytes_ = 0;
   std::thread worker_;
 };
