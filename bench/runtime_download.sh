@@ -2,7 +2,12 @@
 # The runtime download benchmark: a runtime (incompressible payload plus many small files) in
 # parts, served by nginx on loopback, fetched and checked by our code against the shell baseline
 # (curl per part, sha256sum, cat, unzip -q, sha256sum -c), alternately, for several rounds; then
-# the peak resident size of ours on a large download. Prints medians and the ratio.
+# the peak resident size of ours on a large download. Each round also measures this machine's
+# limit for the same work: the one-core SHA-256 time of the payload (openssl dgst, the library our
+# hashing uses), the fetch of the parts to /dev/null (one curl), and the inflate of the archive
+# (unzip -p to /dev/null). The download's two hashes (each part, the whole file) can run on two
+# cores beside the fetch, and the third (the unpacked files) beside the inflate, so the overlapped
+# limit is max(fetch, hash) + inflate. Prints medians and the ratios.
 #
 #   bench/runtime_download.sh [--size-mb 100] [--rounds 5] [--rss-mb 1024] [--driver PATH]
 #
@@ -108,6 +113,19 @@ run_baseline() {
   )
 }
 
+# The machine's limit, stage by stage (see the top).
+measure_limit() {
+  local data="$1" t0 t1 t2 t3 urls=()
+  while read -r _ name; do urls+=(-o /dev/null "$base_url/$name"); done <"$data/parts.sha256"
+  t0=$(now); openssl dgst -sha256 "$work/limit.zip" >/dev/null
+  t1=$(now); curl -sf "${urls[@]}"
+  t2=$(now); unzip -p "$work/limit.zip" >/dev/null
+  t3=$(now)
+  hash_times+=("$(awk "BEGIN {print $t1 - $t0}")")
+  fetch_times+=("$(awk "BEGIN {print $t2 - $t1}")")
+  inflate_times+=("$(awk "BEGIN {print $t3 - $t2}")")
+}
+
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 data="$work/data"
@@ -115,21 +133,37 @@ python3 "$here/make_runtime.py" "$data" "$size_mb" "$base_url" 1.2.0
 chmod -R a+rX "$data"
 start_nginx "$data/www"
 
-ours_times=() base_times=()
+cat "$data"/www/part-* >"$work/limit.zip"
+payload_mb=$(awk "BEGIN {print $(stat -c %s "$work/limit.zip") / 1e6}")
+
+ours_times=() base_times=() hash_times=() fetch_times=() inflate_times=()
 for round in $(seq "$rounds"); do
   t0=$(now); run_ours "$data"; t1=$(now)
   run_baseline "$data"; t2=$(now)
   ours_times+=("$(awk "BEGIN {print $t1 - $t0}")")
   base_times+=("$(awk "BEGIN {print $t2 - $t1}")")
-  printf 'round %d: ours %.3f s, baseline %.3f s\n' "$round" "${ours_times[-1]}" "${base_times[-1]}"
   rm -rf "$work/ours" "$work/baseline"
+  measure_limit "$data"
+  printf 'round %d: ours %.3f s, baseline %.3f s; hash %.3f s, fetch %.3f s, inflate %.3f s\n' \
+    "$round" "${ours_times[-1]}" "${base_times[-1]}" "${hash_times[-1]}" "${fetch_times[-1]}" \
+    "${inflate_times[-1]}"
 done
 ours_median=$(printf '%s\n' "${ours_times[@]}" | median)
 base_median=$(printf '%s\n' "${base_times[@]}" | median)
-printf 'median of %d rounds, %d MB: ours %.3f s, baseline %.3f s, ratio %.2f\n' \
-  "$rounds" "$size_mb" "$ours_median" "$base_median" "$(awk "BEGIN {print $ours_median / $base_median}")"
+hash_median=$(printf '%s\n' "${hash_times[@]}" | median)
+fetch_median=$(printf '%s\n' "${fetch_times[@]}" | median)
+inflate_median=$(printf '%s\n' "${inflate_times[@]}" | median)
+limit=$(awk "BEGIN {h = $hash_median; f = $fetch_median; print (f > h ? f : h) + $inflate_median}")
+printf 'limit, medians: one-core SHA-256 %.3f s (%.0f MB/s), fetch %.3f s, inflate %.3f s; ' \
+  "$hash_median" "$(awk "BEGIN {print $payload_mb / $hash_median}")" "$fetch_median" \
+  "$inflate_median"
+printf 'overlapped limit max(fetch, hash) + inflate = %.3f s\n' "$limit"
+printf 'median of %d rounds, %d MB: ours %.3f s, baseline %.3f s, limit %.3f s; ' \
+  "$rounds" "$size_mb" "$ours_median" "$base_median" "$limit"
+printf 'ours/baseline %.2f, ours/limit %.2f\n' \
+  "$(awk "BEGIN {print $ours_median / $base_median}")" "$(awk "BEGIN {print $ours_median / $limit}")"
 stop_nginx
-rm -rf "$data"
+rm -rf "$data" "$work/limit.zip"
 
 if [[ "$rss_mb" -gt 0 ]]; then
   big="$work/big"

@@ -151,7 +151,9 @@ std::optional<InstallError> fetch_verified_zip(const HttpSettings& http, const D
   };
   HttpRequest request;
   request.url = offer.download_url;
-  if (auto fetched = download_to_file(HttpClient(http), request, partial); !fetched) {
+  if (auto fetched = download_to_file(HttpClient(http), request, partial, {},
+                                      DownloadCap{offer.file_size, kFileDownloadLimit});
+      !fetched) {
     return discard(failure(Kind::Download, download_failure_text(fetched.error())));
   }
   // A release may come without a checksum; it then arrives over the download's own transport

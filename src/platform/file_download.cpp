@@ -1,8 +1,10 @@
 #include "platform/file_download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -20,9 +22,26 @@ std::optional<uint64_t> announced_length(const HttpResponse& head) {
   return length;
 }
 
+namespace {
+
+Error too_large(uint64_t cap) {
+  return Error{download_error::kTooLarge,
+               "the server sent more than the " + std::to_string(cap) + " bytes expected"};
+}
+
+}  // namespace
+
+Result<UniqueFd> create_download_file(const std::filesystem::path& path) {
+  struct stat metadata {};
+  if (::lstat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode)) {
+    return Error{work_file_error::kNotRegular, system_error_text(EISDIR)};
+  }
+  return open_work_file(path, WorkFile::Replace);
+}
+
 Result<FileDownload> download_to_file(const HttpClient& client, const HttpRequest& request,
                                       const std::filesystem::path& target,
-                                      const PieceObserver& on_piece) {
+                                      const PieceObserver& on_piece, DownloadCap cap) {
   HttpRequest get = request;
   get.method = "GET";
   get.body.reset();
@@ -44,14 +63,25 @@ Result<FileDownload> download_to_file(const HttpClient& client, const HttpReques
       return false;
     }
     so_far.announced_length = announced_length(head);
-    file.reset(open_for_writing(target, false));
-    if (!file) {
-      failure = Error{download_error::kOpen, system_error_text(errno)};
+    uint64_t most = std::min(cap.limit, cap.announced.value_or(cap.limit));
+    if (so_far.announced_length && *so_far.announced_length > most) {
+      failure = too_large(most);
       return false;
     }
+    cap.limit = std::min(most, so_far.announced_length.value_or(most));
+    auto created = create_download_file(target);
+    if (!created) {
+      failure = Error{download_error::kOpen, created.error().message};
+      return false;
+    }
+    file = std::move(*created);
     return true;
   };
   auto sink = [&](long, std::string_view piece) {
+    if (piece.size() > cap.limit - so_far.bytes) {
+      failure = too_large(cap.limit);
+      return false;
+    }
     if (int error = write_all(file.get(), piece); error != 0) {
       failure = Error{download_error::kWrite, system_error_text(error)};
       return false;

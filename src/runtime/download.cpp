@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/file_download.h"
@@ -47,27 +50,261 @@ uint64_t megabytes(uint64_t bytes) {
   return whole;
 }
 
-// The length of the file at `path` (links followed), 0 when it cannot be read.
-uint64_t file_length(const fs::path& path) {
+// The length of the regular file at `path`, 0 when there is none. Anything else at the name (a
+// planted link, a FIFO, a folder) is removed as itself, so the part is fetched again into a fresh
+// file rather than through it or blocked by it.
+uint64_t part_file_length(const fs::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-  return static_cast<uint64_t>(info.st_size);
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  if (S_ISREG(info.st_mode)) return static_cast<uint64_t>(info.st_size);
+  (void)remove_entry(path);
+  return 0;
 }
 
-// Feeds the first `length` bytes of the file at `path` to `hash`; 0 or the errno.
-int hash_prefix(const fs::path& path, uint64_t length, Sha256& hash) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno;
-  std::vector<char> buffer(kJoinBufferSize);
-  while (length > 0) {
-    ssize_t n = ::read(fd.get(), buffer.data(), std::min<uint64_t>(length, buffer.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;  // the file shrank under us
-    hash.update(buffer.data(), static_cast<size_t>(n));
-    length -= static_cast<uint64_t>(n);
+using FileIdentity = std::pair<dev_t, ino_t>;
+
+// Opens the part file for appending, only when it is still the regular file whose bytes were
+// hashed.
+Result<UniqueFd> open_for_resume(const fs::path& path, FileIdentity hashed) {
+  auto fd = open_work_file(path, WorkFile::Append);
+  if (!fd) return fd;
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) return Error{"io", system_error_text(errno)};
+  if (FileIdentity{info.st_dev, info.st_ino} != hashed) {
+    return Error{"io", "the part file was replaced"};
   }
-  return 0;
+  return fd;
+}
+
+std::optional<FileIdentity> identity_of(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+std::optional<FileIdentity> identity_at(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+// Builds the archive while the parts arrive, so that nothing is read, hashed or copied again once
+// the last part is in: the bytes of each part, as they are written to its part file, are also
+// handed to a second thread that appends them to a work file in the parts folder and keeps the
+// whole-file SHA-256 running. Part files stay as they are, for a later run to resume from.
+//
+// A part that must start over (a 416, a surplus byte, a failed checksum, a server that ignored the
+// range) takes back what it had handed over: the thread keeps the hash and the length as they
+// were at the part's start and returns to them. At most kAssemblyQueueBytes wait for the thread,
+// so a slow disk or hash holds the download back rather than filling memory.
+class ArchiveAssembler {
+ public:
+  explicit ArchiveAssembler(const fs::path& folder) {
+    auto created = create_unique_file(folder, ".joining-");
+    if (!created) {
+      failure_ = Error{"io", "could not write the runtime (" + created.error().message + ")"};
+      return;
+    }
+    file_ = std::move(created->first);
+    path_ = created->second;
+    worker_ = std::thread([this] { run(); });
+  }
+  ~ArchiveAssembler() {
+    stop();
+    if (!path_.empty()) remove_quietly(path_);
+  }
+  ArchiveAssembler(const ArchiveAssembler&) = delete;
+  ArchiveAssembler& operator=(const ArchiveAssembler&) = delete;
+
+  void feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (pending_.capacity() < kBlockSize) pending_ = spare_block();
+      size_t n = std::min(bytes.size(), kBlockSize - pending_.size());
+      pending_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (pending_.size() == kBlockSize) flush();
+    }
+  }
+  // The start of the next part: the point that take_back returns to.
+  void mark() { send(Item{Item::Mark, {}}); }
+  // Forgets everything fed since the last mark.
+  void take_back() { send(Item{Item::TakeBack, {}}); }
+
+  // Waits for the thread; answers the work file's path and the archive's SHA-256.
+  Result<std::pair<fs::path, std::string>> finish() {
+    stop();
+    if (failure_) return *failure_;
+    if (::close(file_.release()) != 0) {
+      return Error{"io", "could not write the runtime (" + system_error_text(errno) +
+                             ") - is the disk full?"};
+    }
+    return std::pair{path_, hash_.hex_digest()};
+  }
+  // The work file, once renamed into place, is no longer ours to remove.
+  void release() { path_.clear(); }
+
+ private:
+  static constexpr size_t kBlockSize = kJoinBufferSize;
+  static constexpr size_t kAssemblyQueueBytes = 4 * kJoinBufferSize;
+
+  struct Item {
+    enum Kind { Bytes, Mark, TakeBack, End } kind;
+    std::string bytes;
+  };
+
+  void flush() {
+    if (pending_.empty()) return;
+    std::string block;
+    block.swap(pending_);
+    send(Item{Item::Bytes, std::move(block)});
+  }
+
+  // A block the thread is done with, or a new one: reusing them keeps the download from mapping
+  // and faulting in fresh memory for every megabyte.
+  std::string spare_block() {
+    std::string block;
+    {
+      std::lock_guard lock(mutex_);
+      if (!spares_.empty()) {
+        block = std::move(spares_.back());
+        spares_.pop_back();
+      }
+    }
+    block.clear();
+    block.reserve(kBlockSize);
+    return block;
+  }
+
+  void send(Item item) {
+    if (item.kind != Item::Bytes) flush();
+    if (!worker_.joinable()) return;
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] {
+      return queued_bytes_ == 0 || queued_bytes_ + item.bytes.size() <= kAssemblyQueueBytes;
+    });
+    queued_bytes_ += item.bytes.size();
+    queue_.push_back(std::move(item));
+    ready_.notify_one();
+  }
+
+  void stop() {
+    if (!worker_.joinable()) return;
+    send(Item{Item::End, {}});
+    worker_.join();
+  }
+
+  void run() {
+    Sha256 at_mark;
+    uint64_t mark_length = 0;
+    uint64_t length = 0;
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        item = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= item.bytes.size();
+        room_.notify_one();
+      }
+      switch (item.kind) {
+        case Item::Bytes: {
+          hash_.update(item.bytes);
+          if (!failure_) {
+            if (int error = write_all(file_.get(), item.bytes); error != 0) {
+              failure_ = Error{"io", "could not write the runtime (" + system_error_text(error) +
+                                         ") - is the disk full?"};
+            }
+          }
+          length += item.bytes.size();
+          std::lock_guard lock(mutex_);
+          spares_.push_back(std::move(item.bytes));
+          break;
+        }
+        case Item::Mark:
+          at_mark.copy_from(hash_);
+          mark_length = length;
+          break;
+        case Item::TakeBack:
+          hash_.copy_from(at_mark);
+          length = mark_length;
+          if (!failure_ && (::ftruncate(file_.get(), static_cast<off_t>(length)) != 0 ||
+                            ::lseek(file_.get(), static_cast<off_t>(length), SEEK_SET) < 0)) {
+            failure_ =
+                Error{"io", "could not write the runtime (" + system_error_text(errno) + ")"};
+          }
+          break;
+        case Item::End:
+          return;
+      }
+    }
+  }
+
+  UniqueFd file_;
+  fs::path path_;
+  std::string pending_;
+  Sha256 hash_;
+  std::optional<Error> failure_;  // written by the thread; read after it has ended
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<Item> queue_;
+  std::vector<std::string> spares_;
+  size_t queued_bytes_ = 0;
+  std::thread worker_;
+};
+
+// What the job knows of one part across its attempts: the SHA-256 of the bytes handed on so far,
+// which are the first `fed` bytes of the part file with identity `identity`.
+struct PartStream {
+  Sha256 hash;
+  uint64_t fed = 0;
+  std::optional<FileIdentity> identity;
+};
+
+// Starts the part over in `stream` and the assembler.
+void restart_part(PartStream& stream, ArchiveAssembler& assembler) {
+  if (stream.fed > 0) assembler.take_back();
+  stream.hash = Sha256();
+  stream.fed = 0;
+  stream.identity.reset();
+}
+
+// Brings `stream` to the first `have` bytes of the part file: nothing to do when it holds them
+// already; otherwise it starts over and reads the file's start once, for both hashes.
+Result<void> catch_up(PartStream& stream, ArchiveAssembler& assembler, const fs::path& path,
+                      uint64_t have) {
+  if (stream.fed == have && stream.identity && stream.identity == identity_at(path)) {
+    return success();
+  }
+  restart_part(stream, assembler);
+  if (have == 0) return success();
+  auto fd = open_work_file(path, WorkFile::Read);
+  if (!fd) return fd.error();
+  stream.identity = identity_of(fd->get());
+  std::vector<char> buffer(kJoinBufferSize);
+  for (uint64_t left = have; left > 0;) {
+    ssize_t n = ::read(fd->get(), buffer.data(), std::min<uint64_t>(left, buffer.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{"io", system_error_text(errno)};
+    if (n == 0) return Error{"io", system_error_text(EIO)};  // the file shrank under us
+    std::string_view piece(buffer.data(), static_cast<size_t>(n));
+    stream.hash.update(piece);
+    assembler.feed(piece);
+    stream.fed += piece.size();
+    left -= piece.size();
+  }
+  return success();
+}
+
+// The parts folder as a real folder of ours: anything else at its name (a link to elsewhere, a
+// file) is removed as itself first, so no part is written outside.
+Result<void> make_parts_folder(const fs::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+    if (auto removed = remove_entry(folder); !removed) return removed;
+  }
+  return create_dirs(folder);
 }
 
 // The first byte position of a "Content-Range: bytes FIRST-LAST/TOTAL" header.
@@ -152,18 +389,23 @@ struct PartPlace {
   }
 };
 
-// One attempt at one part: resumes what the part's file holds, and keeps the file's SHA-256
-// running while it writes, so a finished part is checked without reading it again.
+// One attempt at one part: resumes what the part's file holds, and keeps the part's SHA-256
+// running while it writes, so a finished part is checked without reading it again. What it writes
+// goes on to the assembler too.
 AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, const fs::path& path,
-                          const PartPlace& place) {
-  uint64_t have = file_length(path);
+                          const PartPlace& place, PartStream& stream, ArchiveAssembler& assembler) {
+  uint64_t have = part_file_length(path);
   if (have > part.size) {
     remove_quietly(path);
     have = 0;
   }
   if (have == part.size) {
-    if (part_matches_checksum(part, path)) return {AttemptEnd::Done, {}};
+    if (catch_up(stream, assembler, path, have) &&
+        sha256_equal(stream.hash.hex_digest_so_far(), part.sha256)) {
+      return {AttemptEnd::Done, {}};
+    }
     remove_quietly(path);
+    restart_part(stream, assembler);
     return attempt_failed(place.checksum_failed());
   }
 
@@ -173,7 +415,6 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
 
   UniqueFd file;
   uint64_t written = 0;
-  Sha256 hash;
   std::optional<AttemptOutcome> verdict;
 
   auto on_head = [&](const HttpResponse& head) {
@@ -198,17 +439,21 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
       verdict = attempt_failed("the download had to restart");
       return false;
     }
+    Result<UniqueFd> opened = Error{};
     if (resume) {
-      if (int error = hash_prefix(path, have, hash); error != 0) {
-        verdict = attempt_failed("could not write the download (" + system_error_text(error) + ")");
-        return false;
-      }
+      auto caught_up = catch_up(stream, assembler, path, have);
+      opened =
+          caught_up ? open_for_resume(path, *stream.identity) : Result<UniqueFd>(caught_up.error());
+    } else {
+      restart_part(stream, assembler);
+      opened = create_download_file(path);
+      if (opened) stream.identity = identity_of(opened->get());
     }
-    file.reset(open_for_writing(path, resume));
-    if (!file) {
-      verdict = attempt_failed("could not write the download (" + system_error_text(errno) + ")");
+    if (!opened) {
+      verdict = attempt_failed("could not write the download (" + opened.error().message + ")");
       return false;
     }
+    file = std::move(*opened);
     written = resume ? have : 0;
     place.part_progress_forwarder(written);
     return true;
@@ -226,7 +471,9 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
                                ") - is the disk full?");
       return false;
     }
-    hash.update(piece);
+    stream.hash.update(piece);
+    assembler.feed(piece);
+    stream.fed += piece.size();
     written += piece.size();
     place.part_progress_forwarder(written);
     return true;
@@ -246,8 +493,9 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
                           ") - is the disk full?");
   }
   if (written != part.size) return attempt_failed("the download ended early");
-  if (!sha256_equal(hash.hex_digest(), part.sha256)) {
+  if (!sha256_equal(stream.hash.hex_digest_so_far(), part.sha256)) {
     remove_quietly(path);
+    restart_part(stream, assembler);
     return attempt_failed(place.checksum_failed());
   }
   return {AttemptEnd::Done, {}};
@@ -256,11 +504,12 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
 // The attempt loop of one part: a refusal ends it at once; other failures pause and try again.
 DownloadResult fetch_part_with_retries(const Services& services, const DownloadLimits& limits,
                                        const HttpClient& client, const DownloadPart& part,
-                                       const fs::path& path, const PartPlace& place) {
+                                       const fs::path& path, const PartPlace& place,
+                                       PartStream& stream, ArchiveAssembler& assembler) {
   std::string last_error;
   int attempts = std::max(1, limits.attempts);
   for (int k = 1; k <= attempts; ++k) {
-    AttemptOutcome outcome = fetch_part(client, part, path, place);
+    AttemptOutcome outcome = fetch_part(client, part, path, place, stream, assembler);
     if (outcome.end == AttemptEnd::Done) return {};
     if (outcome.end == AttemptEnd::Refused) return DownloadFailure::refused();
     last_error = std::move(outcome.message);
@@ -296,7 +545,8 @@ DownloadResult download_single(const Services& services, const DownloadJob& job,
     last_percent = percent;
     single_download_progress(progress, so_far.bytes);
   };
-  auto fetched = download_to_file(client, request, job.target, on_piece);
+  auto fetched = download_to_file(client, request, job.target, on_piece,
+                                  DownloadCap{job.offer.file_size, limits.single_address_limit});
   if (!fetched) {
     const Error& error = fetched.error();
     const std::string& why = error.message;
@@ -309,6 +559,9 @@ DownloadResult download_single(const Services& services, const DownloadJob& job,
       message = "could not write the download (" + why + ") - is the disk full?";
     } else if (error.code == download_error::kStalled) {
       message = "the download stalled";
+    } else if (error.code == download_error::kTooLarge) {
+      // More than the runtime holds can only be a damaged or a wrong file.
+      message = kWholeChecksumFailed;
     } else if (error.code == download_error::kBroken) {
       message = "the download stopped (" + why + ")";
     } else {
@@ -370,26 +623,26 @@ Result<uint64_t> check_parts(const DownloadInfo& offer) {
 }
 
 bool part_matches_checksum(const DownloadPart& part, const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  auto size = fs::file_size(path, ec);
-  if (ec || size != part.size) return false;
-  auto sha = file_sha256_hex(path);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (static_cast<uint64_t>(info.st_size) != part.size) return false;
+  auto sha = work_file_sha256_hex(path);
   return sha && sha256_equal(*sha, part.sha256);
 }
 
 Result<std::string> join_parts(const std::vector<DownloadPart>& parts, const fs::path& folder,
                                const fs::path& target) {
-  UniqueFd out(open_for_writing(target, false));
-  if (!out) return Error{"io", "could not write the runtime (" + system_error_text(errno) + ")"};
+  auto created = create_download_file(target);
+  if (!created) return Error{"io", "could not write the runtime (" + created.error().message + ")"};
+  UniqueFd out = std::move(*created);
   Sha256 hash;
   std::vector<char> buffer(kJoinBufferSize);
   for (const DownloadPart& part : parts) {
     fs::path path = folder / part_file_name(part.index);
-    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) {
-      return Error{"io", "a downloaded part went missing (" + system_error_text(errno) + ")"};
-    }
+    auto opened = open_work_file(path, WorkFile::Read);
+    if (!opened)
+      return Error{"io", "a downloaded part went missing (" + opened.error().message + ")"};
+    UniqueFd in = std::move(*opened);
     for (;;) {
       ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
@@ -424,7 +677,7 @@ DownloadResult download_runtime_parts(const Services& services, const DownloadJo
   DownloadProgress progress(job);
   const DownloadInfo& offer = job.offer;
 
-  if (auto present = file_sha256_hex(job.target);
+  if (auto present = work_file_sha256_hex(job.target);
       present && !offer.sha256.empty() && sha256_equal(*present, offer.sha256)) {
     report_download_progress(progress, expected_download_size(offer),
                              std::max<uint64_t>(1, offer.parts.size()));
@@ -438,12 +691,13 @@ DownloadResult download_runtime_parts(const Services& services, const DownloadJo
                                    sum.error().message + ")");
   }
   fs::path folder = job.base / (".download-" + job.label);
-  if (auto made = create_dirs(folder); !made) {
+  if (auto made = make_parts_folder(folder); !made) {
     return DownloadFailure::failed("could not create " + path_text(folder) + " (" +
                                    made.error().message + ")");
   }
 
   HttpClient client = download_client(services.http, limits);
+  ArchiveAssembler assembler(folder);
   PartPlace place;
   place.count = offer.parts.size();
   place.sum = *sum;
@@ -452,25 +706,36 @@ DownloadResult download_runtime_parts(const Services& services, const DownloadJo
     const DownloadPart& part = offer.parts[i];
     fs::path path = folder / part_file_name(part.index);
     place.position = i + 1;
-    if (part_matches_checksum(part, path)) {
+    assembler.mark();
+    PartStream stream;
+    // A part finished by an earlier run is read once: for its own check and into the archive.
+    if (part_file_length(path) == part.size && catch_up(stream, assembler, path, part.size) &&
+        sha256_equal(stream.hash.hex_digest_so_far(), part.sha256)) {
       place.bytes_before += part.size;
       parts_download_progress(progress, place.bytes_before, place.sum, place.position, place.count);
       continue;
     }
-    auto fetched = fetch_part_with_retries(services, limits, client, part, path, place);
+    auto fetched =
+        fetch_part_with_retries(services, limits, client, part, path, place, stream, assembler);
     if (!fetched) return fetched;
     place.bytes_before += part.size;
   }
 
   if (job.reporter) job.reporter("running", kJoiningMessage);
-  auto joined = join_parts(offer.parts, folder, job.target);
+  auto joined = assembler.finish();
+  Result<void> placed = success();
+  if (joined && ::rename(joined->first.c_str(), job.target.c_str()) != 0) {
+    placed = Error{"io", "could not write the runtime (" + system_error_text(errno) + ")"};
+  } else if (joined) {
+    assembler.release();
+  }
   std::error_code ignored;
   fs::remove_all(folder, ignored);
-  if (!joined) {
+  if (!joined || !placed) {
     remove_quietly(job.target);
-    return DownloadFailure::failed(joined.error().message);
+    return DownloadFailure::failed(!joined ? joined.error().message : placed.error().message);
   }
-  return final_check(job, *joined);
+  return final_check(job, joined->second);
 }
 
 }  // namespace quorvel

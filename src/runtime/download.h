@@ -1,8 +1,10 @@
 // The resumable download of one runtime or models archive, published as a whole-file SHA-256 and
 // either one address or a list of parts. Owns, inside the runtime folder B, the parts folder
-// "{B}/.download-{label}" with its "part-NNN" files and the job's target archive; nothing else.
-// Called by the runtime install, on its worker thread; blocks while it lasts and takes no lock but
-// its own progress mutex. The archive is never held in memory.
+// "{B}/.download-{label}" with its "part-NNN" files and the archive being joined there while the
+// parts arrive (renamed to the target once complete), and the job's target archive; nothing else.
+// Called by the runtime install, on its worker thread; blocks while it lasts, runs one helper
+// thread of its own for the whole-file hash and the joined archive, and takes no lock but its own
+// progress mutex and that helper's queue. The archive is never held in memory.
 #pragma once
 
 #include <chrono>
@@ -34,6 +36,9 @@ struct DownloadLimits {
   std::chrono::milliseconds stall_timeout{60'000};  // no body byte for this long
   int attempts = 4;                                 // per part
   std::chrono::milliseconds pause_step{2'000};      // pause after failed attempt k: k × this
+  // The most a single-address download may bring when neither the offer nor the answer says how
+  // much it holds.
+  uint64_t single_address_limit = 4ull * 1024 * 1024 * 1024;
 };
 
 struct DownloadJob {
@@ -85,10 +90,12 @@ HttpClient download_client(const HttpSettings& settings, const DownloadLimits& l
 // The sum of the part sizes, or the rule text of the first rule the part list breaks.
 Result<uint64_t> check_parts(const DownloadInfo& offer);
 
-// The file exists (links followed), has the part's size, and its SHA-256 is the part's.
+// The file is a regular file (a link at the name counts as no), has the part's size, and its
+// SHA-256 is the part's.
 bool part_matches_checksum(const DownloadPart& part, const std::filesystem::path& path);
 
 // Joins the "part-NNN" files of `folder` into `target`; answers the target's lower-case SHA-256.
+// (The download itself joins the parts as they arrive and does not read them again.)
 Result<std::string> join_parts(const std::vector<DownloadPart>& parts,
                                const std::filesystem::path& folder,
                                const std::filesystem::path& target);

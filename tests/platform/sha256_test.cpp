@@ -1,7 +1,12 @@
 #include "platform/sha256.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+
+#include "support/child_deadline.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -31,6 +36,26 @@ TEST(Sha256, StreamsAFileLargerThanItsBuffer) {
   auto missing = file_sha256_hex(dir / "missing");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, "io");
+}
+
+// A FIFO put where a file to hash should be must be an error at once, not a read that waits.
+TEST(Sha256, AFifoOrALinkInPlaceOfTheFileIsAnErrorNotAWait) {
+  TempDir dir;
+  testing::write_text(dir / "real", "abc");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+  std::filesystem::create_symlink(dir / "real", dir / "link");
+  auto answered = testing::run_in_child(
+      [&] {
+        bool fifo_refused = !file_sha256_hex(dir / "fifo") && !work_file_sha256_hex(dir / "fifo");
+        return fifo_refused ? 0 : 1;
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(answered) << "hashing a FIFO did not answer within 20 s";
+  EXPECT_EQ(*answered, 0);
+  // A link is followed where the caller asks for it, never for a work file.
+  EXPECT_EQ(file_sha256_hex(dir / "link").value(), sha256_hex("abc"));
+  EXPECT_EQ(work_file_sha256_hex(dir / "link").error().code, "not_regular");
+  EXPECT_EQ(work_file_sha256_hex(dir / "real").value(), sha256_hex("abc"));
 }
 
 TEST(Sha256, ComparesIgnoringAsciiCaseWithEqualLength) {

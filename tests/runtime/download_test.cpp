@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -16,10 +19,10 @@
 #include <vector>
 
 #include "platform/sha256.h"
+#include "support/case_table.h"
+#include "support/child_deadline.h"
 #include "support/range_server.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace quorvel {
 namespace {
@@ -37,6 +40,16 @@ std::string random_bytes(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(random());
   return bytes;
+}
+
+// Every regular file below `root` with its content; anything else by its name alone.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string name = fs::relative(entry.path(), root).string();
+    files[name] = entry.is_regular_file() && !entry.is_symlink() ? read_text(entry.path()) : "";
+  }
+  return files;
 }
 
 // A runtime archive served in parts by a misbehaving server, and a job that fetches it.
@@ -87,6 +100,12 @@ struct PartsFixture {
   void script(size_t part, std::vector<Fault> faults) {
     server.put("/part-" + std::to_string(part), part_content(part - 1), std::move(faults));
   }
+  void use_single_address() {
+    server.put("/whole", archive);
+    job.offer.parts.clear();
+    job.offer.download_url = server.url("/whole");
+    job.total_parts = 1;
+  }
   fs::path parts_folder() const { return job.base / ".download-1.2.0"; }
   fs::path part_file(size_t i) const { return parts_folder() / part_file_name(i); }
   DownloadResult run() { return download_runtime_parts(services, job, limits); }
@@ -109,6 +128,9 @@ struct FaultCase {
   std::vector<std::optional<std::string>> ranges;  // the Range headers the part's requests carry
   bool refused_first = false;
 };
+
+// The case's name, not its bytes, in test listings and failures.
+void PrintTo(const FaultCase& row, std::ostream* out) { *out << row.name; }
 
 class FaultTable : public ::testing::TestWithParam<FaultCase> {};
 
@@ -251,7 +273,8 @@ TEST(Download, AnUnusableListFetchesNothing) {
 
 TEST(Download, APartsFolderThatCannotBeMadeIsNamed) {
   PartsFixture fixture;
-  write_text(fixture.parts_folder(), "a file where the folder goes");
+  fs::remove(fixture.job.base);
+  write_text(fixture.job.base, "a file where the runtime folder goes");
   auto result = fixture.run();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.failure().message.starts_with("could not create " +
@@ -267,6 +290,50 @@ TEST(Download, AJoinThatCannotWriteTheTargetRemovesTheParts) {
   EXPECT_TRUE(result.failure().message.starts_with("could not write the runtime ("))
       << result.failure().message;
   EXPECT_FALSE(fs::exists(fixture.parts_folder()));
+}
+
+// The archive is put together while the parts arrive; a job that fails leaves the parts folder as
+// a later run expects it, with nothing but part files, and the target untouched.
+TEST(Download, AFailedJobLeavesOnlyItsPartFiles) {
+  PartsFixture fixture;
+  fixture.script(
+      2, {Fault::drop_after(30'000), Fault::answer(500), Fault::answer(500), Fault::answer(500)});
+  auto result = fixture.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.failure().message, "the download server answered 500 - tried 4 times");
+  EXPECT_EQ(snapshot(fixture.parts_folder()),
+            (std::map<std::string, std::string>{
+                {"part-001", fixture.part_content(0)},
+                {"part-002", fixture.part_content(1).substr(0, 30'000)}}));
+  EXPECT_FALSE(fs::exists(fixture.job.target));
+
+  fixture.script(2, {});
+  ASSERT_TRUE(fixture.run());
+  EXPECT_EQ(read_text(fixture.job.target), fixture.archive);
+}
+
+// The archive cannot be written (here: a file size limit that the parts stay under): the job
+// ends as a failed join, with the parts folder and the target gone.
+TEST(Download, AnArchiveThatCannotBeWrittenFailsAsAJoin) {
+  PartsFixture fixture;
+  auto answered = testing::run_in_child(
+      [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{100'000, 100'000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto result = fixture.run();
+        if (result) return 1;
+        std::fprintf(stderr, "%s\n", result.failure().message.c_str());
+        return result.failure().message ==
+                       "could not write the runtime (File too large) - is the disk full?"
+                   ? 0
+                   : 2;
+      },
+      20s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, 0);
+  EXPECT_FALSE(fs::exists(fixture.parts_folder()));
+  EXPECT_FALSE(fs::exists(fixture.job.target));
 }
 
 TEST(Download, PlainHttpIsRefusedWhenTheConfiguredBaseIsHttps) {
@@ -339,6 +406,40 @@ TEST(Download, ASingleAddressWithoutAnyKnownLengthReportsNothingWhileItRuns) {
   ASSERT_TRUE(result) << result.failure().message;
   EXPECT_EQ(read_text(fixture.job.target), fixture.archive);
   EXPECT_TRUE(fixture.texts.empty());
+}
+
+// A single address may bring no more than the offer announces, and without any announced size no
+// more than the fixed limit: a server cannot fill the disk.
+TEST(Download, ASingleAddressStopsAtItsCap) {
+  struct Row {
+    const char* name;
+    std::optional<uint64_t> announced;
+    Fault fault;
+  };
+  for (const Row& row : {Row{"more than the offer announces", 100'000, Fault{}},
+                         Row{"more than announced, without a length", 100'000, Fault::no_length()},
+                         Row{"an endless body", std::nullopt, Fault::endless()}}) {
+    SCOPED_TRACE(row.name);
+    PartsFixture fixture;
+    fixture.use_single_address();
+    fixture.server.put("/whole", fixture.archive, {row.fault});
+    // The checksum is the served body's, so only the cap can refuse it.
+    fixture.job.offer.sha256 = sha256_hex(fixture.archive);
+    fixture.job.offer.file_size = row.announced;
+    fixture.limits.single_address_limit = 1'000'000;
+    auto answered = testing::run_in_child(
+        [&] {
+          auto result = fixture.run();
+          bool refused = !result && result.failure().message ==
+                                        "the downloaded runtime failed its checksum (the file "
+                                        "was damaged on the way) - try again";
+          return refused ? 0 : 1;
+        },
+        20s);
+    ASSERT_TRUE(answered) << "the download did not end within 20 s";
+    EXPECT_EQ(*answered, 0);
+    EXPECT_FALSE(fs::exists(fixture.job.target));
+  }
 }
 
 TEST(CheckParts, RulesInOrder) {
@@ -443,34 +544,129 @@ TEST(DownloadHelpers, PartNamesSizesAndChecksums) {
   EXPECT_FALSE(file_sha256_hex(dir / "missing"));
 }
 
+// Someone who can write in the runtime folder plants something at the name of a work file: the
+// download never writes through it and never waits on it, and still ends with the whole archive.
+struct PlantedCase {
+  const char* name;
+  bool single_address;
+  std::function<void(PartsFixture&, const fs::path& outside)> plant;
+  std::vector<std::optional<std::string>> part2_ranges;  // the part-wise download's
+};
+
+void plant_link(const fs::path& target, const fs::path& link) {
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(target, link);
+}
+
+void plant_fifo(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+}
+
+const std::vector<PlantedCase>& planted_cases() {
+  const std::vector<std::optional<std::string>> whole = {std::nullopt};
+  static const std::vector<PlantedCase> cases = {
+      {"link at the archive", false,
+       [](PartsFixture& f, const fs::path& outside) {
+         write_text(outside / "victim", "precious");
+         plant_link(outside / "victim", f.job.target);
+       },
+       whole},
+      {"link at the single-address archive",
+       true,
+       [](PartsFixture& f, const fs::path& outside) {
+         write_text(outside / "victim", "precious");
+         plant_link(outside / "victim", f.job.target);
+       },
+       {}},
+      {"link at a part", false,
+       [](PartsFixture& f, const fs::path& outside) {
+         write_text(outside / "victim", "precious");
+         plant_link(outside / "victim", f.part_file(2));
+       },
+       whole},
+      {"link at a part that could be resumed", false,
+       [](PartsFixture& f, const fs::path& outside) {
+         write_text(outside / "victim", f.part_content(1).substr(0, 10'000));
+         plant_link(outside / "victim", f.part_file(2));
+       },
+       whole},
+      {"link at the parts folder", false,
+       [](PartsFixture& f, const fs::path& outside) {
+         write_text(outside / "parts" / "part-002", f.part_content(1).substr(0, 10'000));
+         plant_link(outside / "parts", f.parts_folder());
+       },
+       whole},
+      {"file at the parts folder", false,
+       [](PartsFixture& f, const fs::path&) { write_text(f.parts_folder(), "not a folder"); },
+       whole},
+      {"fifo at the archive", false,
+       [](PartsFixture& f, const fs::path&) { plant_fifo(f.job.target); }, whole},
+      {"fifo at the single-address archive",
+       true,
+       [](PartsFixture& f, const fs::path&) { plant_fifo(f.job.target); },
+       {}},
+      {"fifo at a part", false,
+       [](PartsFixture& f, const fs::path&) { plant_fifo(f.part_file(2)); }, whole},
+      {"fifo at the parts folder", false,
+       [](PartsFixture& f, const fs::path&) { plant_fifo(f.parts_folder()); }, whole},
+  };
+  return cases;
+}
+
+class PlantedTable : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(PlantedTable, NothingOutsideIsTouchedAndTheDownloadStillEnds) {
+  const PlantedCase& row = planted_cases()[GetParam()];
+  PartsFixture fixture;
+  if (row.single_address) fixture.use_single_address();
+  fs::path outside = fixture.dir / "outside";
+  fs::create_directories(outside);
+  row.plant(fixture, outside);
+  auto before = snapshot(outside);
+
+  // In a child with a deadline: a download that waits on a FIFO must fail the test, not hang it.
+  auto answered = testing::run_in_child(
+      [&] {
+        auto result = fixture.run();
+        if (!result)
+          std::fprintf(stderr, "download failed: %s\n", result.failure().message.c_str());
+        return result ? 0 : 1;
+      },
+      20s);
+  ASSERT_TRUE(answered) << "the download did not answer within 20 s";
+  EXPECT_EQ(*answered, 0);
+  EXPECT_EQ(read_text(fixture.job.target), fixture.archive);
+  EXPECT_FALSE(fs::is_symlink(fixture.job.target));
+  EXPECT_EQ(snapshot(outside), before);
+  EXPECT_FALSE(fs::exists(fixture.parts_folder()));
+  if (!row.single_address) {
+    EXPECT_EQ(fixture.ranges_of("/part-2"), row.part2_ranges);
+  }
+}
+
+QUORVEL_CASE_TABLE(PlantedTable, planted_cases);
+
 // A download killed outright keeps what it wrote; the next run asks only for the rest.
 TEST(Download, AKilledRunResumesWhereItStopped) {
-  if (std::getenv("QUORVEL_DOWNLOAD_CHILD_BASE")) {
-    GTEST_SKIP() << "runs only as the child of the resume test";
-  }
   PartsFixture fixture;
   fixture.script(2, {Fault::stall_after(40'000)});
 
-  std::string self = fs::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=DownloadChild.Run";
-  std::vector<std::string> env_text = {"QUORVEL_DOWNLOAD_CHILD_BASE=" + fixture.job.base.string(),
-                                       "QUORVEL_DOWNLOAD_CHILD_ORIGIN=" + fixture.server.origin(),
-                                       "QUORVEL_DOWNLOAD_CHILD_SIZES=60000,60000,50000"};
-  for (size_t i = 0; i < 3; ++i) {
-    env_text.push_back("QUORVEL_DOWNLOAD_CHILD_SHA" + std::to_string(i + 1) + "=" +
-                       fixture.job.offer.parts[i].sha256);
-  }
-  std::vector<char*> argv = {self.data(), filter.data(), nullptr};
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-
+  // The first run, in a child with the real stall limit, stops in the middle of part 2 and is
+  // killed there.
+  pid_t child = testing::fork_child([&] {
+    (void)download_runtime_parts(fixture.services, fixture.job);
+    return 0;
+  });
+  ASSERT_GT(child, 0);
   auto deadline = std::chrono::steady_clock::now() + 20s;
   std::error_code ec;
   while (fs::file_size(fixture.part_file(2), ec) != 40'000 || ec) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child never reached the stall";
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      FAIL() << "the child never reached the stall";
+    }
     std::this_thread::sleep_for(10ms);
   }
   ::kill(child, SIGKILL);
@@ -483,28 +679,6 @@ TEST(Download, AKilledRunResumesWhereItStopped) {
   EXPECT_EQ(fixture.ranges_of("/part-2"),
             (std::vector<std::optional<std::string>>{std::nullopt, "bytes=40000-"}));
   EXPECT_TRUE(fixture.ranges_of("/part-1").size() == 1);
-}
-
-// The child of the resume test: downloads the parts the parent's server holds, with the real
-// stall limit, until it is killed.
-TEST(DownloadChild, Run) {
-  const char* base = std::getenv("QUORVEL_DOWNLOAD_CHILD_BASE");
-  if (!base) GTEST_SKIP() << "runs only as the child of the resume test";
-  std::string origin = std::getenv("QUORVEL_DOWNLOAD_CHILD_ORIGIN");
-  Services services;
-  services.http.functions_base_url = origin + "/functions/v1";
-  services.sleep = [](std::chrono::milliseconds) {};
-  DownloadJob job;
-  job.base = base;
-  job.label = "1.2.0";
-  job.target = job.base / ".download-1.2.0.zip";
-  job.offer.sha256 = std::string(64, '0');
-  std::vector<uint64_t> sizes = {60'000, 60'000, 50'000};
-  for (uint32_t i = 1; i <= 3; ++i) {
-    std::string sha = std::getenv(("QUORVEL_DOWNLOAD_CHILD_SHA" + std::to_string(i)).c_str());
-    job.offer.parts.push_back({i, "p", origin + "/part-" + std::to_string(i), sizes[i - 1], sha});
-  }
-  (void)download_runtime_parts(services, job);
 }
 
 }  // namespace

@@ -138,6 +138,13 @@ void RangeServer::serve(int fd) {
     return;
   }
 
+  if (fault.kind == Fault::Kind::Endless) {
+    if (!send_text(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+    while (!stopping_ && !content.empty() && send_text(fd, content)) {
+    }
+    return;
+  }
+
   uint64_t start = 0;
   bool partial = false;
   bool whole_only = fault.kind == Fault::Kind::IgnoreRange || fault.kind == Fault::Kind::NoLength;

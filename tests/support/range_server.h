@@ -29,6 +29,7 @@ struct Fault {
     WrongOffset,  // 206 starting `bytes` before the position asked for (or at 1 when none was)
     NoLength,     // 200 with the whole file, its end marked only by closing the connection
     SlowHead,     // a good answer whose head comes only after `bytes` milliseconds
+    Endless,      // 200 without a length, the file sent over and over until the client goes away
   };
   Kind kind = Kind::None;
   uint64_t bytes = 0;
@@ -43,6 +44,7 @@ struct Fault {
   static Fault wrong_offset(uint64_t back) { return {Kind::WrongOffset, back, 0}; }
   static Fault no_length() { return {Kind::NoLength, 0, 0}; }
   static Fault slow_head(uint64_t milliseconds) { return {Kind::SlowHead, milliseconds, 0}; }
+  static Fault endless() { return {Kind::Endless, 0, 0}; }
 };
 
 struct ServedRequest {

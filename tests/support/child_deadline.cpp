@@ -1,0 +1,42 @@
+#include "support/child_deadline.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace quorvel::testing {
+
+pid_t fork_child(const std::function<int()>& work) {
+  std::fflush(nullptr);  // nothing buffered before the fork is written twice
+  pid_t child = ::fork();
+  if (child == 0) {
+    int status = work();
+    std::fflush(nullptr);
+    // The test's own state (its folders, its servers) belongs to the parent: no destructor runs.
+    ::_exit(status);
+  }
+  return child;
+}
+
+std::optional<int> run_in_child(const std::function<int()>& work,
+                                std::chrono::milliseconds deadline) {
+  pid_t child = fork_child(work);
+  if (child < 0) return std::nullopt;
+  auto until = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+}  // namespace quorvel::testing

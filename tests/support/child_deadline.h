@@ -1,0 +1,21 @@
+// Work that could hang for good when a fault returns (an open that waits on a FIFO), run in a
+// child process, so the test reports the hang instead of waiting for it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace quorvel::testing {
+
+// Forks; the child runs `work` and exits with its answer, never returning into the test.
+pid_t fork_child(const std::function<int()>& work);
+
+// Runs `work` in a child (see fork_child) and answers its exit status (128 + the signal when one
+// ended it), or none when it had not ended within `deadline` (the child is then killed).
+std::optional<int> run_in_child(const std::function<int()>& work,
+                                std::chrono::milliseconds deadline);
+
+}  // namespace quorvel::testing
