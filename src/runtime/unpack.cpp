@@ -101,23 +101,27 @@ std::optional<mode_t> entry_mode(zip_uint8_t made_on, zip_uint32_t attributes) {
   return std::nullopt;
 }
 
+Error read_entry_error(const std::string& why) {
+  return unpack_error("could not unpack (" + why + ")");
+}
+
 Result<void> copy_entry(zip_t* archive, zip_uint64_t index, const fs::path& out,
                         std::vector<char>& buffer) {
   ZipEntry entry(zip_fopen_index(archive, index, 0));
   if (!entry.get()) return unpack_error(zip_error_strerror(zip_get_error(archive)));
-  auto disk_full = [](const std::string& why) {
-    return unpack_error("could not unpack (" + why + ") - is the disk full?");
+  auto write_error = [](int error_number) {
+    return unpack_error(unpack_write_error(error_number));
   };
   // Nothing in a fresh destination is a link, but an entry must never write through one.
   UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!file) return disk_full(system_error_text(errno));
+  if (!file) return write_error(errno);
   for (;;) {
     zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-    if (n < 0) return disk_full(zip_error_strerror(zip_file_get_error(entry.get())));
+    if (n < 0) return read_entry_error(zip_error_strerror(zip_file_get_error(entry.get())));
     if (n == 0) break;
     if (int error = write_all(file.get(), std::string_view(buffer.data(), static_cast<size_t>(n)));
         error != 0) {
-      return disk_full(system_error_text(error));
+      return write_error(error);
     }
   }
   zip_uint8_t made_on = 0;
@@ -127,7 +131,7 @@ Result<void> copy_entry(zip_t* archive, zip_uint64_t index, const fs::path& out,
       (void)::fchmod(file.get(), *mode & 0777);  // a mode that will not apply is no failure
     }
   }
-  if (::close(file.release()) != 0) return disk_full(system_error_text(errno));
+  if (::close(file.release()) != 0) return write_error(errno);
   return success();
 }
 
@@ -391,5 +395,13 @@ void list_files_recursive(const fs::path& root, const fs::path& folder,
 
 std::string bad_manifest_row_error() { return "bad manifest row"; }
 std::string unsafe_manifest_path_error() { return "the runtime manifest holds an unsafe path"; }
+
+std::string unpack_write_error(int error_number) {
+  // The fragment ends inside a sentence of its own, so it carries no punctuation at its end.
+  if (error_number == ENOSPC || error_number == EDQUOT) {
+    return "could not unpack because the disk is full (" + system_error_text(error_number) + ")";
+  }
+  return "could not unpack (" + system_error_text(error_number) + ")";
+}
 
 }  // namespace quorvel

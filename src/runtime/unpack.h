@@ -51,4 +51,8 @@ void list_files_recursive(const std::filesystem::path& root, const std::filesyst
 std::string bad_manifest_row_error();
 std::string unsafe_manifest_path_error();
 
+// The fragment for a file that could not be created or written, from the system's error number:
+// the system's text, and that the disk is full only when that is the cause.
+std::string unpack_write_error(int error_number);
+
 }  // namespace quorvel

@@ -1,8 +1,12 @@
 #include "runtime/unpack.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -154,6 +158,63 @@ TEST(Unpack, ArchivesThatCannotBeReadSayWhy) {
   auto blocked = unzip_into(dir / "a.zip", dir / "dest");
   ASSERT_FALSE(blocked);
   EXPECT_FALSE(blocked.error().message.empty());
+}
+
+TEST(Unpack, AWriteFailureIsOneCleanFragmentThatBlamesTheDiskOnlyWhenItIsFull) {
+  struct Case {
+    int error_number;
+    std::string fragment;
+  };
+  const Case cases[] = {
+      {ENOSPC, "could not unpack because the disk is full (No space left on device)"},
+      {EDQUOT, "could not unpack because the disk is full (Disk quota exceeded)"},
+      {ENAMETOOLONG, "could not unpack (File name too long)"},
+      {EFBIG, "could not unpack (File too large)"},
+      {EIO, "could not unpack (Input/output error)"},
+      {EISDIR, "could not unpack (Is a directory)"},
+  };
+  for (const auto& row : cases) {
+    EXPECT_EQ(unpack_write_error(row.error_number), row.fragment) << row.error_number;
+  }
+}
+
+TEST(Unpack, ANameTooLongForTheDiskSaysSoWithoutAskingAboutTheDisk) {
+  TempDir dir;
+  make_zip(dir / "a.zip", json::array({file("lib/" + std::string(300, 'n') + ".py", "x")}));
+  fs::create_directories(dir / "dest");
+  auto result = unzip_into(dir / "a.zip", dir / "dest");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "could not unpack (File name too long)");
+}
+
+// A file larger than the process may write fails its write the way a full disk would, but is not
+// one; the unpacking runs in a child that carries the size limit.
+TEST(Unpack, AFailedWriteNamesTheSystemsReason) {
+  TempDir dir;
+  make_zip(dir / "a.zip", json::array({file("big.bin", std::string(64 * 1024, 'b'))}));
+  fs::create_directories(dir / "dest");
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto result = unzip_into(dir / "a.zip", dir / "dest");
+    std::string message = result ? "<unpacked>" : result.error().message;
+    (void)!::write(pipe_ends[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string message;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) message.append(buffer, n);
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(message, "could not unpack (File too large)");
 }
 
 // A runtime folder and its manifest, changed one way per row.
