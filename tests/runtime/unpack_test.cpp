@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "platform/sha256.h"
+#include "support/case_table.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -83,10 +84,21 @@ struct HostileCase {
   std::vector<std::string> box_after;  // everything in the box around the destination
 };
 
-class HostileZips : public ::testing::TestWithParam<HostileCase> {};
+const std::vector<HostileCase>& hostile_cases() {
+  static const std::vector<HostileCase> cases = {
+      {"parent", json::array({file("ok", "1"), file("../x", "evil")}), {"dest", "dest/ok"}},
+      {"absolute", json::array({file("/quorvel-unzip-abs-test", "evil")}), {"dest"}},
+      {"climbs_later", json::array({file("a/../../x", "evil")}), {"dest"}},
+      {"deep_climb", json::array({file("a/b/../../../x", "evil")}), {"dest"}},
+      {"nul_byte", json::array({file("x~/../../y", "evil")}), {"dest"}},
+  };
+  return cases;
+}
+
+class HostileZips : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(HostileZips, WriteNothingOutsideTheFolder) {
-  const auto& row = GetParam();
+  const auto& row = hostile_cases()[GetParam()];
   TempDir dir;
   make_zip(dir / "a.zip", row.entries);
   fs::create_directories(dir / "box/dest");
@@ -97,16 +109,7 @@ TEST_P(HostileZips, WriteNothingOutsideTheFolder) {
   EXPECT_FALSE(fs::exists("/quorvel-unzip-abs-test"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Unpack, HostileZips,
-    ::testing::Values(
-        HostileCase{
-            "parent", json::array({file("ok", "1"), file("../x", "evil")}), {"dest", "dest/ok"}},
-        HostileCase{"absolute", json::array({file("/quorvel-unzip-abs-test", "evil")}), {"dest"}},
-        HostileCase{"climbs_later", json::array({file("a/../../x", "evil")}), {"dest"}},
-        HostileCase{"deep_climb", json::array({file("a/b/../../../x", "evil")}), {"dest"}},
-        HostileCase{"nul_byte", json::array({file("x~/../../y", "evil")}), {"dest"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+QUORVEL_CASE_TABLE(HostileZips, hostile_cases);
 
 TEST(Unpack, EntriesLandInsideWithTheirPermissionBitsOnly) {
   TempDir dir;
@@ -225,10 +228,96 @@ struct ManifestCase {
   uint64_t rows = 2;
 };
 
-class ManifestTable : public ::testing::TestWithParam<ManifestCase> {};
+void set_row(json& manifest, size_t i, const char* key, json value) {
+  manifest["files"][i][key] = std::move(value);
+}
+
+const std::vector<ManifestCase>& manifest_cases() {
+  static const std::vector<ManifestCase> cases = {
+      {"as_published", [](json&, const fs::path&) {}, ""},
+      {"missing", [](json& m, const fs::path&) { m = nullptr; }, "the runtime has no manifest"},
+      {"not_utf8",
+       [](json& m, const fs::path& f) {
+         m = nullptr;
+         write_text(f / "runtime_manifest.json", "{\"a\": \"\xff\"}");
+       },
+       "the runtime has no manifest"},
+      {"not_json",
+       [](json& m, const fs::path& f) {
+         m = nullptr;
+         write_text(f / "runtime_manifest.json", "{");
+       },
+       "the runtime manifest is unreadable"},
+      {"other_version", [](json& m, const fs::path&) { m["runtime_version"] = "1.1.0"; },
+       "the runtime says it is 1.1.0, expected 1.2.0"},
+      {"no_version", [](json& m, const fs::path&) { m.erase("runtime_version"); },
+       "the runtime says it is , expected 1.2.0"},
+      {"files_not_a_list", [](json& m, const fs::path&) { m["files"] = "all"; },
+       "the runtime manifest lists no files"},
+      {"empty_list_with_files",
+       [](json& m, const fs::path& f) {
+         m["files"] = json::array();
+         fs::remove_all(f / "lib");
+       },
+       "unexpected file bin/python3 in the runtime"},
+      {"empty_list_empty_tree",
+       [](json& m, const fs::path& f) {
+         m["files"] = json::array();
+         fs::remove_all(f / "bin");
+         fs::remove_all(f / "lib");
+       },
+       "", 0},
+      {"size_as_text", [](json& m, const fs::path&) { set_row(m, 0, "size", "10"); },
+       "bad manifest row"},
+      {"negative_size", [](json& m, const fs::path&) { set_row(m, 1, "size", -9); },
+       "bad manifest row"},
+      {"fraction_size", [](json& m, const fs::path&) { set_row(m, 1, "size", 9.0); },
+       "bad manifest row"},
+      {"row_not_object", [](json& m, const fs::path&) { m["files"][1] = "lib/x.py"; },
+       "bad manifest row"},
+      {"double_slash", [](json& m, const fs::path&) { set_row(m, 0, "path", "bin//python3"); },
+       "the runtime manifest holds an unsafe path"},
+      {"climbing", [](json& m, const fs::path&) { set_row(m, 0, "path", "../x"); },
+       "the runtime manifest holds an unsafe path"},
+      {"absolute", [](json& m, const fs::path&) { set_row(m, 0, "path", "/bin/x"); },
+       "the runtime manifest holds an unsafe path"},
+      {"upper_case_hash",
+       [](json& m, const fs::path&) {
+         std::string sha = m["files"][0]["sha256"];
+         for (char& c : sha) c = static_cast<char>(std::toupper(c));
+         set_row(m, 0, "sha256", sha);
+       },
+       ""},
+      {"short_file", [](json& m, const fs::path&) { set_row(m, 0, "size", 11); },
+       "bin/python3 has the wrong size"},
+      {"damaged_file", [](json&, const fs::path& f) { write_text(f / "lib/x.py", "print(2)\n"); },
+       "lib/x.py failed its checksum"},
+      {"missing_file", [](json&, const fs::path& f) { fs::remove(f / "lib/x.py"); },
+       "lib/x.py is missing"},
+      {"first_problem_decides",
+       [](json&, const fs::path& f) {
+         write_text(f / "bin/python3", "#!/bin/XX\n");
+         fs::remove(f / "lib/x.py");
+       },
+       "bin/python3 failed its checksum"},
+      {"earlier_missing_before_later_damage",
+       [](json& m, const fs::path& f) {
+         set_row(m, 0, "path", "bin/python4");
+         write_text(f / "lib/x.py", "print(2)\n");
+       },
+       "bin/python4 is missing"},
+      {"dot_prefix", [](json& m, const fs::path&) { set_row(m, 0, "path", "./bin/python3"); },
+       "unexpected file bin/python3 in the runtime"},
+      {"extra_file", [](json&, const fs::path& f) { write_text(f / "lib/y", ""); },
+       "unexpected file lib/y in the runtime"},
+  };
+  return cases;
+}
+
+class ManifestTable : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(ManifestTable, ChecksTheTreeAgainstItsManifest) {
-  const auto& row = GetParam();
+  const auto& row = manifest_cases()[GetParam()];
   TempDir dir;
   fs::path folder = dir / "incoming";
   write_text(folder / "bin/python3", "#!/bin/sh\n");
@@ -250,143 +339,7 @@ TEST_P(ManifestTable, ChecksTheTreeAgainstItsManifest) {
   }
 }
 
-void set_row(json& manifest, size_t i, const char* key, json value) {
-  manifest["files"][i][key] = std::move(value);
-}
-
-INSTANTIATE_TEST_SUITE_P(Manifest, ManifestTable,
-                         ::
-                             testing::
-                                 Values(ManifestCase{"as_published", [](json&, const fs::path&) {},
-                                                     ""},
-                                        ManifestCase{"missing",
-                                                     [](json& m, const fs::path&) { m = nullptr; },
-                                                     "the runtime has no manifest"},
-                                        ManifestCase{"not_utf8",
-                                                     [](json& m, const fs::path& f) {
-                                                       m = nullptr;
-                                                       write_text(f / "runtime_manifest.json",
-                                                                  "{\"a\": \"\xff\"}");
-                                                     },
-                                                     "the runtime has no manifest"},
-                                        ManifestCase{"not_json",
-                                                     [](json& m, const fs::path& f) {
-                                                       m = nullptr;
-                                                       write_text(f / "runtime_manifest.json", "{");
-                                                     },
-                                                     "the runtime manifest is unreadable"},
-                                        ManifestCase{
-                                            "other_version",
-                                            [](json& m, const fs::path&) {
-                                              m["runtime_version"] = "1.1.0";
-                                            },
-                                            "the runtime says it is 1.1.0, expected 1.2.0"},
-                                        ManifestCase{"no_version",
-                                                     [](json& m, const fs::path&) {
-                                                       m.erase("runtime_version");
-                                                     },
-                                                     "the runtime says it is , expected 1.2.0"},
-                                        ManifestCase{
-                                            "files_not_a_list",
-                                            [](json& m, const fs::path&) { m["files"] = "all"; },
-                                            "the runtime manifest lists no files"},
-                                        ManifestCase{"empty_list_with_files",
-                                                     [](json& m, const fs::path& f) {
-                                                       m["files"] = json::array();
-                                                       fs::remove_all(f / "lib");
-                                                     },
-                                                     "unexpected file bin/python3 in the runtime"},
-                                        ManifestCase{"empty_list_empty_tree",
-                                                     [](json& m, const fs::path& f) {
-                                                       m["files"] = json::array();
-                                                       fs::remove_all(f / "bin");
-                                                       fs::remove_all(f / "lib");
-                                                     },
-                                                     "", 0},
-                                        ManifestCase{"size_as_text",
-                                                     [](json& m, const fs::path&) {
-                                                       set_row(m, 0, "size", "10");
-                                                     },
-                                                     "bad manifest row"},
-                                        ManifestCase{"negative_size",
-                                                     [](json& m, const fs::path&) {
-                                                       set_row(m, 1, "size", -9);
-                                                     },
-                                                     "bad manifest row"},
-                                        ManifestCase{"fraction_size",
-                                                     [](json& m, const fs::path&) {
-                                                       set_row(m, 1, "size", 9.0);
-                                                     },
-                                                     "bad manifest row"},
-                                        ManifestCase{"row_not_object",
-                                                     [](json& m, const fs::path&) {
-                                                       m["files"][1] = "lib/x.py";
-                                                     },
-                                                     "bad manifest row"},
-                                        ManifestCase{"double_slash",
-                                                     [](json& m, const fs::path&) {
-                                                       set_row(m, 0, "path", "bin//python3");
-                                                     },
-                                                     "the runtime manifest holds an unsafe path"},
-                                        ManifestCase{"climbing",
-                                                     [](json& m, const fs::path&) {
-                                                       set_row(m, 0, "path", "../x");
-                                                     },
-                                                     "the runtime manifest holds an unsafe path"},
-                                        ManifestCase{
-                                            "absolute",
-                                            [](json& m, const fs::path&) {
-                                              set_row(m, 0, "path", "/bin/x");
-                                            },
-                                            "the runtime manifest holds an unsafe path"},
-                                        ManifestCase{"upper_case_hash",
-                                                     [](json& m, const fs::path&) {
-                                                       std::string sha = m["files"][0]["sha256"];
-                                                       for (char& c : sha)
-                                                         c = static_cast<char>(std::toupper(c));
-                                                       set_row(m, 0, "sha256", sha);
-                                                     },
-                                                     ""},
-                                        ManifestCase{
-                                            "short_file",
-                                            [](json& m,
-                                               const fs::path&) { set_row(m, 0, "size", 11); },
-                                            "bin/python3 has the wrong size"},
-                                        ManifestCase{
-                                            "damaged_file",
-                                            [](json&,
-                                               const fs::path&
-                                                   f) { write_text(f / "lib/x.py", "print(2)\n"); },
-                                            "lib/x.py failed its checksum"},
-                                        ManifestCase{
-                                            "missing_file",
-                                            [](json&,
-                                               const fs::path& f) { fs::remove(f / "lib/x.py"); },
-                                            "lib/x.py is missing"},
-                                        ManifestCase{"first_problem_decides",
-                                                     [](json&, const fs::path& f) {
-                                                       write_text(f / "bin/python3", "#!/bin/XX\n");
-                                                       fs::remove(f / "lib/x.py");
-                                                     },
-                                                     "bin/python3 failed its checksum"},
-                                        ManifestCase{"earlier_missing_before_later_damage",
-                                                     [](json& m, const fs::path& f) {
-                                                       set_row(m, 0, "path", "bin/python4");
-                                                       write_text(f / "lib/x.py", "print(2)\n");
-                                                     },
-                                                     "bin/python4 is missing"},
-                                        ManifestCase{
-                                            "dot_prefix",
-                                            [](json& m,
-                                               const fs::
-                                                   path&) { set_row(m, 0, "path", "./bin/python3"); },
-                                            "unexpected file bin/python3 in the runtime"},
-                                        ManifestCase{
-                                            "extra_file",
-                                            [](json&,
-                                               const fs::path& f) { write_text(f / "lib/y", ""); },
-                                            "unexpected file lib/y in the runtime"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+QUORVEL_CASE_TABLE(ManifestTable, manifest_cases);
 
 TEST(Manifest, ModelsAreCheckedUnderTheirOwnNameAndKey) {
   TempDir dir;
