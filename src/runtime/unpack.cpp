@@ -105,6 +105,38 @@ Error read_entry_error(const std::string& why) {
   return unpack_error("could not unpack (" + why + ")");
 }
 
+// The system's error number behind a text of open_work_file, where it matters to the user.
+int error_number_of(const std::string& text) {
+  for (int error_number : {ENOSPC, EDQUOT}) {
+    if (text == system_error_text(error_number)) return error_number;
+  }
+  return 0;
+}
+
+// A new file for an entry. Nothing in a fresh destination should stand at its name but an earlier
+// entry of the same name, which the later one replaces; anything planted there (a link, a FIFO)
+// is removed as itself and never written through. A folder is left alone, as it holds other
+// entries.
+Result<UniqueFd> create_output(const fs::path& out) {
+  auto failed = [](const Error& error) {
+    int error_number = error_number_of(error.message);
+    return unpack_error(error_number ? unpack_write_error(error_number)
+                                     : "could not unpack (" + error.message + ")");
+  };
+  auto created = open_work_file(out, WorkFile::CreateNew);
+  if (created || created.error().code != work_file_error::kExists) {
+    if (!created) return failed(created.error());
+    return created;
+  }
+  struct stat info {};
+  if (::lstat(out.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return unpack_error(unpack_write_error(EISDIR));
+  }
+  auto replaced = open_work_file(out, WorkFile::Replace);
+  if (!replaced) return failed(replaced.error());
+  return replaced;
+}
+
 Result<void> copy_entry(zip_t* archive, zip_uint64_t index, const fs::path& out,
                         std::vector<char>& buffer) {
   ZipEntry entry(zip_fopen_index(archive, index, 0));
@@ -112,9 +144,9 @@ Result<void> copy_entry(zip_t* archive, zip_uint64_t index, const fs::path& out,
   auto write_error = [](int error_number) {
     return unpack_error(unpack_write_error(error_number));
   };
-  // Nothing in a fresh destination is a link, but an entry must never write through one.
-  UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!file) return write_error(errno);
+  auto created = create_output(out);
+  if (!created) return created.error();
+  UniqueFd file = std::move(*created);
   for (;;) {
     zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
     if (n < 0) return read_entry_error(zip_error_strerror(zip_file_get_error(entry.get())));
@@ -156,10 +188,9 @@ bool read_at(int fd, uint64_t offset, void* into, size_t length) {
 
 // Whether each entry's name, as stored in the central directory, holds a NUL byte. libzip turns
 // a NUL in a name into a space, so the check has to read the directory itself.
-std::optional<std::vector<bool>> names_with_nul(const fs::path& archive) {
-  UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::vector<bool>> names_with_nul(const UniqueFd& fd) {
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0) return std::nullopt;
+  if (::fstat(fd.get(), &info) != 0) return std::nullopt;
   auto size = static_cast<uint64_t>(info.st_size);
   // The end record sits in the last 22 bytes plus at most a 65,535-byte comment.
   uint64_t tail_length = std::min<uint64_t>(size, 22 + 65'535);
@@ -208,10 +239,45 @@ std::optional<std::vector<bool>> names_with_nul(const fs::path& archive) {
   return with_nul;
 }
 
+// Reads the rest of `fd`; none on a read error.
+std::optional<std::string> read_rest(int fd) {
+  std::string bytes;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.append(buffer.data(), static_cast<size_t>(n));
+  }
+}
+
 std::optional<std::string> read_manifest_text(const fs::path& path) {
-  auto bytes = read_file(path);
+  auto opened = open_work_file(path, WorkFile::Read);
+  if (!opened) return std::nullopt;
+  auto bytes = read_rest(opened->get());
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
+}
+
+// A listed file's SHA-256, read without following a link at its name and without waiting on a
+// FIFO. A folder answers as reading one would.
+Result<std::string> hash_listed_file(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return Error{"io", system_error_text(EISDIR)};
+  }
+  auto opened = open_work_file(path, WorkFile::Read);
+  if (!opened) return opened.error();
+  Sha256 hash;
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    ssize_t n = ::read(opened->get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{"io", system_error_text(errno)};
+    if (n == 0) return hash.hex_digest();
+    hash.update(buffer.data(), static_cast<size_t>(n));
+  }
 }
 
 bool is_unsafe_manifest_path(const std::string& path) {
@@ -227,7 +293,7 @@ std::vector<Result<std::string>> hash_files(const std::vector<fs::path>& files) 
   std::vector<Result<std::string>> hashes(files.size(), Error{"", ""});
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < files.size(); i = next++) hashes[i] = file_sha256_hex(files[i]);
+    for (size_t i = next++; i < files.size(); i = next++) hashes[i] = hash_listed_file(files[i]);
   };
   size_t threads =
       std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), files.size()});
@@ -264,16 +330,21 @@ void list_files_below(const fs::path& root, const fs::path& folder, std::vector<
 }  // namespace
 
 Result<uint64_t> unzip_into(const fs::path& archive, const fs::path& destination) {
-  UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return unpack_error(system_error_text(errno));
+  // The archive sits among the runtime folder's work files, where anything could stand in its
+  // place; both readers below read the one file opened here.
+  auto opened_file = open_work_file(archive, WorkFile::Read);
+  if (!opened_file) return unpack_error(opened_file.error().message);
+  UniqueFd fd = std::move(*opened_file);
+  UniqueFd zip_fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!zip_fd) return unpack_error(system_error_text(errno));
   int code = 0;
-  zip_t* opened = zip_fdopen(fd.get(), ZIP_RDONLY, &code);
+  zip_t* opened = zip_fdopen(zip_fd.get(), ZIP_RDONLY, &code);
   if (!opened) {
     return unpack_error("the download is not a valid zip (" + zip_error_text(code) + ")");
   }
-  fd.release();  // the archive owns it now
+  zip_fd.release();  // the archive owns it now
   ZipArchive zip(opened);
-  auto nul_names = names_with_nul(archive);
+  auto nul_names = names_with_nul(fd);
   zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   if (!nul_names || nul_names->size() != static_cast<size_t>(std::max<zip_int64_t>(0, count))) {
     return unpack_error("the download is not a valid zip (its directory cannot be read)");

@@ -1,5 +1,6 @@
 #include "runtime/unpack.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -78,6 +80,25 @@ std::vector<std::string> tree(const fs::path& root) {
   return found;
 }
 
+// Runs `work` on a thread of its own. Should it still wait after a while (on a FIFO below
+// `folder`), the test fails and both ends of every such FIFO are opened once, so the work can end.
+template <class Work>
+auto without_waiting(const fs::path& folder, Work work) {
+  auto done = std::async(std::launch::async, work);
+  std::vector<int> held;
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the work waited on a FIFO";
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (!entry.is_fifo()) continue;
+      held.push_back(::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK));
+      ::close(::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK));
+    }
+  }
+  auto result = done.get();
+  for (int fd : held) ::close(fd);
+  return result;
+}
+
 struct HostileCase {
   const char* name;
   json entries;
@@ -142,6 +163,61 @@ TEST(Unpack, EntriesLandInsideWithTheirPermissionBitsOnly) {
   EXPECT_EQ(read_text(dest / "b.txt"), "b");
   EXPECT_FALSE(fs::exists(dest / "a"));
 }
+
+// Something planted among the work files where the archive or an entry's file goes.
+struct PlantedCase {
+  const char* name;
+  std::function<void(const fs::path& dir)> plant;
+  std::string error;  // empty: unpacked, with the entry's file in place of what was planted
+};
+
+const std::vector<PlantedCase>& planted_cases() {
+  static const std::vector<PlantedCase> cases = {
+      {"archive_is_a_fifo",
+       [](const fs::path& dir) {
+         fs::remove(dir / "a.zip");
+         ASSERT_EQ(::mkfifo((dir / "a.zip").c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      {"archive_is_a_link",
+       [](const fs::path& dir) {
+         fs::rename(dir / "a.zip", dir / "elsewhere.zip");
+         fs::create_symlink(dir / "elsewhere.zip", dir / "a.zip");
+       },
+       "Too many levels of symbolic links"},
+      {"link_at_an_entry",
+       [](const fs::path& dir) { fs::create_symlink(dir / "outside", dir / "dest/lib/x.py"); }, ""},
+      {"fifo_at_an_entry",
+       [](const fs::path& dir) { ASSERT_EQ(::mkfifo((dir / "dest/lib/x.py").c_str(), 0600), 0); },
+       ""},
+  };
+  return cases;
+}
+
+class PlantedWorkFiles : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(PlantedWorkFiles, AreNeitherFollowedNorWaitedOn) {
+  const auto& row = planted_cases()[GetParam()];
+  TempDir dir;
+  make_zip(dir / "a.zip", json::array({file("lib/x.py", "entry")}));
+  write_text(dir / "outside", "outside");
+  fs::create_directories(dir / "dest/lib");
+  row.plant(dir.path());
+  auto result =
+      without_waiting(dir.path(), [&] { return unzip_into(dir / "a.zip", dir / "dest"); });
+  if (row.error.empty()) {
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "dest/lib/x.py")));
+    EXPECT_EQ(read_text(dir / "dest/lib/x.py"), "entry");
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, row.error);
+    EXPECT_FALSE(fs::exists(dir / "dest/lib/x.py"));
+  }
+  EXPECT_EQ(read_text(dir / "outside"), "outside");
+}
+
+QUORVEL_CASE_TABLE(PlantedWorkFiles, planted_cases);
 
 TEST(Unpack, ArchivesThatCannotBeReadSayWhy) {
   TempDir dir;
@@ -310,6 +386,19 @@ const std::vector<ManifestCase>& manifest_cases() {
        "unexpected file bin/python3 in the runtime"},
       {"extra_file", [](json&, const fs::path& f) { write_text(f / "lib/y", ""); },
        "unexpected file lib/y in the runtime"},
+      {"manifest_is_a_fifo",
+       [](json& m, const fs::path& f) {
+         m = nullptr;
+         ASSERT_EQ(::mkfifo((f / "runtime_manifest.json").c_str(), 0600), 0);
+       },
+       "the runtime has no manifest"},
+      {"listed_file_is_a_fifo",
+       [](json& m, const fs::path& f) {
+         fs::remove(f / "lib/x.py");
+         ASSERT_EQ(::mkfifo((f / "lib/x.py").c_str(), 0600), 0);
+         set_row(m, 1, "size", 0);
+       },
+       "not a regular file"},
   };
   return cases;
 }
@@ -328,8 +417,9 @@ TEST_P(ManifestTable, ChecksTheTreeAgainstItsManifest) {
                      {{"path", "lib/x.py"}, {"size", 9}, {"sha256", sha256_hex("print(1)\n")}}}}};
   row.change(manifest, folder);
   if (!manifest.is_null()) write_text(folder / "runtime_manifest.json", manifest.dump());
-  auto result =
-      verify_runtime_manifest(folder, "runtime_manifest.json", "runtime_version", "1.2.0");
+  auto result = without_waiting(folder, [&] {
+    return verify_runtime_manifest(folder, "runtime_manifest.json", "runtime_version", "1.2.0");
+  });
   if (row.error.empty()) {
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result, row.rows);
