@@ -31,6 +31,19 @@ constexpr size_t kUnpackBufferSize = 1024 * 1024;
 
 Error unpack_error(std::string message) { return Error{"local", std::move(message)}; }
 
+// "16 MiB", "8 GiB", "1000 bytes".
+std::string size_text(uint64_t bytes) {
+  if (bytes >= (uint64_t{1} << 30) && bytes % (uint64_t{1} << 30) == 0) {
+    return std::to_string(bytes >> 30) + " GiB";
+  }
+  if (bytes >= (uint64_t{1} << 20) && bytes % (uint64_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 // One open ZIP archive.
 class ZipArchive {
  public:
@@ -137,8 +150,16 @@ Result<UniqueFd> create_output(const fs::path& out) {
   return replaced;
 }
 
+// How far one entry may be written: more than `stated` bytes is a broken or hostile archive;
+// `keep` bytes are enough to show the manifest check that the file has the wrong size.
+struct EntryLimits {
+  std::string_view name;
+  uint64_t stated = 0;
+  uint64_t keep = UINT64_MAX;
+};
+
 Result<void> copy_entry(zip_t* archive, zip_uint64_t index, const fs::path& out,
-                        std::vector<char>& buffer) {
+                        std::vector<char>& buffer, const EntryLimits& limits) {
   ZipEntry entry(zip_fopen_index(archive, index, 0));
   if (!entry.get()) return unpack_error(zip_error_strerror(zip_get_error(archive)));
   auto write_error = [](int error_number) {
@@ -147,10 +168,19 @@ Result<void> copy_entry(zip_t* archive, zip_uint64_t index, const fs::path& out,
   auto created = create_output(out);
   if (!created) return created.error();
   UniqueFd file = std::move(*created);
-  for (;;) {
-    zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+  uint64_t written = 0;
+  // One byte more than stated is asked for, so that an entry holding more shows itself.
+  uint64_t stop = std::min(saturating_add(limits.stated, 1), limits.keep);
+  while (written < stop) {
+    auto want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), stop - written));
+    zip_int64_t n = zip_fread(entry.get(), buffer.data(), want);
     if (n < 0) return read_entry_error(zip_error_strerror(zip_file_get_error(entry.get())));
     if (n == 0) break;
+    written += static_cast<uint64_t>(n);
+    if (written > limits.stated) {
+      return unpack_error("the download is not a valid zip (" + lossy_utf8(limits.name) +
+                          " holds more than its stated size)");
+    }
     if (int error = write_all(file.get(), std::string_view(buffer.data(), static_cast<size_t>(n)));
         error != 0) {
       return write_error(error);
@@ -239,25 +269,156 @@ std::optional<std::vector<bool>> names_with_nul(const UniqueFd& fd) {
   return with_nul;
 }
 
-// Reads the rest of `fd`; none on a read error.
-std::optional<std::string> read_rest(int fd) {
+Error manifest_too_large(uint64_t cap) {
+  return unpack_error("the runtime manifest is larger than " + size_text(cap));
+}
+
+// The manifest's text, or the fragment that says why there is none to check.
+Result<std::string> read_manifest_text(const fs::path& path, uint64_t cap) {
+  Error none = unpack_error("the runtime has no manifest");
+  Error too_large = manifest_too_large(cap);
+  auto opened = open_work_file(path, WorkFile::Read);
+  if (!opened) return none;
+  struct stat info {};
+  if (::fstat(opened->get(), &info) != 0) return none;
+  if (static_cast<uint64_t>(info.st_size) > cap) return too_large;
   std::string bytes;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(opened->get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
+    if (n < 0) return none;
+    if (n == 0) break;
+    if (bytes.size() + static_cast<uint64_t>(n) > cap) return too_large;  // it grew meanwhile
     bytes.append(buffer.data(), static_cast<size_t>(n));
   }
+  if (!is_valid_utf8(bytes)) return none;
+  return bytes;
 }
 
-std::optional<std::string> read_manifest_text(const fs::path& path) {
-  auto opened = open_work_file(path, WorkFile::Read);
-  if (!opened) return std::nullopt;
-  auto bytes = read_rest(opened->get());
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  return bytes;
+// One row of a manifest's "files", with each member that has the form a row needs.
+struct ManifestRow {
+  bool is_object = false;
+  std::optional<std::string> path;
+  std::optional<uint64_t> size;
+  std::optional<std::string> sha256;
+  bool well_formed() const { return is_object && path && size && sha256; }
+};
+
+// Reads a manifest as it is parsed, never as a whole document in memory (a manifest with a
+// huge member must not cost many times its size), handing each row of "files" to `Rows` as it
+// passes. A member named twice counts as a full parse would count it: the last one wins, so a
+// second "files" starts the rows over.
+template <class Rows>
+class ManifestReader {
+ public:
+  ManifestReader(std::string version_key, Rows& rows)
+      : version_key_(std::move(version_key)), rows_(rows) {}
+
+  const std::string& version() const { return version_; }
+  bool files_is_array() const { return files_is_array_; }
+
+  bool null() { return scalar(nullptr, std::nullopt); }
+  bool boolean(bool) { return scalar(nullptr, std::nullopt); }
+  bool number_integer(int64_t) { return scalar(nullptr, std::nullopt); }
+  bool number_unsigned(uint64_t value) { return scalar(nullptr, value); }
+  bool number_float(double, const std::string&) { return scalar(nullptr, std::nullopt); }
+  bool string(std::string& value) { return scalar(&value, std::nullopt); }
+  bool binary(nlohmann::json::binary_t&) { return scalar(nullptr, std::nullopt); }
+  bool start_object(size_t) { return open(false); }
+  bool start_array(size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    if (!stack_.empty() && (stack_.back() == Place::Root || stack_.back() == Place::Row)) {
+      key_ = name;
+    }
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Place : char { Root, Files, Row, Other };
+
+  // A member of the root object; `text` when it is a text, `array` when it is an array.
+  void root_member(const std::string* text, bool array) {
+    if (key_ == version_key_) version_ = text ? *text : std::string();
+    if (key_ == "files") {
+      rows_.reset();
+      files_is_array_ = array;
+    }
+  }
+
+  void row_member(const std::string* text, std::optional<uint64_t> number) {
+    if (key_ == "path") row_.path = text ? std::optional<std::string>(*text) : std::nullopt;
+    if (key_ == "size") row_.size = number;
+    if (key_ == "sha256") row_.sha256 = text ? std::optional<std::string>(*text) : std::nullopt;
+  }
+
+  bool scalar(const std::string* text, std::optional<uint64_t> number) {
+    if (stack_.empty()) return true;  // a manifest that is no object
+    switch (stack_.back()) {
+      case Place::Root:
+        root_member(text, false);
+        break;
+      case Place::Files:
+        rows_.row(ManifestRow{});
+        break;
+      case Place::Row:
+        row_member(text, number);
+        break;
+      case Place::Other:
+        break;
+    }
+    return true;
+  }
+
+  bool open(bool array) {
+    Place place = Place::Other;
+    if (stack_.empty()) {
+      if (!array) place = Place::Root;
+    } else if (stack_.back() == Place::Root) {
+      root_member(nullptr, array);
+      if (array && key_ == "files") place = Place::Files;
+    } else if (stack_.back() == Place::Files) {
+      if (array) {
+        rows_.row(ManifestRow{});
+      } else {
+        row_ = ManifestRow{};
+        row_.is_object = true;
+        place = Place::Row;
+      }
+    } else if (stack_.back() == Place::Row) {
+      row_member(nullptr, std::nullopt);
+    }
+    stack_.push_back(place);
+    return true;
+  }
+
+  bool close() {
+    Place place = stack_.back();
+    stack_.pop_back();
+    if (place == Place::Row) rows_.row(std::move(row_));
+    return true;
+  }
+
+  std::string version_key_;
+  Rows& rows_;
+  std::vector<Place> stack_;
+  std::string key_;
+  ManifestRow row_;
+  std::string version_;
+  bool files_is_array_ = false;
+};
+
+// Parses `text` into `reader`; false when it is no JSON document.
+template <class Reader>
+bool read_manifest(const std::string& text, Reader& reader) {
+  try {
+    return nlohmann::json::sax_parse(text, &reader);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // A listed file's SHA-256, read without following a link at its name and without waiting on a
@@ -304,6 +465,142 @@ std::vector<Result<std::string>> hash_files(const std::vector<fs::path>& files) 
   return hashes;
 }
 
+// The largest size the manifest lists for each path, keyed as listed_key makes it.
+class ListedSizes {
+ public:
+  void reset() { sizes_.clear(); }
+  void row(ManifestRow&& row) {
+    if (!row.path || !row.size || is_unsafe_manifest_path(*row.path)) return;
+    uint64_t& size = sizes_[listed_key(*row.path)];
+    size = std::max(size, *row.size);
+  }
+  // The path as it lands below the tree's root, "." pieces dropped, ASCII letters folded (so a
+  // file system that folds names can never make a file escape its limit).
+  static std::string listed_key(std::string_view path) {
+    std::string key;
+    for (std::string_view piece : split_at_slashes(path)) {
+      if (piece.empty() || piece == ".") continue;
+      if (!key.empty()) key += '/';
+      key += ascii_lowercase(piece);
+    }
+    return key;
+  }
+  std::optional<uint64_t> size_of(const std::string& key) const {
+    auto found = sizes_.find(key);
+    if (found == sizes_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  std::unordered_map<std::string, uint64_t> sizes_;
+};
+
+// The sizes that the manifest inside the archive lists, read before any entry is written so that
+// each entry can stop where its row says. Only a manifest that the check would read counts; with
+// none, the entries keep their stated sizes alone. A manifest that the check would refuse for its
+// size fails here, before it is written.
+Result<ListedSizes> listed_sizes(zip_t* archive, const std::vector<bool>& nul_names,
+                                 const std::string& manifest_name, uint64_t cap) {
+  ListedSizes sizes;
+  if (manifest_name.empty()) return sizes;
+  std::optional<zip_uint64_t> manifest;
+  for (zip_uint64_t index = 0; index < nul_names.size(); ++index) {
+    const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+    if (!raw || ends_with(raw, "/") || ends_with(raw, "\\")) continue;
+    auto relative = contained_path(raw, nul_names[index]);
+    if (relative && relative->string() == manifest_name) manifest = index;  // the last one lands
+  }
+  zip_stat_t info;
+  if (!manifest || zip_stat_index(archive, *manifest, 0, &info) != 0 ||
+      !(info.valid & ZIP_STAT_SIZE)) {
+    return sizes;
+  }
+  if (info.size > cap) return manifest_too_large(cap);
+  ZipEntry entry(zip_fopen_index(archive, *manifest, 0));
+  if (!entry.get()) return sizes;
+  std::string text(info.size, '\0');
+  zip_int64_t n = zip_fread(entry.get(), text.data(), text.size());
+  if (n != static_cast<zip_int64_t>(text.size()) || !is_valid_utf8(text)) return sizes;
+  ManifestReader<ListedSizes> reader("", sizes);
+  if (!read_manifest(text, reader)) sizes.reset();
+  return sizes;
+}
+
+// The checks of each row, in order, as the manifest is read: shape, place, presence and size at
+// once, the hashes of the files afterwards on several threads; the first row with any problem
+// decides.
+class RowChecks {
+ public:
+  explicit RowChecks(const fs::path& folder) : folder_(folder) {}
+
+  void reset() {
+    rows_ = 0;
+    problem_.reset();
+    to_hash_.clear();
+    listed_.clear();
+  }
+
+  void row(ManifestRow&& row) {
+    ++rows_;
+    if (problem_) return;
+    if (!row.well_formed()) {
+      problem_ = bad_manifest_row_error();
+      return;
+    }
+    if (is_unsafe_manifest_path(*row.path)) {
+      problem_ = unsafe_manifest_path_error();
+      return;
+    }
+    fs::path full = folder_ / *row.path;
+    struct stat info {};
+    if (::stat(full.c_str(), &info) != 0) {
+      problem_ = *row.path + " is missing";
+      return;
+    }
+    if (static_cast<uint64_t>(info.st_size) != *row.size) {
+      problem_ = *row.path + " has the wrong size";
+      return;
+    }
+    std::string name = *row.path;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    listed_.insert(std::move(name));
+    to_hash_.push_back({std::move(*row.path), std::move(full), std::move(*row.sha256)});
+  }
+
+  Result<uint64_t> finish(const std::string& manifest_name) {
+    std::vector<fs::path> files;
+    for (const auto& file : to_hash_) files.push_back(file.full);
+    auto hashes = hash_files(files);
+    for (size_t i = 0; i < to_hash_.size(); ++i) {
+      if (!hashes[i]) return unpack_error(hashes[i].error().message);
+      if (!sha256_equal(*hashes[i], to_hash_[i].sha256)) {
+        return unpack_error(to_hash_[i].path + " failed its checksum");
+      }
+    }
+    if (problem_) return unpack_error(*problem_);
+    listed_.insert(manifest_name);
+    std::vector<std::string> present;
+    list_files_recursive(folder_, folder_, present);
+    for (const auto& name : present) {
+      if (!listed_.contains(name))
+        return unpack_error("unexpected file " + name + " in the runtime");
+    }
+    return rows_;
+  }
+
+ private:
+  struct ToHash {
+    std::string path;
+    fs::path full;
+    std::string sha256;
+  };
+  fs::path folder_;
+  uint64_t rows_ = 0;
+  std::optional<std::string> problem_;
+  std::vector<ToHash> to_hash_;  // the rows before the first problem
+  std::unordered_set<std::string> listed_;
+};
+
 void list_files_below(const fs::path& root, const fs::path& folder, std::vector<std::string>& out,
                       std::set<std::pair<dev_t, ino_t>>& seen) {
   struct stat info {};
@@ -329,7 +626,8 @@ void list_files_below(const fs::path& root, const fs::path& folder, std::vector<
 
 }  // namespace
 
-Result<uint64_t> unzip_into(const fs::path& archive, const fs::path& destination) {
+Result<uint64_t> unzip_into(const fs::path& archive, const fs::path& destination,
+                            UnpackedFiles* unpacked, const UnpackLimits& limits) {
   // The archive sits among the runtime folder's work files, where anything could stand in its
   // place; both readers below read the one file opened here.
   auto opened_file = open_work_file(archive, WorkFile::Read);
@@ -349,6 +647,24 @@ Result<uint64_t> unzip_into(const fs::path& archive, const fs::path& destination
   if (!nul_names || nul_names->size() != static_cast<size_t>(std::max<zip_int64_t>(0, count))) {
     return unpack_error("the download is not a valid zip (its directory cannot be read)");
   }
+  std::vector<uint64_t> stated(nul_names->size());
+  uint64_t total = 0;
+  for (size_t index = 0; index < stated.size(); ++index) {
+    zip_stat_t info;
+    if (zip_stat_index(zip.get(), index, 0, &info) != 0 || !(info.valid & ZIP_STAT_SIZE)) {
+      return unpack_error("the download is not a valid zip (" +
+                          std::string(zip_error_strerror(zip_get_error(zip.get()))) + ")");
+    }
+    stated[index] = info.size;
+    total = saturating_add(total, info.size);
+  }
+  if (total > limits.total_bytes) {
+    return unpack_error("the download would unpack to more than " + size_text(limits.total_bytes));
+  }
+  auto listed =
+      listed_sizes(zip.get(), *nul_names, unpacked ? unpacked->manifest_name() : std::string(),
+                   limits.manifest_bytes);
+  if (!listed) return listed.error();
 
   std::vector<char> buffer(kUnpackBufferSize);
   uint64_t written = 0;
@@ -368,7 +684,13 @@ Result<uint64_t> unzip_into(const fs::path& archive, const fs::path& destination
     if (auto made = create_dirs(out.parent_path()); !made) {
       return unpack_error(made.error().message);
     }
-    if (auto copied = copy_entry(zip.get(), index, out, buffer); !copied) return copied.error();
+    EntryLimits entry_limits{name, stated[index]};
+    if (auto size = listed->size_of(ListedSizes::listed_key(relative->string()))) {
+      entry_limits.keep = saturating_add(*size, 1);
+    }
+    if (auto copied = copy_entry(zip.get(), index, out, buffer, entry_limits); !copied) {
+      return copied.error();
+    }
     ++written;
   }
   return written;
@@ -376,86 +698,21 @@ Result<uint64_t> unzip_into(const fs::path& archive, const fs::path& destination
 
 Result<uint64_t> verify_runtime_manifest(const fs::path& folder, const std::string& manifest_name,
                                          const std::string& version_key,
-                                         const std::string& expected_version) {
-  auto text = read_manifest_text(folder / manifest_name);
-  if (!text) return unpack_error("the runtime has no manifest");
-  auto manifest = nlohmann::json::parse(*text, nullptr, false);
-  if (manifest.is_discarded()) return unpack_error("the runtime manifest is unreadable");
-  std::string found;
-  if (manifest.is_object()) {
-    auto version = manifest.find(version_key);
-    if (version != manifest.end() && version->is_string()) found = version->get<std::string>();
+                                         const std::string& expected_version, const UnpackedFiles*,
+                                         const UnpackLimits& limits) {
+  auto text = read_manifest_text(folder / manifest_name, limits.manifest_bytes);
+  if (!text) return text.error();
+  RowChecks checks(folder);
+  ManifestReader<RowChecks> reader(version_key, checks);
+  bool readable = read_manifest(*text, reader);
+  *text = std::string();  // the rows are taken; the text is of no further use
+  if (!readable) return unpack_error("the runtime manifest is unreadable");
+  if (reader.version() != expected_version) {
+    return unpack_error("the runtime says it is " + reader.version() + ", expected " +
+                        expected_version);
   }
-  if (found != expected_version) {
-    return unpack_error("the runtime says it is " + found + ", expected " + expected_version);
-  }
-  if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array()) {
-    return unpack_error("the runtime manifest lists no files");
-  }
-  const auto& rows = manifest["files"];
-
-  // Every row's shape, place and size first, in order; the hashes of the rows before the first
-  // problem are then taken on several threads, and the first row with any problem still decides.
-  std::vector<ManifestFile> files;
-  std::vector<fs::path> full_paths;
-  std::optional<std::string> first_problem;
-  for (const auto& row : rows) {
-    auto member = [&row](const char* key) -> const nlohmann::json* {
-      auto it = row.find(key);
-      return it == row.end() ? nullptr : &*it;
-    };
-    if (!row.is_object()) {
-      first_problem = bad_manifest_row_error();
-      break;
-    }
-    const auto* path = member("path");
-    const auto* size = member("size");
-    const auto* sha = member("sha256");
-    if (!path || !path->is_string() || !size || !size->is_number_unsigned() || !sha ||
-        !sha->is_string()) {
-      first_problem = bad_manifest_row_error();
-      break;
-    }
-    ManifestFile file{path->get<std::string>(), size->get<uint64_t>(), sha->get<std::string>()};
-    if (is_unsafe_manifest_path(file.path)) {
-      first_problem = unsafe_manifest_path_error();
-      break;
-    }
-    fs::path full = folder / file.path;
-    struct stat info {};
-    if (::stat(full.c_str(), &info) != 0) {
-      first_problem = file.path + " is missing";
-      break;
-    }
-    if (static_cast<uint64_t>(info.st_size) != file.size) {
-      first_problem = file.path + " has the wrong size";
-      break;
-    }
-    files.push_back(std::move(file));
-    full_paths.push_back(std::move(full));
-  }
-  auto hashes = hash_files(full_paths);
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!hashes[i]) return unpack_error(hashes[i].error().message);
-    if (!sha256_equal(*hashes[i], files[i].sha256)) {
-      return unpack_error(files[i].path + " failed its checksum");
-    }
-  }
-  if (first_problem) return unpack_error(*first_problem);
-
-  std::unordered_set<std::string> listed;
-  for (const auto& file : files) {
-    std::string name = file.path;
-    std::replace(name.begin(), name.end(), '\\', '/');
-    listed.insert(std::move(name));
-  }
-  listed.insert(manifest_name);
-  std::vector<std::string> present;
-  list_files_recursive(folder, folder, present);
-  for (const auto& name : present) {
-    if (!listed.contains(name)) return unpack_error("unexpected file " + name + " in the runtime");
-  }
-  return static_cast<uint64_t>(files.size());
+  if (!reader.files_is_array()) return unpack_error("the runtime manifest lists no files");
+  return checks.finish(manifest_name);
 }
 
 void list_files_recursive(const fs::path& root, const fs::path& folder,

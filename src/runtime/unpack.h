@@ -2,6 +2,10 @@
 // unpacked tree against the manifest at its root: every listed file present with its size and
 // SHA-256, and no file more. Called by the runtime install on its worker thread; both block.
 // Every failure is a lower-case fragment for the install's sentence to the user.
+//
+// The archive has passed the backend's checksum, so the limits here guard against a broken or
+// hostile release rather than the network: the entries' total, each entry's stated size, and the
+// manifest's own size.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +22,15 @@ inline constexpr const char* kRuntimeVersionKey = "runtime_version";
 inline constexpr const char* kModelsManifestName = "manifest.json";
 inline constexpr const char* kModelsVersionKey = "models_version";
 
+// A runtime is about 100 MB and a models pack a few GB; these leave room for many times that.
+inline constexpr uint64_t kUnpackedTotalLimit = uint64_t{8} << 30;
+inline constexpr uint64_t kManifestSizeLimit = uint64_t{16} << 20;
+
+struct UnpackLimits {
+  uint64_t total_bytes = kUnpackedTotalLimit;    // the sum of the entries' stated sizes
+  uint64_t manifest_bytes = kManifestSizeLimit;  // the manifest file
+};
+
 struct ManifestFile {
   std::string path;  // relative to the tree's root, pieces separated by "/"
   uint64_t size = 0;
@@ -31,17 +44,37 @@ struct RuntimeManifest {
   bool operator==(const RuntimeManifest&) const = default;
 };
 
+// What unzip_into learns about the files it writes, handed on to verify_runtime_manifest.
+class UnpackedFiles {
+ public:
+  // With a manifest name, the archive's manifest is read first: each file it lists is written no
+  // further than one byte past its listed size (beyond that it is wrong whatever follows, and the
+  // check says so by its size), and a manifest past its limit fails before anything is written.
+  explicit UnpackedFiles(std::string manifest_name = "")
+      : manifest_name_(std::move(manifest_name)) {}
+  const std::string& manifest_name() const { return manifest_name_; }
+
+ private:
+  std::string manifest_name_;
+};
+
 // Unpacks the ZIP `archive` into `destination` (which must exist); answers the number of files
 // written. An entry whose name would leave the folder fails the whole operation; links are
-// written as plain files holding the link text; only the nine permission bits carry over.
+// written as plain files holding the link text; only the nine permission bits carry over. An
+// archive whose entries add up to more than the limit fails before anything is written, and an
+// entry that holds more than its stated size fails as soon as it passes it.
 Result<uint64_t> unzip_into(const std::filesystem::path& archive,
-                            const std::filesystem::path& destination);
+                            const std::filesystem::path& destination,
+                            UnpackedFiles* unpacked = nullptr, const UnpackLimits& limits = {});
 
 // Compares `folder` with the manifest `manifest_name` at its root; answers the number of rows.
+// The manifest is read row by row, never built whole in memory, and only up to its limit.
 Result<uint64_t> verify_runtime_manifest(const std::filesystem::path& folder,
                                          const std::string& manifest_name,
                                          const std::string& version_key,
-                                         const std::string& expected_version);
+                                         const std::string& expected_version,
+                                         const UnpackedFiles* unpacked = nullptr,
+                                         const UnpackLimits& limits = {});
 
 // Appends the paths, relative to `root` and with "/" separators, of all files below `folder`.
 // A link to a folder is listed through.

@@ -28,8 +28,9 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-// Builds a ZIP with Python's zipfile, entry by entry as given: name, content, the system that
-// made it and its external attributes. A "~" in a name becomes a NUL byte in the stored name.
+// Builds a ZIP with Python's zipfile, entry by entry as given: name, content (repeated "repeat"
+// times), the system that made it and its external attributes, and a "stated" size that the
+// headers claim in place of the real one. A "~" in a name becomes a NUL byte in the stored name.
 void make_zip(const fs::path& out, const json& entries) {
   static const char* kScript = R"(
 import json, sys, zipfile
@@ -40,7 +41,7 @@ with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
         info.create_system = e.get('system', 3)
         info.external_attr = e.get('attr', 0)
         info.compress_type = zipfile.ZIP_DEFLATED
-        z.writestr(info, e.get('data', ''))
+        z.writestr(info, e.get('data', '') * e.get('repeat', 1))
 data = bytearray(open(out, 'rb').read())
 # zipfile never writes external attributes of 0, so those are set in the central directory here.
 at = data.find(b'PK\1\2')
@@ -49,6 +50,12 @@ while at >= 0:
     name = data[at + 46:at + 46 + length].decode()
     if any(e['name'] == name and e.get('attr') == 0 for e in entries):
         data[at + 38:at + 42] = bytes(4)
+    for e in entries:
+        if e['name'] == name and 'stated' in e:
+            stated = e['stated'].to_bytes(4, 'little')
+            local = int.from_bytes(data[at + 42:at + 46], 'little')
+            data[at + 24:at + 28] = stated
+            data[local + 22:local + 26] = stated
     at = data.find(b'PK\1\2', at + 46)
 if any('~' in e['name'] for e in entries):
     data = data.replace(b'~', b'\0')
@@ -296,6 +303,90 @@ TEST(Unpack, AFailedWriteNamesTheSystemsReason) {
   EXPECT_EQ(message, "could not unpack (File too large)");
 }
 
+TEST(Unpack, AnArchiveThatUnpacksPastTheLimitWritesNothing) {
+  TempDir dir;
+  make_zip(dir / "a.zip",
+           json::array({file("a", "x", 0100644), {{"name", "b"}, {"data", "y"}, {"repeat", 600}}}));
+  fs::create_directories(dir / "dest");
+  auto over = unzip_into(dir / "a.zip", dir / "dest", nullptr, UnpackLimits{600});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "the download would unpack to more than 600 bytes");
+  EXPECT_TRUE(fs::is_empty(dir / "dest"));
+
+  auto at_limit = unzip_into(dir / "a.zip", dir / "dest", nullptr, UnpackLimits{601});
+  ASSERT_TRUE(at_limit) << at_limit.error().message;
+  EXPECT_EQ(fs::file_size(dir / "dest/b"), 600u);
+}
+
+TEST(Unpack, AnEntryThatHoldsMoreThanItsStatedSizeStopsThere) {
+  TempDir dir;
+  make_zip(dir / "a.zip",
+           json::array(
+               {{{"name", "lib/bomb.so"}, {"data", "0"}, {"repeat", 8 << 20}, {"stated", 1000}}}));
+  fs::create_directories(dir / "dest");
+  auto result = unzip_into(dir / "a.zip", dir / "dest");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "the download is not a valid zip (lib/bomb.so holds more than its stated size)");
+  EXPECT_LE(fs::file_size(dir / "dest/lib/bomb.so"), 1000u);
+}
+
+// The archive's manifest is read before the entries it lists, wherever it stands in the archive,
+// so a file it lists stops one byte past its listed size, and the check names it as it would.
+TEST(Unpack, AFileLongerThanItsManifestRowStopsOneBytePastIt) {
+  TempDir dir;
+  json manifest = {
+      {"runtime_version", "1.2.0"},
+      {"files",
+       {{{"path", "lib/model.bin"}, {"size", 10}, {"sha256", sha256_hex("0123456789")}},
+        {{"path", "./lib/model.bin"}, {"size", 12}, {"sha256", sha256_hex("x")}}}}};
+  make_zip(dir / "a.zip",
+           json::array({{{"name", "lib/model.bin"}, {"data", "0"}, {"repeat", 4 << 20}},
+                        file("runtime_manifest.json", manifest.dump())}));
+  fs::create_directories(dir / "dest");
+  UnpackedFiles unpacked(kRuntimeManifestName);
+  auto result = unzip_into(dir / "a.zip", dir / "dest", &unpacked);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(fs::file_size(dir / "dest/lib/model.bin"), 13u);  // the larger row and one byte
+  auto verified = verify_runtime_manifest(dir / "dest", kRuntimeManifestName, kRuntimeVersionKey,
+                                          "1.2.0", &unpacked);
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().message, "lib/model.bin has the wrong size");
+}
+
+TEST(Manifest, AManifestPastItsLimitIsRefusedUnread) {
+  TempDir dir;
+  std::string text =
+      R"({"runtime_version": "1.2.0", "files": [], "notes": ")" + std::string(200, 'n') + "\"}";
+  write_text(dir / "t/runtime_manifest.json", text);
+  UnpackLimits limits;
+  limits.manifest_bytes = text.size() - 1;
+  auto over = verify_runtime_manifest(dir / "t", kRuntimeManifestName, kRuntimeVersionKey, "1.2.0",
+                                      nullptr, limits);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message,
+            "the runtime manifest is larger than " + std::to_string(text.size() - 1) + " bytes");
+  limits.manifest_bytes = text.size();
+  auto at_limit = verify_runtime_manifest(dir / "t", kRuntimeManifestName, kRuntimeVersionKey,
+                                          "1.2.0", nullptr, limits);
+  EXPECT_TRUE(at_limit) << at_limit.error().message;
+}
+
+TEST(Unpack, AnArchivedManifestPastItsLimitFailsBeforeAnythingIsWritten) {
+  TempDir dir;
+  make_zip(dir / "a.zip",
+           json::array({file("lib/x.py", "x"),
+                        {{"name", "runtime_manifest.json"}, {"data", " "}, {"repeat", 4096}}}));
+  fs::create_directories(dir / "dest");
+  UnpackedFiles unpacked(kRuntimeManifestName);
+  UnpackLimits limits;
+  limits.manifest_bytes = 4095;
+  auto result = unzip_into(dir / "a.zip", dir / "dest", &unpacked, limits);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "the runtime manifest is larger than 4095 bytes");
+  EXPECT_TRUE(fs::is_empty(dir / "dest"));
+}
+
 // A runtime folder and its manifest, changed one way per row.
 struct ManifestCase {
   const char* name;
@@ -386,6 +477,32 @@ const std::vector<ManifestCase>& manifest_cases() {
        "unexpected file bin/python3 in the runtime"},
       {"extra_file", [](json&, const fs::path& f) { write_text(f / "lib/y", ""); },
        "unexpected file lib/y in the runtime"},
+      {"files_named_twice_the_last_counts",
+       [](json& m, const fs::path& f) {
+         std::string rows = m["files"].dump();
+         m = nullptr;
+         write_text(f / "runtime_manifest.json", R"({"files": [7], "runtime_version": "0", )"
+                                                 R"("files": )" +
+                                                     rows + R"(, "runtime_version": "1.2.0"})");
+       },
+       ""},
+      {"files_named_twice_the_last_is_no_list",
+       [](json& m, const fs::path& f) {
+         std::string rows = m["files"].dump();
+         m = nullptr;
+         write_text(f / "runtime_manifest.json", R"({"runtime_version": "1.2.0", "files": )" +
+                                                     rows + R"(, "files": {"a": []}})");
+       },
+       "the runtime manifest lists no files"},
+      {"row_member_named_twice_the_last_counts",
+       [](json& m, const fs::path& f) {
+         m = nullptr;
+         write_text(f / "runtime_manifest.json",
+                    R"({"runtime_version": "1.2.0", "files": [)"
+                    R"({"path": "bin/python3", "size": 10, "sha256": ")" +
+                        sha256_hex("#!/bin/sh\n") + R"(", "size": [10]}]})");
+       },
+       "bad manifest row"},
       {"manifest_is_a_fifo",
        [](json& m, const fs::path& f) {
          m = nullptr;
