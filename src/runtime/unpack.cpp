@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -19,7 +22,6 @@
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
-#include "runtime/download.h"
 
 namespace quorvel {
 
@@ -28,6 +30,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kUnpackBufferSize = 1024 * 1024;
+// Pieces on their way to be hashed: 4 MiB in all, enough to keep the hashing threads busy.
+constexpr size_t kHashBufferSize = 256 * 1024;
+constexpr size_t kHashBuffers = 16;
 
 Error unpack_error(std::string message) { return Error{"local", std::move(message)}; }
 
@@ -150,6 +155,148 @@ Result<UniqueFd> create_output(const fs::path& out) {
   return replaced;
 }
 
+// Hashes the files being unpacked while the next ones are inflated: each file's pieces go, in
+// order, to one of a few threads, so a large file is hashed beside its own inflating and many
+// small ones side by side. The pieces travel in a fixed set of buffers, so memory stays the same
+// whatever the archive holds.
+class HashPipeline {
+ public:
+  HashPipeline(unsigned threads, size_t buffers, size_t buffer_size)
+      : buffers_(buffers, std::vector<char>(buffer_size)), workers_(threads) {
+    for (auto& buffer : buffers_) free_.push_back(&buffer);
+    for (auto& worker : workers_) worker.thread = std::thread([this, &worker] { run(worker); });
+  }
+  ~HashPipeline() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    for (auto& worker : workers_) {
+      worker.wake.notify_one();
+      worker.thread.join();
+    }
+  }
+  HashPipeline(const HashPipeline&) = delete;
+  HashPipeline& operator=(const HashPipeline&) = delete;
+
+  // A free buffer; waits while every one is on its way to a worker.
+  std::vector<char>* take() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [this] { return !free_.empty(); });
+    std::vector<char>* buffer = free_.back();
+    free_.pop_back();
+    return buffer;
+  }
+  void give_back(std::vector<char>* buffer) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(buffer);
+    freed_.notify_one();
+  }
+
+  // A new file, handed to the worker with the least waiting.
+  size_t start_file() {
+    std::lock_guard lock(mutex_);
+    size_t chosen = 0;
+    for (size_t i = 1; i < workers_.size(); ++i) {
+      if (workers_[i].waiting < workers_[chosen].waiting) chosen = i;
+    }
+    files_.emplace_back();
+    files_.back().worker = chosen;
+    return files_.size() - 1;
+  }
+  // The next `length` bytes of `file`; the buffer comes back once they are hashed.
+  void add(size_t file, std::vector<char>* buffer, size_t length) {
+    queue({file, buffer, length, false});
+  }
+  void end_file(size_t file, dev_t device, ino_t inode, uint64_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      files_[file].device = device;
+      files_[file].inode = inode;
+      files_[file].size = size;
+    }
+    queue({file, nullptr, 0, true});
+  }
+
+  // Waits for every ended file's hash and records them in the order the files were written, so a
+  // later file of the same identity wins.
+  void finish(UnpackedFiles& into) {
+    std::unique_lock lock(mutex_);
+    all_done_.wait(lock, [this] { return done_ == files_.size(); });
+    for (auto& file : files_) into.record(file.device, file.inode, file.size, file.sha256);
+  }
+
+ private:
+  struct Piece {
+    size_t file;
+    std::vector<char>* buffer;
+    size_t length;
+    bool last;
+  };
+  struct Worker {
+    std::deque<Piece> pieces;
+    uint64_t waiting = 0;
+    std::condition_variable wake;
+    std::thread thread;
+  };
+  struct File {
+    size_t worker = 0;
+    std::optional<Sha256> hash{std::in_place};
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t size = 0;
+    std::string sha256;
+  };
+
+  void queue(Piece piece) {
+    Worker* worker;
+    {
+      std::lock_guard lock(mutex_);
+      worker = &workers_[files_[piece.file].worker];
+      worker->pieces.push_back(piece);
+      worker->waiting += piece.length;
+    }
+    worker->wake.notify_one();
+  }
+
+  void run(Worker& worker) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      worker.wake.wait(lock, [&] { return stopping_ || !worker.pieces.empty(); });
+      if (worker.pieces.empty()) return;
+      Piece piece = worker.pieces.front();
+      worker.pieces.pop_front();
+      File& file = files_[piece.file];  // a deque keeps its elements in place as it grows
+      lock.unlock();
+      // Only this worker touches the file's hash until it is done.
+      if (piece.buffer) file.hash->update(piece.buffer->data(), piece.length);
+      std::string sha256 = piece.last ? file.hash->hex_digest() : std::string();
+      lock.lock();
+      worker.waiting -= piece.length;
+      if (piece.buffer) {
+        free_.push_back(piece.buffer);
+        freed_.notify_one();
+      }
+      if (piece.last) {
+        file.sha256 = std::move(sha256);
+        file.hash.reset();
+        ++done_;
+        all_done_.notify_all();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::vector<char>> buffers_;
+  std::vector<std::vector<char>*> free_;
+  std::condition_variable freed_;
+  std::deque<File> files_;
+  size_t done_ = 0;
+  std::condition_variable all_done_;
+  bool stopping_ = false;
+  std::vector<Worker> workers_;  // last: the threads start once everything else stands
+};
+
 // How far one entry may be written: more than `stated` bytes is a broken or hostile archive;
 // `keep` bytes are enough to show the manifest check that the file has the wrong size.
 struct EntryLimits {
@@ -159,7 +306,8 @@ struct EntryLimits {
 };
 
 Result<void> copy_entry(zip_t* archive, zip_uint64_t index, const fs::path& out,
-                        std::vector<char>& buffer, const EntryLimits& limits) {
+                        std::vector<char>& own_buffer, HashPipeline* hashes,
+                        const EntryLimits& limits) {
   ZipEntry entry(zip_fopen_index(archive, index, 0));
   if (!entry.get()) return unpack_error(zip_error_strerror(zip_get_error(archive)));
   auto write_error = [](int error_number) {
@@ -168,23 +316,38 @@ Result<void> copy_entry(zip_t* archive, zip_uint64_t index, const fs::path& out,
   auto created = create_output(out);
   if (!created) return created.error();
   UniqueFd file = std::move(*created);
+  std::optional<size_t> hashed;
+  if (hashes) hashed = hashes->start_file();
   uint64_t written = 0;
   // One byte more than stated is asked for, so that an entry holding more shows itself.
   uint64_t stop = std::min(saturating_add(limits.stated, 1), limits.keep);
   while (written < stop) {
+    std::vector<char>& buffer = hashes ? *hashes->take() : own_buffer;
+    auto give_back = [&] {
+      if (hashes) hashes->give_back(&buffer);
+    };
     auto want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), stop - written));
     zip_int64_t n = zip_fread(entry.get(), buffer.data(), want);
+    if (n <= 0) give_back();
     if (n < 0) return read_entry_error(zip_error_strerror(zip_file_get_error(entry.get())));
     if (n == 0) break;
     written += static_cast<uint64_t>(n);
     if (written > limits.stated) {
+      give_back();
       return unpack_error("the download is not a valid zip (" + lossy_utf8(limits.name) +
                           " holds more than its stated size)");
     }
-    if (int error = write_all(file.get(), std::string_view(buffer.data(), static_cast<size_t>(n)));
-        error != 0) {
+    auto length = static_cast<size_t>(n);
+    if (int error = write_all(file.get(), std::string_view(buffer.data(), length)); error != 0) {
+      give_back();
       return write_error(error);
     }
+    if (hashes) hashes->add(*hashed, &buffer, length);
+  }
+  if (hashes) {
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return write_error(errno);
+    hashes->end_file(*hashed, info.st_dev, info.st_ino, written);
   }
   zip_uint8_t made_on = 0;
   zip_uint32_t attributes = 0;
@@ -449,7 +612,7 @@ bool is_unsafe_manifest_path(const std::string& path) {
   return false;
 }
 
-// Hashes the files of `rows` [0, count) on a few threads; answers each file's hash or error.
+// Hashes `files` on a few threads; answers each file's hash or error.
 std::vector<Result<std::string>> hash_files(const std::vector<fs::path>& files) {
   std::vector<Result<std::string>> hashes(files.size(), Error{"", ""});
   std::atomic<size_t> next{0};
@@ -527,11 +690,12 @@ Result<ListedSizes> listed_sizes(zip_t* archive, const std::vector<bool>& nul_na
 }
 
 // The checks of each row, in order, as the manifest is read: shape, place, presence and size at
-// once, the hashes of the files afterwards on several threads; the first row with any problem
-// decides.
+// once, and the hash of a file that unzip_into wrote and hashed; the other files are hashed
+// afterwards on several threads. The first row with any problem decides.
 class RowChecks {
  public:
-  explicit RowChecks(const fs::path& folder) : folder_(folder) {}
+  RowChecks(const fs::path& folder, const UnpackedFiles* unpacked)
+      : folder_(folder), unpacked_(unpacked) {}
 
   void reset() {
     rows_ = 0;
@@ -563,8 +727,18 @@ class RowChecks {
     }
     std::string name = *row.path;
     std::replace(name.begin(), name.end(), '\\', '/');
+    const std::string* written = nullptr;
+    if (unpacked_ && S_ISREG(info.st_mode)) {
+      written = unpacked_->sha256_of(info.st_dev, info.st_ino, *row.size);
+    }
+    if (written && !sha256_equal(*written, *row.sha256)) {
+      problem_ = *row.path + " failed its checksum";
+      return;
+    }
     listed_.insert(std::move(name));
-    to_hash_.push_back({std::move(*row.path), std::move(full), std::move(*row.sha256)});
+    if (!written) {
+      to_hash_.push_back({std::move(*row.path), std::move(full), std::move(*row.sha256)});
+    }
   }
 
   Result<uint64_t> finish(const std::string& manifest_name) {
@@ -582,8 +756,9 @@ class RowChecks {
     std::vector<std::string> present;
     list_files_recursive(folder_, folder_, present);
     for (const auto& name : present) {
-      if (!listed_.contains(name))
+      if (!listed_.contains(name)) {
         return unpack_error("unexpected file " + name + " in the runtime");
+      }
     }
     return rows_;
   }
@@ -595,6 +770,7 @@ class RowChecks {
     std::string sha256;
   };
   fs::path folder_;
+  const UnpackedFiles* unpacked_;
   uint64_t rows_ = 0;
   std::optional<std::string> problem_;
   std::vector<ToHash> to_hash_;  // the rows before the first problem
@@ -666,7 +842,15 @@ Result<uint64_t> unzip_into(const fs::path& archive, const fs::path& destination
                    limits.manifest_bytes);
   if (!listed) return listed.error();
 
-  std::vector<char> buffer(kUnpackBufferSize);
+  std::vector<char> buffer;
+  std::optional<HashPipeline> hashes;
+  if (unpacked) {
+    unsigned threads = limits.hash_threads;
+    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u) - 1;
+    hashes.emplace(threads, kHashBuffers, kHashBufferSize);
+  } else {
+    buffer.resize(kUnpackBufferSize);
+  }
   uint64_t written = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
@@ -688,21 +872,25 @@ Result<uint64_t> unzip_into(const fs::path& archive, const fs::path& destination
     if (auto size = listed->size_of(ListedSizes::listed_key(relative->string()))) {
       entry_limits.keep = saturating_add(*size, 1);
     }
-    if (auto copied = copy_entry(zip.get(), index, out, buffer, entry_limits); !copied) {
+    if (auto copied =
+            copy_entry(zip.get(), index, out, buffer, hashes ? &*hashes : nullptr, entry_limits);
+        !copied) {
       return copied.error();
     }
     ++written;
   }
+  if (hashes) hashes->finish(*unpacked);
   return written;
 }
 
 Result<uint64_t> verify_runtime_manifest(const fs::path& folder, const std::string& manifest_name,
                                          const std::string& version_key,
-                                         const std::string& expected_version, const UnpackedFiles*,
+                                         const std::string& expected_version,
+                                         const UnpackedFiles* unpacked,
                                          const UnpackLimits& limits) {
   auto text = read_manifest_text(folder / manifest_name, limits.manifest_bytes);
   if (!text) return text.error();
-  RowChecks checks(folder);
+  RowChecks checks(folder, unpacked);
   ManifestReader<RowChecks> reader(version_key, checks);
   bool readable = read_manifest(*text, reader);
   *text = std::string();  // the rows are taken; the text is of no further use
@@ -719,6 +907,16 @@ void list_files_recursive(const fs::path& root, const fs::path& folder,
                           std::vector<std::string>& out) {
   std::set<std::pair<dev_t, ino_t>> seen;
   list_files_below(root, folder, out, seen);
+}
+
+void UnpackedFiles::record(dev_t device, ino_t inode, uint64_t size, std::string sha256) {
+  files_[Key{device, inode}] = Written{size, std::move(sha256)};
+}
+
+const std::string* UnpackedFiles::sha256_of(dev_t device, ino_t inode, uint64_t size) const {
+  auto found = files_.find(Key{device, inode});
+  if (found == files_.end() || found->second.size != size) return nullptr;
+  return &found->second.sha256;
 }
 
 std::string bad_manifest_row_error() { return "bad manifest row"; }

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -34,7 +35,7 @@ using testing::write_text;
 void make_zip(const fs::path& out, const json& entries) {
   static const char* kScript = R"(
 import json, sys, zipfile
-out, entries = sys.argv[1], json.loads(sys.argv[2])
+out, entries = sys.argv[1], json.load(open(sys.argv[2]))
 with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
     for e in entries:
         info = zipfile.ZipInfo(e['name'])
@@ -61,9 +62,12 @@ if any('~' in e['name'] for e in entries):
     data = data.replace(b'~', b'\0')
 open(out, 'wb').write(data)
 )";
+  fs::path listing = out.string() + ".entries.json";
+  write_text(listing, entries.dump());
   ProcessSpec spec;
-  spec.argv = {"python3", "-c", kScript, out.string(), entries.dump()};
+  spec.argv = {"python3", "-c", kScript, out.string(), listing.string()};
   auto done = run_process(spec);
+  fs::remove(listing);
   ASSERT_TRUE(done && done->succeeded()) << (done ? done->err : done.error().message);
 }
 
@@ -547,6 +551,148 @@ TEST_P(ManifestTable, ChecksTheTreeAgainstItsManifest) {
 }
 
 QUORVEL_CASE_TABLE(ManifestTable, manifest_cases);
+
+// An unpacked archive checked with the hashes taken while it was written, and again from the
+// disk alone: the same answer either way, wherever the manifest stands in the archive.
+struct HashedCase {
+  const char* name;
+  // `folder_size`: the size that the file system gives an empty folder
+  std::function<void(json& entries, json& manifest, uint64_t folder_size)> change;
+  std::string error;  // empty: accepted
+};
+
+// The same bytes with one changed.
+void damage(json& entry) {
+  std::string data = entry["data"];
+  data[data.size() / 2] ^= 1;
+  entry["data"] = data;
+}
+
+const std::vector<HashedCase>& hashed_cases() {
+  static const std::vector<HashedCase> cases = {
+      {"as_published", [](json&, json&, uint64_t) {}, ""},
+      {"manifest_first",
+       [](json& entries, json&, uint64_t) {
+         std::rotate(entries.begin(), entries.end() - 1, entries.end());
+       },
+       ""},
+      {"damaged_small_file",
+       [](json& entries, json&, uint64_t) { entries[3]["data"] = "print(2)\n"; },
+       "lib/x.py failed its checksum"},
+      {"damaged_large_file", [](json& entries, json&, uint64_t) { damage(entries[1]); },
+       "lib/model.bin failed its checksum"},
+      {"a_later_entry_of_the_same_name_wins",
+       [](json& entries, json&, uint64_t) {
+         entries.insert(entries.begin() + 3, file("lib/x.py", "print(0)\n"));
+       },
+       ""},
+      {"an_earlier_entry_of_the_same_name_is_replaced",
+       [](json& entries, json&, uint64_t) {
+         entries.insert(entries.end() - 1, file("lib/x.py", "print(0)\n"));
+       },
+       "lib/x.py failed its checksum"},
+      {"missing_file", [](json& entries, json&, uint64_t) { entries.erase(entries.begin() + 3); },
+       "lib/x.py is missing"},
+      {"extra_file",
+       [](json& entries, json&, uint64_t) { entries.insert(entries.begin(), file("lib/y", "")); },
+       "unexpected file lib/y in the runtime"},
+      {"a_folder_listed_as_a_file",
+       [](json& entries, json& manifest, uint64_t folder_size) {
+         entries.insert(entries.begin(), json::object({{"name", "lib/empty/"}}));
+         manifest["files"].push_back(
+             {{"path", "lib/empty"}, {"size", folder_size}, {"sha256", sha256_hex("")}});
+       },
+       "Is a directory"},
+      {"dot_prefix",
+       [](json&, json& manifest, uint64_t) { manifest["files"][0]["path"] = "./bin/python3"; },
+       "unexpected file bin/python3 in the runtime"},
+      {"first_problem_decides",
+       [](json& entries, json&, uint64_t) {
+         entries[0]["data"] = "#!/bin/XX\n";
+         damage(entries[1]);
+       },
+       "bin/python3 failed its checksum"},
+  };
+  return cases;
+}
+
+class HashedAsWritten : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(HashedAsWritten, AnswersAsTheCheckFromDiskDoes) {
+  const auto& row = hashed_cases()[GetParam()];
+  TempDir dir;
+  std::string model(600 * 1024 + 7, 'm');  // pieces across several buffers
+  for (size_t i = 0; i < model.size(); i += 4099) model[i] = static_cast<char>('a' + i % 26);
+  json entries = json::array({file("bin/python3", "#!/bin/sh\n", 0100755),
+                              {{"name", "lib/model.bin"}, {"data", model}},
+                              {{"name", "lib/pkg/"}},
+                              file("lib/x.py", "print(1)\n")});
+  for (int i = 0; i < 40; ++i)
+    entries.push_back(file("lib/pkg/m" + std::to_string(i) + ".py", std::to_string(i)));
+  json manifest = {{"runtime_version", "1.2.0"}, {"files", json::array()}};
+  for (const auto& entry : entries) {
+    std::string name = entry["name"];
+    if (name.ends_with("/")) continue;
+    std::string data = entry.value("data", "");
+    manifest["files"].push_back(
+        {{"path", name}, {"size", data.size()}, {"sha256", sha256_hex(data)}});
+  }
+  entries.push_back(nullptr);  // the manifest's place, last unless a case moves it
+  fs::create_directories(dir / "empty");
+  struct stat folder {};
+  ASSERT_EQ(::stat((dir / "empty").c_str(), &folder), 0);
+  row.change(entries, manifest, static_cast<uint64_t>(folder.st_size));
+  for (auto& entry : entries) {
+    if (entry.is_null()) entry = file("runtime_manifest.json", manifest.dump());
+  }
+  make_zip(dir / "a.zip", entries);
+  fs::create_directories(dir / "dest");
+  UnpackedFiles unpacked(kRuntimeManifestName);
+  UnpackLimits limits;
+  limits.hash_threads = 3;
+  auto written = unzip_into(dir / "a.zip", dir / "dest", &unpacked, limits);
+  ASSERT_TRUE(written) << written.error().message;
+
+  auto hashed = verify_runtime_manifest(dir / "dest", kRuntimeManifestName, kRuntimeVersionKey,
+                                        "1.2.0", &unpacked);
+  auto from_disk =
+      verify_runtime_manifest(dir / "dest", kRuntimeManifestName, kRuntimeVersionKey, "1.2.0");
+  ASSERT_EQ(hashed.ok(), from_disk.ok());
+  if (row.error.empty()) {
+    ASSERT_TRUE(hashed) << hashed.error().message;
+    EXPECT_EQ(*hashed, *from_disk);
+  } else {
+    ASSERT_FALSE(hashed);
+    EXPECT_EQ(hashed.error().message, row.error);
+    EXPECT_EQ(from_disk.error().message, row.error);
+  }
+}
+
+QUORVEL_CASE_TABLE(HashedAsWritten, hashed_cases);
+
+// The check takes each file at the hash of the bytes that were written, without reading it again:
+// a file changed on disk afterwards (same place, same size) shows only to the check from disk.
+TEST(Manifest, AFileHashedAsWrittenIsNotReadAgain) {
+  TempDir dir;
+  json manifest = {
+      {"runtime_version", "1.2.0"},
+      {"files", {{{"path", "lib/x.py"}, {"size", 9}, {"sha256", sha256_hex("print(1)\n")}}}}};
+  make_zip(dir / "a.zip", json::array({file("lib/x.py", "print(1)\n"),
+                                       file("runtime_manifest.json", manifest.dump())}));
+  fs::create_directories(dir / "dest");
+  UnpackedFiles unpacked(kRuntimeManifestName);
+  ASSERT_TRUE(unzip_into(dir / "a.zip", dir / "dest", &unpacked));
+  {
+    std::fstream in_place(dir / "dest/lib/x.py", std::ios::in | std::ios::out | std::ios::binary);
+    in_place << "print(2)\n";
+  }
+  EXPECT_TRUE(verify_runtime_manifest(dir / "dest", kRuntimeManifestName, kRuntimeVersionKey,
+                                      "1.2.0", &unpacked));
+  auto from_disk =
+      verify_runtime_manifest(dir / "dest", kRuntimeManifestName, kRuntimeVersionKey, "1.2.0");
+  ASSERT_FALSE(from_disk);
+  EXPECT_EQ(from_disk.error().message, "lib/x.py failed its checksum");
+}
 
 TEST(Manifest, ModelsAreCheckedUnderTheirOwnNameAndKey) {
   TempDir dir;
