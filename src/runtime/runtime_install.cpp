@@ -214,11 +214,13 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
   auto give_up = [&](std::string cause) {
     return Outcome::failed(cleanup_failed_models_download(incoming, archive, std::move(cause)));
   };
-  if (auto unpacked = unzip_into(archive, incoming); !unpacked) {
+  UnpackedFiles written(kModelsManifestName);
+  if (auto unpacked = unzip_into(archive, incoming, &written); !unpacked) {
     return give_up(unpacked.error().message);
   }
   reporter_("running", kCheckMessage);
-  if (auto verified = verify_runtime_manifest(incoming, kModelsManifestName, kModelsVersionKey, m);
+  if (auto verified =
+          verify_runtime_manifest(incoming, kModelsManifestName, kModelsVersionKey, m, &written);
       !verified) {
     return give_up(verified.error().message);
   }
@@ -303,12 +305,13 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
     return Outcome::failed(
         cleanup_failed_download(incoming, runtime_archive, models_archive, std::move(cause)));
   };
-  if (auto unpacked = unzip_into(runtime_archive, incoming); !unpacked) {
+  UnpackedFiles written(kRuntimeManifestName);
+  if (auto unpacked = unzip_into(runtime_archive, incoming, &written); !unpacked) {
     return give_up(unpacked.error().message);
   }
   reporter_("running", kCheckMessage);
   if (auto verified =
-          verify_runtime_manifest(incoming, kRuntimeManifestName, kRuntimeVersionKey, v);
+          verify_runtime_manifest(incoming, kRuntimeManifestName, kRuntimeVersionKey, v, &written);
       !verified) {
     return give_up(verified.error().message);
   }
@@ -318,11 +321,12 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
   if (models) {
     fs::path models_dir = incoming / "models";
     if (auto made = create_dirs(models_dir); !made) return give_up(made.error().message);
-    if (auto unpacked = unzip_into(*models_archive, models_dir); !unpacked) {
+    UnpackedFiles models_written(kModelsManifestName);
+    if (auto unpacked = unzip_into(*models_archive, models_dir, &models_written); !unpacked) {
       return give_up(unpacked.error().message);
     }
     if (auto verified = verify_runtime_manifest(models_dir, kModelsManifestName, kModelsVersionKey,
-                                                models->version);
+                                                models->version, &models_written);
         !verified) {
       return give_up(verified.error().message);
     }
