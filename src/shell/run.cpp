@@ -51,6 +51,8 @@ void open_application(int& argc, char**& argv, const AppContext& context, shell:
 }  // namespace
 
 void run(int argc, char** argv, const RunOptions& options) {
+  // Before anything starts a thread: it changes the environment that GTK and WebKit read.
+  shell::prefer_classic_scrollbars();
   std::vector<std::string> launch_args(argv, argv + argc);
   // Lives until the process ends, like everything else built here: tasks may still be running
   // when the window closes.

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "app/page_assets.h"
@@ -104,11 +105,21 @@ GtkWidget* make_window(const AppContext& context) {
   return window;
 }
 
+// Features are looked up by name: a WebKitGTK without this one simply keeps its default.
+void set_feature(WebKitSettings* settings, const char* identifier, bool enabled) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, enabled);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 WebKitWebView* make_web_view(PageSource* source) {
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  apply_web_view_settings(webkit_web_view_get_settings(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), source);
   g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
   // Dropped files are neither opened nor handed to the page.
@@ -117,6 +128,14 @@ WebKitWebView* make_web_view(PageSource* source) {
 }
 
 }  // namespace
+
+void prefer_classic_scrollbars() { setenv("GTK_OVERLAY_SCROLLING", "0", /*overwrite=*/0); }
+
+void apply_web_view_settings(WebKitSettings* settings) {
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  set_feature(settings, "AsyncOverflowScrolling", false);
+}
 
 Result<void> open_window(const AppContext& context, Bridge& bridge, const WindowOptions& options) {
   PageSource* source = register_page_scheme(context);

@@ -6,7 +6,21 @@
 #include "platform/result.h"
 #include "shell/bridge.h"
 
+typedef struct _WebKitSettings WebKitSettings;
+
 namespace quorvel::shell {
+
+// Classic scrollbars, unless the user's environment already says which kind (their setting wins).
+// WebKitGTK fades overlay scrollbars in after the page appears and after every scroll, redrawing
+// the whole page, blurred card included, for seconds each time: with software GL that is most of
+// the program's CPU. Changes the environment, so it runs before GTK and before any other thread.
+void prefer_classic_scrollbars();
+
+// The window's web view: no developer tools, no windows opened by script, and scroll boxes that
+// scroll on the page's own thread. As a layer of its own, the agreement text box made every frame
+// blur the card's backdrop again: seconds of software GL while the page settles, for no visible
+// difference.
+void apply_web_view_settings(WebKitSettings* settings);
 
 struct WindowOptions {
   bool title_follows_page = false;  // for the real-window test, which reads the outcome there

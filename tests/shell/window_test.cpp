@@ -1,15 +1,20 @@
 // The real window under a virtual X display: the program built with the test page opens its
 // window, the page exercises the bridge and writes its outcome into the window's title, which
 // this test reads back with the X tools together with the window's size, place and size hints.
+#include "shell/window.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -57,6 +62,7 @@ class Child {
     waitpid(pid_, nullptr, 0);
   }
   bool running() { return pid_ > 0 && !exit_status(); }
+  pid_t pid() const { return pid_; }
   // The exit status once the child has ended by itself; none while it runs.
   std::optional<int> exit_status() {
     int status = 0;
@@ -101,6 +107,13 @@ class VirtualDisplay {
   std::unique_ptr<Child> server_;
   std::string name_;
 };
+
+std::string read_small_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 std::string x_tool(const std::string& display, std::vector<std::string> argv) {
   ProcessSpec spec;
@@ -165,6 +178,25 @@ std::optional<int> wait_for_exit(Child& program) {
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
     if (auto status = program.exit_status()) return status;
+  }
+  return std::nullopt;
+}
+
+// The environment of the program's web process, one variable a line; none while it has none.
+std::optional<std::string> web_process_environment(pid_t program) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string stat = read_small_file(entry.path() / "stat");
+    auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) {
+      continue;
+    }
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::string state;
+    pid_t parent = 0;
+    if (!(fields >> state >> parent) || parent != program) continue;
+    std::string environment = read_small_file(entry.path() / "environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    return environment;
   }
   return std::nullopt;
 }
@@ -272,6 +304,11 @@ TEST(Window, TheRealProgramDrawsTheAgreementGateOnAFreshHome) {
   EXPECT_EQ(picture->width, 920);
   EXPECT_EQ(picture->height, 780);
 
+  // The page was drawn with classic scrollbars: the program chose them for its web process.
+  auto environment = web_process_environment(program.pid());
+  ASSERT_TRUE(environment) << "no web process below the program";
+  EXPECT_NE(environment->find("GTK_OVERLAY_SCROLLING=0\n"), std::string::npos);
+
   // Nothing accepted yet, and the start-up's marker written into the fresh home.
   auto support = dir / "home/Library/Application Support";
   EXPECT_FALSE(fs::exists(support / "QuorvelManager/state.json"));
@@ -279,6 +316,71 @@ TEST(Window, TheRealProgramDrawsTheAgreementGateOnAFreshHome) {
 
   ask_window_to_close(display.name(), window->id);
   EXPECT_EQ(wait_for_exit(program), 0);
+}
+
+// The program picks classic scrollbars for GTK and its web process unless the user's environment
+// already names a kind; a value the user set, even an empty one, is left as it is.
+struct ScrollbarCase {
+  const char* name;
+  const char* before;  // nullptr: not set
+  const char* after;
+};
+
+class ScrollbarChoice : public ::testing::TestWithParam<ScrollbarCase> {};
+
+TEST_P(ScrollbarChoice, TheUsersOwnSettingWins) {
+  const ScrollbarCase& c = GetParam();
+  if (c.before) {
+    setenv("GTK_OVERLAY_SCROLLING", c.before, 1);
+  } else {
+    unsetenv("GTK_OVERLAY_SCROLLING");
+  }
+  shell::prefer_classic_scrollbars();
+  const char* now = std::getenv("GTK_OVERLAY_SCROLLING");
+  ASSERT_NE(now, nullptr);
+  EXPECT_STREQ(now, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, ScrollbarChoice,
+                         ::testing::Values(ScrollbarCase{"Unset", nullptr, "0"},
+                                           ScrollbarCase{"UserWantsOverlay", "1", "1"},
+                                           ScrollbarCase{"UserWantsClassic", "0", "0"},
+                                           ScrollbarCase{"UserSetEmpty", "", ""}),
+                         [](const ::testing::TestParamInfo<ScrollbarCase>& info) {
+                           return info.param.name;
+                         });
+
+std::optional<bool> feature_enabled(WebKitSettings* settings, const char* identifier) {
+  std::optional<bool> enabled;
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0) {
+      enabled = webkit_settings_get_feature_enabled(settings, feature);
+    }
+  }
+  webkit_feature_list_unref(features);
+  return enabled;
+}
+
+// A scroll box as a layer of its own has every frame blur the card's backdrop again.
+TEST(Window, ScrollBoxesScrollWithThePageNotAsLayersOfTheirOwn) {
+  // WebKit's settings read GTK's, which need a display.
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", display.name().c_str(), 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  WebKitSettings* stock = webkit_settings_new();
+  WebKitSettings* ours = webkit_settings_new();
+  shell::apply_web_view_settings(ours);
+  auto stock_value = feature_enabled(stock, "AsyncOverflowScrolling");
+  if (!stock_value) GTEST_SKIP() << "this WebKitGTK has no such feature";
+  EXPECT_TRUE(*stock_value);
+  EXPECT_EQ(feature_enabled(ours, "AsyncOverflowScrolling"), false);
+  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(ours));
+  EXPECT_FALSE(webkit_settings_get_javascript_can_open_windows_automatically(ours));
+  g_object_unref(stock);
+  g_object_unref(ours);
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// The baseline of bench/startup: a stock WebKitGTK window of the program's size showing the same
+// page files straight from disk, with nothing of the program's own (no bridge, no settings, no
+// environment). Usage: bare_window PAGE_DIR
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s PAGE_DIR\n", argv[0]);
+    return 2;
+  }
+  char* dir = realpath(argv[1], nullptr);
+  if (!dir) {
+    std::perror(argv[1]);
+    return 2;
+  }
+  std::string index = std::string(dir) + "/index.html";
+  std::free(dir);
+  gchar* uri = g_filename_to_uri(index.c_str(), nullptr, nullptr);
+
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Bare WebKitGTK window");
+  gtk_window_set_default_size(GTK_WINDOW(window), 920, 780);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+  g_free(uri);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
