@@ -75,13 +75,15 @@ int main(int argc, char** argv) {
   auto unpack_start = std::chrono::steady_clock::now();
   std::filesystem::path incoming = work / (".incoming-" + version);
   std::filesystem::create_directories(incoming);
-  if (auto unpacked = unzip_into(job.target, incoming); !unpacked) {
+  // As the install does: the files are hashed while they are written, so the check reads none.
+  UnpackedFiles written(kRuntimeManifestName);
+  if (auto unpacked = unzip_into(job.target, incoming, &written); !unpacked) {
     return fail("unpack: " + unpacked.error().message);
   }
   double unpack_seconds = since(unpack_start);
   auto check_start = std::chrono::steady_clock::now();
-  auto checked =
-      verify_runtime_manifest(incoming, kRuntimeManifestName, kRuntimeVersionKey, version);
+  auto checked = verify_runtime_manifest(incoming, kRuntimeManifestName, kRuntimeVersionKey,
+                                         version, &written);
   if (!checked) return fail("manifest: " + checked.error().message);
   double check_seconds = since(check_start);
   double seconds = since(start);

@@ -24,6 +24,7 @@
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "platform/zip_read.h"
 
 namespace quorvel {
 
@@ -88,22 +89,6 @@ Result<fs::path> prepare_work_dir(const Paths& paths) {
                            " is not this user's own folder. Remove it and try again."};
   }
   return work;
-}
-
-// One open ZIP archive, and one open entry of it.
-struct ZipCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
-};
-using ZipArchivePtr = std::unique_ptr<zip_t, ZipCloser>;
-using ZipEntryPtr = std::unique_ptr<zip_file_t, ZipCloser>;
-
-std::string zip_error_text(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
 }
 
 // Writes one file entry as a new plain file (0666 before the umask); the entry's stored mode,

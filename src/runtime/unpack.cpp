@@ -22,6 +22,7 @@
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "platform/zip_read.h"
 
 namespace quorvel {
 
@@ -48,44 +49,6 @@ std::string size_text(uint64_t bytes) {
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-// One open ZIP archive.
-class ZipArchive {
- public:
-  explicit ZipArchive(zip_t* archive) : archive_(archive) {}
-  ~ZipArchive() {
-    if (archive_) zip_discard(archive_);
-  }
-  ZipArchive(const ZipArchive&) = delete;
-  ZipArchive& operator=(const ZipArchive&) = delete;
-  zip_t* get() const { return archive_; }
-
- private:
-  zip_t* archive_;
-};
-
-// One open entry of an archive.
-class ZipEntry {
- public:
-  explicit ZipEntry(zip_file_t* file) : file_(file) {}
-  ~ZipEntry() {
-    if (file_) zip_fclose(file_);
-  }
-  ZipEntry(const ZipEntry&) = delete;
-  ZipEntry& operator=(const ZipEntry&) = delete;
-  zip_file_t* get() const { return file_; }
-
- private:
-  zip_file_t* file_;
-};
-
-std::string zip_error_text(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
 
 // The entry's name as a path inside the destination, with "." and ".." pieces resolved; none
 // when it contains a NUL byte, starts at the root, or climbs above the destination at any point.
@@ -308,7 +271,7 @@ struct EntryLimits {
 Result<void> copy_entry(zip_t* archive, zip_uint64_t index, const fs::path& out,
                         std::vector<char>& own_buffer, HashPipeline* hashes,
                         const EntryLimits& limits) {
-  ZipEntry entry(zip_fopen_index(archive, index, 0));
+  ZipEntryPtr entry(zip_fopen_index(archive, index, 0));
   if (!entry.get()) return unpack_error(zip_error_strerror(zip_get_error(archive)));
   auto write_error = [](int error_number) {
     return unpack_error(unpack_write_error(error_number));
@@ -679,7 +642,7 @@ Result<ListedSizes> listed_sizes(zip_t* archive, const std::vector<bool>& nul_na
     return sizes;
   }
   if (info.size > cap) return manifest_too_large(cap);
-  ZipEntry entry(zip_fopen_index(archive, *manifest, 0));
+  ZipEntryPtr entry(zip_fopen_index(archive, *manifest, 0));
   if (!entry.get()) return sizes;
   std::string text(info.size, '\0');
   zip_int64_t n = zip_fread(entry.get(), text.data(), text.size());
@@ -817,7 +780,7 @@ Result<uint64_t> unzip_into(const fs::path& archive, const fs::path& destination
     return unpack_error("the download is not a valid zip (" + zip_error_text(code) + ")");
   }
   zip_fd.release();  // the archive owns it now
-  ZipArchive zip(opened);
+  ZipArchivePtr zip(opened);
   auto nul_names = names_with_nul(fd);
   zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   if (!nul_names || nul_names->size() != static_cast<size_t>(std::max<zip_int64_t>(0, count))) {
