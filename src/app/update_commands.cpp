@@ -37,6 +37,7 @@ struct ReleaseAnswers {
   // answered.
   std::optional<ApiError> plugin_failure;
   bool plugin_answered = false;
+  bool runtime_or_models_answered = false;
 };
 
 void note_plugin_answer(ReleaseAnswers& answers, const Result<UpdateInfo>& info) {
@@ -58,16 +59,17 @@ ReleaseAnswers ask_backend(const Services& services, const std::optional<std::st
   auto pro_info = check_update(services.http, kProProduct, kStableChannel, pro);
   note_plugin_answer(answers, pro_info);
   if (pro_info) answers.pro = *pro_info;
-  answers.runtime_offer = check_runtime_update(services);
-  answers.models_offer = check_models_update(services);
+  auto runtime = ask_runtime_offer(services);
+  auto models = ask_models_offer(services);
+  answers.runtime_offer = runtime.version;
+  answers.models_offer = models.version;
+  answers.runtime_or_models_answered = runtime.answered || models.answered;
   return answers;
 }
 
-// Set when no question got an answer. An offer for the runtime or the models is an answer; their
-// absence is not told apart from a failure, so the plug-in questions decide.
+// Set when no question got an answer; the plug-in questions' failure says why.
 std::optional<std::string> check_error(const ReleaseAnswers& answers) {
-  if (answers.plugin_answered || answers.runtime_offer || answers.models_offer ||
-      !answers.plugin_failure) {
+  if (answers.plugin_answered || answers.runtime_or_models_answered || !answers.plugin_failure) {
     return std::nullopt;
   }
   const ApiError& failure = *answers.plugin_failure;

@@ -30,9 +30,12 @@ std::optional<std::string> check_runtime_update(const Services& services) {
   return ask_runtime_offer(services).version;
 }
 
+RuntimeOfferAnswer ask_models_offer(const Services& services) {
+  return offered_version(services, kModelsProduct, installed_models_version(services.paths));
+}
+
 std::optional<std::string> check_models_update(const Services& services) {
-  return offered_version(services, kModelsProduct, installed_models_version(services.paths))
-      .version;
+  return ask_models_offer(services).version;
 }
 
 }  // namespace quorvel

@@ -21,5 +21,6 @@ struct RuntimeOfferAnswer {
   bool answered = false;
 };
 RuntimeOfferAnswer ask_runtime_offer(const Services& services);
+RuntimeOfferAnswer ask_models_offer(const Services& services);
 
 }  // namespace quorvel
