@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "report/log_files.h"
 #include "report/report_upload.h"
+#include "report/report_zip.h"
 #include "runtime/runtime_dir.h"
 
 namespace quorvel {
@@ -75,7 +76,9 @@ ordered_json build_report_preview(const Services& services, bool include_diagnos
                               "The fields listed under \"Computer details\" below"));
     files.push_back(
         made_file("message.txt", "made when you press Send", "Your message and email, as typed"));
-    for (const auto& entry : collect_log_files(folders)) {
+    auto logs = collect_log_files(folders);
+    blank_entry_names(logs);
+    for (const auto& entry : logs) {
       files.push_back({{"name", entry.zip_name},
                        {"from", lossy_utf8(entry.path.native())},
                        {"bytes", entry.size},
@@ -91,11 +94,10 @@ ordered_json build_report_preview(const Services& services, bool include_diagnos
       {"files", files},
       {"info_fields", include_diagnostics ? info_fields() : ordered_json::array()},
       {"always_sent",
-       ordered_json::array(
-           {item("message", "What you typed in \"What happened?\""),
-            item("email", "The email you typed (optional)"),
-            item("manager_version, plugin_version, runtime_version, models_version",
-                 "The Quorvel versions installed on this computer")})},
+       ordered_json::array({item("message", "What you typed in \"What happened?\""),
+                            item("email", "The email you typed (optional)"),
+                            item("manager_version, plugin_version, runtime_version, models_version",
+                                 "The Quorvel versions installed on this computer")})},
       {"never_sent",
        {"Quorvel's protected data files and LUTs", "Your footage, stills, projects, or any media",
         "Any other file or folder not listed above"}},
@@ -114,9 +116,9 @@ Answer cmd_report_preview(CommandContext& context, const nlohmann::json& args) {
 Answer cmd_report_send(CommandContext& context, const nlohmann::json& args) {
   auto report = prepared_report(context, args);
   if (!report) return Answer::rejection(report_rejection(report.error()));
-  auto code = upload_report(context.services.http, **report,
-                            args.at("includeDiagnostics").get<bool>(),
-                            context.services.random_bytes);
+  auto code =
+      upload_report(context.services.http, **report, args.at("includeDiagnostics").get<bool>(),
+                    context.services.random_bytes);
   if (!code) return Answer::rejection(report_rejection(code.error()));
   report_cache().clear();
   return Answer::value(ordered_json{{"code", *code}}.dump());
@@ -132,10 +134,9 @@ Answer cmd_report_save(CommandContext& context, const nlohmann::json& args) {
   (void)open_target(folder.native());
   std::error_code error;
   std::filesystem::path full = std::filesystem::absolute(*saved, error);  // "." without a home
-  return Answer::value(
-      ordered_json{{"path", lossy_utf8((error ? *saved : full).native())},
-                   {"email", build::kSupportEmail}}
-          .dump());
+  return Answer::value(ordered_json{{"path", lossy_utf8((error ? *saved : full).native())},
+                                    {"email", build::kSupportEmail}}
+                           .dump());
 }
 
 }  // namespace quorvel

@@ -135,8 +135,10 @@ std::optional<EntryName> blanked_entry_name(const std::string& zip_name) {
   return entry;
 }
 
+}  // namespace
+
 // Unchanged names keep their place; a blanked name that meets a name already taken gets the first
-// free number, " (2)" and up, before its extension.
+// free number.
 void blank_entry_names(std::vector<LogFileEntry>& selected) {
   std::set<std::string> taken = {"info.json", "message.txt"};
   std::vector<std::optional<EntryName>> blanked;
@@ -154,6 +156,8 @@ void blank_entry_names(std::vector<LogFileEntry>& selected) {
     taken.insert(selected[i].zip_name);
   }
 }
+
+namespace {
 
 std::vector<LogFileEntry> select_logs(const std::vector<LogFileEntry>& files,
                                       const std::vector<fs::path>& excluded) {

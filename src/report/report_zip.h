@@ -29,6 +29,11 @@ struct ReportInput {
   std::optional<std::string> resolve_version;
 };
 
+// Blanks the logs' entry names by the rules that blank their text, so a token used as a file name
+// is neither sent nor shown as the name it goes by; a blanked name that meets one already taken is
+// numbered " (2)" and up before its extension.
+void blank_entry_names(std::vector<LogFileEntry>& logs);
+
 struct FileTail {
   uint64_t size = 0;  // at opening
   bool shortened = false;

@@ -50,10 +50,11 @@ TEST_F(ReportCommands, PreviewRows) {
   json with = json::parse(cmd_report_preview(context, {{"includeDiagnostics", true}}).json);
   EXPECT_EQ(with["include_diagnostics"], true);
   ASSERT_EQ(with["files"].size(), 4u);
-  EXPECT_EQ(with["files"][0], (json{{"name", "info.json"},
-                                    {"from", "made when you press Send"},
-                                    {"bytes", 0},
-                                    {"note", "The fields listed under \"Computer details\" below"}}));
+  EXPECT_EQ(with["files"][0],
+            (json{{"name", "info.json"},
+                  {"from", "made when you press Send"},
+                  {"bytes", 0},
+                  {"note", "The fields listed under \"Computer details\" below"}}));
   EXPECT_EQ(with["files"][2]["name"], "quorvel_logs/a.log");
   EXPECT_EQ(with["files"][2]["from"], (manager_logs() / "a.log").string());
   EXPECT_EQ(with["files"][2]["bytes"], 2'097'152);
@@ -70,11 +71,21 @@ TEST_F(ReportCommands, PreviewRows) {
             "Anything that looks like a token or licence key is blanked out before it is sent.");
 }
 
+TEST_F(ReportCommands, PreviewNamesALogAsTheReportWould) {
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlX2J5dGVz";
+  write_text(manager_logs() / (token + ".log"), "line\n");
+  std::string text = cmd_report_preview(context, {{"includeDiagnostics", true}}).json;
+  json preview = json::parse(text);
+  ASSERT_EQ(preview["files"].size(), 3u);
+  EXPECT_EQ(preview["files"][2]["name"], "quorvel_logs/[removed token].log");
+  EXPECT_EQ(preview["files"][2]["name"].get<std::string>().find(token), std::string::npos);
+}
+
 TEST_F(ReportCommands, PreviewKeepsItsKeyOrder) {
   std::string text = cmd_report_preview(context, {{"includeDiagnostics", false}}).json;
   size_t last = 0;
-  for (const char* key : {"\"include_diagnostics\"", "\"files\"", "\"info_fields\"", "\"always_sent\"",
-                          "\"never_sent\"", "\"notes\"", "\"max_mb\""}) {
+  for (const char* key : {"\"include_diagnostics\"", "\"files\"", "\"info_fields\"",
+                          "\"always_sent\"", "\"never_sent\"", "\"notes\"", "\"max_mb\""}) {
     size_t at = text.find(key);
     ASSERT_NE(at, std::string::npos) << key;
     EXPECT_GT(at, last) << key;
@@ -88,17 +99,19 @@ TEST_F(ReportCommands, FailedSendKeepsTheReportForTheSaveAndASuccessEmptiesIt) {
   Answer failed = cmd_report_send(context, args(true));
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(json::parse(failed.json),
-            (json{{"kind", "server"}, {"message", "The Quorvel server couldn't take the report (db down)."}}));
+            (json{{"kind", "server"},
+                  {"message", "The Quorvel server couldn't take the report (db down)."}}));
   auto sent = report_cache().find("It froze\x01\x01true");
   ASSERT_TRUE(sent);
 
   Answer saved = cmd_report_save(context, args(true));
   ASSERT_TRUE(saved.ok) << saved.json;
   fs::path path = *services.paths.desktop() / "Quorvel-report-20240501-125130.zip";
-  EXPECT_EQ(json::parse(saved.json), (json{{"path", path.string()}, {"email", build::kSupportEmail}}));
+  EXPECT_EQ(json::parse(saved.json),
+            (json{{"path", path.string()}, {"email", build::kSupportEmail}}));
   auto cached = report_cache().find("It froze\x01\x01true");
   ASSERT_TRUE(cached);
-  EXPECT_EQ(cached->get(), sent->get());  // no second build
+  EXPECT_EQ(cached->get(), sent->get());                // no second build
   EXPECT_EQ(testing::read_text(path), (*cached)->zip);  // the very ZIP of the failed send
   for (int i = 0; i < 300 && tools.calls_of("xdg-open").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -116,7 +129,8 @@ TEST_F(ReportCommands, FailedSendKeepsTheReportForTheSaveAndASuccessEmptiesIt) {
 
 TEST_F(ReportCommands, RejectionShapesOfSendAndSave) {
   Answer send = cmd_report_send(context, args(false, "  "));
-  EXPECT_EQ(json::parse(send.json), (json{{"kind", "bad_input"}, {"message", "Please tell us what happened."}}));
+  EXPECT_EQ(json::parse(send.json),
+            (json{{"kind", "bad_input"}, {"message", "Please tell us what happened."}}));
   Answer save = cmd_report_save(context, args(false, "  "));
   EXPECT_EQ(json::parse(save.json), "Please tell us what happened.");
 
