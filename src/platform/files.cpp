@@ -34,15 +34,6 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-int open_for_writing(const fs::path& path, bool append) {
-  int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_CREAT | O_TRUNC);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 namespace {
 
 Error io_error(int error_number) { return Error{"io", system_error_text(error_number)}; }

@@ -29,10 +29,6 @@ std::optional<std::string> read_small_file(const fs::path& path, size_t cap = kS
 // Writes all of `bytes`, repeating after short or interrupted writes; answers 0 or the errno.
 int write_all(int fd, std::string_view bytes);
 
-// Opens `path` for writing with mode 0666 before the umask: truncated, or for appending (the file
-// must then exist). Answers -1 with errno set on failure.
-int open_for_writing(const fs::path& path, bool append);
-
 // How a work file is opened (see open_work_file).
 enum class WorkFile {
   Read,       // an existing regular file, for reading
