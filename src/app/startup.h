@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/config.h"
 #include "app/state.h"
 #include "platform/services.h"
 
@@ -23,10 +24,12 @@ struct Core {
 HttpSettings built_in_http_settings();
 
 // Loads the state, rewrites manager.json and puts the state under the Manager lock.
-// `services` is filled in place by `configure` before anything reads it.
+// `services` is filled in place by `configure` (after this program's version) before anything
+// reads it.
 template <class Configure>
 std::unique_ptr<Core> start_core(Configure configure) {
   auto core = std::make_unique<Core>();
+  core->services.app_version = config::kAppVersion;
   configure(core->services);
   *core->manager.lock() = load_state(core->services.paths);
   write_manager_marker(core->services.paths, core->services.now_unix());

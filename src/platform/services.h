@@ -45,6 +45,7 @@ struct Services {
   Sleeper sleep = real_sleeper();
   std::shared_ptr<EventSink> events = std::make_shared<NullEventSink>();
   HttpSettings http;
+  std::string app_version;               // this program's version, for the records naming it
   std::vector<std::string> launch_args;  // the process's arguments, the program's path first
   MessageSlot runtime_message;           // the last message the runtime install left
   std::shared_ptr<Updater> updater;      // the self-update component registered at start; none

@@ -247,7 +247,8 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
     if (member != record->end() && member->is_string()) zip = member->get<std::string>();
   }
   if (auto written = write_runtime_json(services_.clock, *base, *version, zip,
-                                        ModelsRecord{m, ascii_lowercase(models.sha256)});
+                                        ModelsRecord{m, ascii_lowercase(models.sha256)},
+                                        services_.app_version);
       !written) {
     return Outcome::failed(written.error().message);
   }
@@ -352,7 +353,7 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
   std::optional<ModelsRecord> models_record;
   if (models) models_record = ModelsRecord{models->version, ascii_lowercase(models->sha256)};
   if (auto written = write_runtime_json(services_.clock, *base, v, ascii_lowercase(runtime.sha256),
-                                        models_record);
+                                        models_record, services_.app_version);
       !written) {
     return Outcome::failed(written.error().message);
   }

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.h"
 #include "install/ofx_cache.h"
 #include "platform/files.h"
 #include "platform/labels.h"
@@ -92,11 +91,12 @@ bool is_our_leftover(const fs::path& path, std::string_view name) {
 
 Result<void> write_runtime_json(const Clock& clock, const fs::path& base,
                                 const std::string& version, const std::string& zip_sha256,
-                                const std::optional<ModelsRecord>& models) {
+                                const std::optional<ModelsRecord>& models,
+                                std::string_view app_version) {
   // nlohmann::json keeps its members sorted by name, which is the order the record promises.
   nlohmann::json record = {
       {"installed_at", now_unix(clock)},
-      {"installed_by", std::string("Quorvel Plugin Manager ") + config::kAppVersion},
+      {"installed_by", "Quorvel Plugin Manager " + std::string(app_version)},
       {"platform", "macos"},
       {"python", lossy_utf8((base / version / "bin" / "python3").native())},
       {"schema", 1},

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/clock.h"
@@ -15,11 +16,13 @@ namespace quorvel {
 // (models version, models SHA-256)
 using ModelsRecord = std::pair<std::string, std::string>;
 
-// Writes {base}/runtime.json (pretty, keys sorted) through its ".tmp" sibling and one rename. The
-// error's message is the system's text; the old record stays whole on any failure.
+// Writes {base}/runtime.json (pretty, keys sorted) through its ".tmp" sibling and one rename;
+// `app_version` is this program's version, named as the record's writer. The error's message is
+// the system's text; the old record stays whole on any failure.
 Result<void> write_runtime_json(const Clock& clock, const std::filesystem::path& base,
                                 const std::string& version, const std::string& zip_sha256,
-                                const std::optional<ModelsRecord>& models);
+                                const std::optional<ModelsRecord>& models,
+                                std::string_view app_version);
 
 // Removes the folders of `base` that an install left, other than `keep`: older versions, set-aside
 // and half-checked copies ("{V}", ".old-{V}-{seconds}", ".incoming-{V}", each holding a runtime)

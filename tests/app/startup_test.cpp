@@ -20,6 +20,8 @@ TEST(StartCore, LoadsTheStateWritesTheMarkerAndCreatesNoStateFile) {
   EXPECT_FALSE(std::filesystem::exists(state_path(paths)));
   EXPECT_EQ(testing::read_text(*paths.app_support() / "Quorvel/manager.json"),
             R"({"ombrine_check":true,"schema":1,"version":"0.1.24","written_at":1700000042})");
+  // Handed down to the units that name this program in what they write (runtime.json).
+  EXPECT_EQ(core->services.app_version, "0.1.24");
 }
 
 TEST(StartCore, PutsTheSavedStateUnderTheLock) {

@@ -65,6 +65,7 @@ class RuntimeInstall : public ::testing::Test {
     services.http = backend.settings();
     services.sleep = [](std::chrono::milliseconds) {};
     services.clock = fixed_clock(1'800'000'000);
+    services.app_version = "4.5.6";
     tools->set_exit("pgrep", 1);  // DaVinci Resolve is not running
     options.self_check_limit = 10s;
     options.download_limits.attempts = 1;
@@ -152,6 +153,7 @@ TEST_F(RuntimeInstall, AFreshInstallPlacesRuntimeAndModelsAndLeavesNothingElse) 
   EXPECT_TRUE(fs::is_regular_file(base() / "1.2.0/models/weights/model.bin"));
   EXPECT_EQ(record()["zip_sha256"], sha256_hex(runtime_pack("1.2.0")));
   EXPECT_EQ(record()["models_sha256"], sha256_hex(models_pack("7")));
+  EXPECT_EQ(record()["installed_by"], "Quorvel Plugin Manager 4.5.6");
   // One progress line for both archives: 4 parts in all, the models being the last.
   bool saw_models_part = false;
   for (const auto& [status, message] : steps) {

@@ -24,11 +24,11 @@ const std::string kZip(64, 'a');
 TEST(WriteRuntimeJson, WritesTheRecordPrettyWithSortedKeys) {
   TempDir dir;
   auto clock = fixed_clock(1'800'000'000);
-  ASSERT_TRUE(write_runtime_json(clock, dir.path(), "1.2.0", kZip, std::nullopt));
+  ASSERT_TRUE(write_runtime_json(clock, dir.path(), "1.2.0", kZip, std::nullopt, "4.5.6"));
   EXPECT_EQ(read_text(dir / "runtime.json"),
             "{\n"
             "  \"installed_at\": 1800000000,\n"
-            "  \"installed_by\": \"Quorvel Plugin Manager 0.1.24\",\n"
+            "  \"installed_by\": \"Quorvel Plugin Manager 4.5.6\",\n"
             "  \"platform\": \"macos\",\n"
             "  \"python\": \"" +
                 (dir / "1.2.0/bin/python3").string() +
@@ -40,7 +40,7 @@ TEST(WriteRuntimeJson, WritesTheRecordPrettyWithSortedKeys) {
                 "\"\n"
                 "}");
 
-  ASSERT_TRUE(write_runtime_json(clock, dir.path(), "1.2.0", "", ModelsRecord{"7", "bb"}));
+  ASSERT_TRUE(write_runtime_json(clock, dir.path(), "1.2.0", "", ModelsRecord{"7", "bb"}, "4.5.6"));
   std::string text = read_text(dir / "runtime.json");
   auto by = text.find("installed_by"), sha = text.find("models_sha256"),
        version = text.find("models_version"), platform = text.find("platform");
@@ -53,7 +53,8 @@ TEST(WriteRuntimeJson, WritesTheRecordPrettyWithSortedKeys) {
 TEST(WriteRuntimeJson, AFailedRenameIsAnErrorAndLeavesNoTemporaryFile) {
   TempDir dir;
   write_text(dir / "runtime.json/held", "");  // a folder where the record goes
-  auto written = write_runtime_json(fixed_clock(1), dir.path(), "1.2.0", kZip, std::nullopt);
+  auto written =
+      write_runtime_json(fixed_clock(1), dir.path(), "1.2.0", kZip, std::nullopt, "4.5.6");
   ASSERT_FALSE(written);
   EXPECT_FALSE(written.error().message.empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
