@@ -630,39 +630,6 @@ bool part_matches_checksum(const DownloadPart& part, const fs::path& path) {
   return sha && sha256_equal(*sha, part.sha256);
 }
 
-Result<std::string> join_parts(const std::vector<DownloadPart>& parts, const fs::path& folder,
-                               const fs::path& target) {
-  auto created = create_download_file(target);
-  if (!created) return Error{"io", "could not write the runtime (" + created.error().message + ")"};
-  UniqueFd out = std::move(*created);
-  Sha256 hash;
-  std::vector<char> buffer(kJoinBufferSize);
-  for (const DownloadPart& part : parts) {
-    fs::path path = folder / part_file_name(part.index);
-    auto opened = open_work_file(path, WorkFile::Read);
-    if (!opened)
-      return Error{"io", "a downloaded part went missing (" + opened.error().message + ")"};
-    UniqueFd in = std::move(*opened);
-    for (;;) {
-      ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error{"io", system_error_text(errno)};
-      if (n == 0) break;
-      std::string_view piece(buffer.data(), static_cast<size_t>(n));
-      hash.update(piece);
-      if (int error = write_all(out.get(), piece); error != 0) {
-        return Error{"io", "could not write the runtime (" + system_error_text(error) +
-                               ") - is the disk full?"};
-      }
-    }
-  }
-  if (::close(out.release()) != 0) {
-    return Error{
-        "io", "could not write the runtime (" + system_error_text(errno) + ") - is the disk full?"};
-  }
-  return hash.hex_digest();
-}
-
 uint64_t expected_download_size(const DownloadInfo& offer) {
   if (!offer.parts.empty()) {
     uint64_t sum = 0;

@@ -94,12 +94,6 @@ Result<uint64_t> check_parts(const DownloadInfo& offer);
 // SHA-256 is the part's.
 bool part_matches_checksum(const DownloadPart& part, const std::filesystem::path& path);
 
-// Joins the "part-NNN" files of `folder` into `target`; answers the target's lower-case SHA-256.
-// (The download itself joins the parts as they arrive and does not read them again.)
-Result<std::string> join_parts(const std::vector<DownloadPart>& parts,
-                               const std::filesystem::path& folder,
-                               const std::filesystem::path& target);
-
 // The sum of the part sizes when there are parts; else `file_size`; else 0.
 uint64_t expected_download_size(const DownloadInfo& offer);
 
