@@ -100,7 +100,7 @@ std::optional<FileIdentity> identity_at(const fs::path& path) {
 class ArchiveAssembler {
  public:
   explicit ArchiveAssembler(const fs::path& folder) {
-    auto created = create_unique_file(folder, ".joining-");
+    auto created = create_unique_file(folder, kJoiningPrefix);
     if (!created) {
       failure_ = Error{"io", "could not write the runtime (" + created.error().message + ")"};
       return;
@@ -305,6 +305,20 @@ Result<void> make_parts_folder(const fs::path& folder) {
     if (auto removed = remove_entry(folder); !removed) return removed;
   }
   return create_dirs(folder);
+}
+
+// The archives that earlier runs of this label were joining when they were killed: each would
+// otherwise stay beside the parts for good, and the next kill would add one more.
+void remove_stale_joins(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return;
+  std::vector<fs::path> stale;
+  for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (starts_with(it->path().filename().native(), kJoiningPrefix)) stale.push_back(it->path());
+  }
+  for (const auto& path : stale) (void)remove_entry(path);
 }
 
 // The first byte position of a "Content-Range: bytes FIRST-LAST/TOTAL" header.
@@ -662,6 +676,8 @@ DownloadResult download_runtime_parts(const Services& services, const DownloadJo
     return DownloadFailure::failed("could not create " + path_text(folder) + " (" +
                                    made.error().message + ")");
   }
+
+  remove_stale_joins(folder);
 
   HttpClient client = download_client(services.http, limits);
   ArchiveAssembler assembler(folder);

@@ -2,9 +2,11 @@
 // either one address or a list of parts. Owns, inside the runtime folder B, the parts folder
 // "{B}/.download-{label}" with its "part-NNN" files and the archive being joined there while the
 // parts arrive (renamed to the target once complete), and the job's target archive; nothing else.
-// Called by the runtime install, on its worker thread; blocks while it lasts, runs one helper
-// thread of its own for the whole-file hash and the joined archive, and takes no lock but its own
-// progress mutex and that helper's queue. The archive is never held in memory.
+// A run first removes the archive that a killed run of the same label left half-joined, so a
+// parts folder never holds more than one. Called by the runtime install, on its worker thread;
+// blocks while it lasts, runs one helper thread of its own for the whole-file hash and the joined
+// archive, and takes no lock but its own progress mutex and that helper's queue. The archive is
+// never held in memory.
 #pragma once
 
 #include <chrono>
@@ -29,6 +31,8 @@ using StepReporter = std::function<void(std::string_view status, std::string_vie
 
 inline constexpr uint64_t kLargestPartSize = 45'000'000;
 inline constexpr const char* kJoiningMessage = "Joining the Quorvel runtime download…";
+// The name of the archive being joined in a parts folder begins so.
+inline constexpr const char* kJoiningPrefix = ".joining-";
 
 // Limits are parameters so that tests can shorten them.
 struct DownloadLimits {

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/labels.h"
 #include "platform/text.h"
+#include "runtime/download.h"
 #include "runtime/unpack.h"
 
 namespace quorvel {
@@ -56,14 +57,16 @@ bool is_parts_label(std::string_view label) {
          is_safe_label(label.substr(std::string_view(kModelsLabelPrefix).size()));
 }
 
-// A parts folder holds nothing but the part files of a download.
+// A parts folder holds nothing but the part files of a download and the archive being joined from
+// them.
 bool holds_only_parts(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator entries(folder, ec);
   if (ec) return false;
   for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return false;
-    if (!starts_with(it->path().filename().native(), kPartPrefix)) return false;
+    std::string name = it->path().filename().native();
+    if (!starts_with(name, kPartPrefix) && !starts_with(name, kJoiningPrefix)) return false;
     if (!is_kind(it->path(), S_IFREG)) return false;
   }
   return true;

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "platform/sha256.h"
+#include "runtime/runtime_store.h"
 #include "support/case_table.h"
 #include "support/child_deadline.h"
+#include "support/fake_tools.h"
 #include "support/range_server.h"
 #include "support/temp_dir.h"
 
@@ -647,13 +649,8 @@ TEST_P(PlantedTable, NothingOutsideIsTouchedAndTheDownloadStillEnds) {
 
 QUORVEL_CASE_TABLE(PlantedTable, planted_cases);
 
-// A download killed outright keeps what it wrote; the next run asks only for the rest.
-TEST(Download, AKilledRunResumesWhereItStopped) {
-  PartsFixture fixture;
-  fixture.script(2, {Fault::stall_after(40'000)});
-
-  // The first run, in a child with the real stall limit, stops in the middle of part 2 and is
-  // killed there.
+// Runs the fixture's download in a child and kills it once `part` holds `length` bytes.
+void kill_download_at(PartsFixture& fixture, size_t part, uint64_t length) {
   pid_t child = testing::fork_child([&] {
     (void)download_runtime_parts(fixture.services, fixture.job);
     return 0;
@@ -661,11 +658,11 @@ TEST(Download, AKilledRunResumesWhereItStopped) {
   ASSERT_GT(child, 0);
   auto deadline = std::chrono::steady_clock::now() + 20s;
   std::error_code ec;
-  while (fs::file_size(fixture.part_file(2), ec) != 40'000 || ec) {
+  while (fs::file_size(fixture.part_file(part), ec) != length || ec) {
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(child, SIGKILL);
       ::waitpid(child, nullptr, 0);
-      FAIL() << "the child never reached the stall";
+      FAIL() << "the child never reached byte " << length << " of part " << part;
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -673,6 +670,42 @@ TEST(Download, AKilledRunResumesWhereItStopped) {
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+std::vector<std::string> joining_files(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(kJoiningPrefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// Each killed run leaves the archive it was joining; the next run of the label takes it away
+// before it starts its own, and the sweep after an install of another version knows the folder.
+TEST(Download, KilledRunsLeaveAtMostOneJoinedArchiveAndTheSweepTakesTheFolder) {
+  PartsFixture fixture;
+  fixture.script(2, {Fault::stall_after(20'000), Fault::stall_after(10'000)});
+  ASSERT_NO_FATAL_FAILURE(kill_download_at(fixture, 2, 20'000));
+  ASSERT_EQ(joining_files(fixture.parts_folder()).size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(kill_download_at(fixture, 2, 30'000));
+  auto left = joining_files(fixture.parts_folder());
+  EXPECT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+
+  testing::FakeTools tools(fixture.dir.path(), {"pgrep"});
+  tools.set_exit("pgrep", 1);  // DaVinci Resolve is not running
+  remove_old_runtimes(fixture.job.base, "2.0.0");
+  EXPECT_FALSE(fs::exists(fixture.parts_folder()));
+}
+
+// A download killed outright keeps what it wrote; the next run asks only for the rest.
+TEST(Download, AKilledRunResumesWhereItStopped) {
+  PartsFixture fixture;
+  fixture.script(2, {Fault::stall_after(40'000)});
+
+  // The first run, in a child with the real stall limit, stops in the middle of part 2 and is
+  // killed there.
+  ASSERT_NO_FATAL_FAILURE(kill_download_at(fixture, 2, 40'000));
 
   ASSERT_TRUE(fixture.run());
   EXPECT_EQ(read_text(fixture.job.target), fixture.archive);
