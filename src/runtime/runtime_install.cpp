@@ -306,10 +306,17 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
     return Outcome::failed(
         cleanup_failed_download(incoming, runtime_archive, models_archive, std::move(cause)));
   };
+  // Before the first entry: a run killed while unpacking leaves a folder the sweep knows as ours.
+  if (auto marked = mark_incoming(incoming); !marked) {
+    return give_up("could not unpack (" + marked.error().message + ")");
+  }
   UnpackedFiles written(kRuntimeManifestName);
   if (auto unpacked = unzip_into(runtime_archive, incoming, &written); !unpacked) {
     return give_up(unpacked.error().message);
   }
+  // The mark is no file of the runtime, so it goes before the check would call it unexpected;
+  // from here on the manifest marks the folder as ours.
+  unmark_incoming(incoming, written);
   reporter_("running", kCheckMessage);
   if (auto verified =
           verify_runtime_manifest(incoming, kRuntimeManifestName, kRuntimeVersionKey, v, &written);

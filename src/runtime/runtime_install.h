@@ -1,8 +1,9 @@
 // The runtime and models install: asks which releases are current, fetches and checks them, test
 // runs the new runtime and swaps it into the runtime folder. It owns the work names in that folder
-// (".download-*", ".incoming-*", ".old-*") and the runtime-message slot's content; it answers
-// nothing to its caller: the outcome is the "runtime" step events and the slot. Called by the
-// install commands and the Ombrine fix; it takes no lock of the application state.
+// (".download-*", ".incoming-*" and the mark in it, ".old-*") and the runtime-message slot's
+// content; it answers nothing to its caller: the outcome is the "runtime" step events and the
+// slot. Called by the install commands and the Ombrine fix; it takes no lock of the application
+// state.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "runtime/runtime_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/labels.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "runtime/download.h"
 #include "runtime/unpack.h"
 
@@ -31,13 +33,16 @@ bool is_kind(const fs::path& path, mode_t kind) {
   return ::lstat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == kind;
 }
 
-// A runtime as this program unpacks it: the manifest it was checked against, or its interpreter
-// (often a link to python3.x, so a link counts there) in a real "bin" folder.
+// A runtime as this program installs it: the manifest it was checked against. An interpreter in a
+// "bin" folder proves nothing, as every Python environment a user makes has one.
 bool holds_runtime(const fs::path& folder) {
-  if (is_kind(folder / kRuntimeManifestName, S_IFREG)) return true;
-  fs::path bin = folder / "bin";
-  if (!is_kind(bin, S_IFDIR)) return false;
-  return is_kind(bin / "python3", S_IFREG) || is_kind(bin / "python3", S_IFLNK);
+  return is_kind(folder / kRuntimeManifestName, S_IFREG);
+}
+
+// A runtime being unpacked: the mark written before the first entry, or, once the mark has gone
+// for the manifest check, the manifest.
+bool holds_incoming_runtime(const fs::path& folder) {
+  return is_kind(folder / kIncomingMarkName, S_IFREG) || holds_runtime(folder);
 }
 
 // "{V}-{seconds}", the tail of a set-aside runtime's name.
@@ -82,11 +87,13 @@ bool is_our_leftover(const fs::path& path, std::string_view name) {
     return is_parts_label(name.substr(std::string_view(kPartsPrefix).size())) &&
            holds_only_parts(path);
   }
-  bool runtime_name = is_safe_label(name) ||
-                      (starts_with(name, kOldPrefix) &&
-                       is_set_aside_tail(name.substr(std::string_view(kOldPrefix).size()))) ||
-                      (starts_with(name, kIncomingPrefix) &&
-                       is_safe_label(name.substr(std::string_view(kIncomingPrefix).size())));
+  if (starts_with(name, kIncomingPrefix)) {
+    return is_safe_label(name.substr(std::string_view(kIncomingPrefix).size())) &&
+           holds_incoming_runtime(path);
+  }
+  bool runtime_name =
+      is_safe_label(name) || (starts_with(name, kOldPrefix) &&
+                              is_set_aside_tail(name.substr(std::string_view(kOldPrefix).size())));
   return runtime_name && holds_runtime(path);
 }
 
@@ -112,6 +119,20 @@ Result<void> write_runtime_json(const Clock& clock, const fs::path& base,
   }
   auto text = record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   return write_file_atomic(base / "runtime.json", text);
+}
+
+Result<void> mark_incoming(const fs::path& incoming) {
+  auto created = open_work_file(incoming / kIncomingMarkName, WorkFile::CreateNew);
+  if (!created) return created.error();
+  return success();
+}
+
+void unmark_incoming(const fs::path& incoming, const UnpackedFiles& written) {
+  fs::path mark = incoming / kIncomingMarkName;
+  struct stat info {};
+  if (::lstat(mark.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (written.sha256_of(info.st_dev, info.st_ino, static_cast<uint64_t>(info.st_size))) return;
+  ::unlink(mark.c_str());
 }
 
 void remove_old_runtimes(const fs::path& base, const std::string& keep) {

@@ -1,6 +1,8 @@
 #include "runtime/runtime_install.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +12,8 @@
 
 #include "platform/sha256.h"
 #include "runtime/runtime_dir.h"
+#include "runtime/runtime_store.h"
+#include "support/child_deadline.h"
 #include "support/fake_backend.h"
 #include "support/fake_tools.h"
 #include "support/runtime_packs.h"
@@ -461,6 +465,55 @@ TEST_F(RuntimeInstall, ModelsThatCannotMoveInAreReplacedByTheOldOnes) {
   EXPECT_EQ(steps.back(), Step("error", failure("could not move the runtime into place (busy)")));
   EXPECT_EQ(installed_models_version(services.paths), "7");
   EXPECT_EQ(read_text(base() / "1.2.0/models/weights/model.bin"), "weights 7");
+}
+
+// An install killed while it unpacks leaves a half-unpacked folder that the next install to
+// succeed takes away, whatever version that is.
+TEST_F(RuntimeInstall, AnInstallKilledWhileUnpackingLeavesNoFolderAfterTheNextOne) {
+  install_first("1.2.0", "");
+  // The first entry is large on disk and small in the archive: with a limit on the size of the
+  // files it writes, the run is killed halfway through it, before any other entry is unpacked.
+  publish(backend, kRuntimeProduct, "1.3.0",
+          testing::make_pack({{"lib/libpython3.12.so", std::string(size_t{8} << 20, '\0')},
+                              {"bin/python3", testing::kRecordingSelfCheck, 0755},
+                              {"qv_runtime_check.py", "print('checked')\n"}},
+                             "runtime_manifest.json", "runtime_version", "1.3.0"));
+  auto ended = testing::run_in_child(
+      [&] {
+        ::signal(SIGXFSZ, SIG_DFL);
+        rlimit limit{1 << 20, 1 << 20};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+        run();
+        return 0;
+      },
+      30s);
+  ASSERT_EQ(ended, 128 + SIGXFSZ);
+  fs::path killed = base() / ".incoming-1.3.0";
+  ASSERT_TRUE(fs::exists(killed / "lib/libpython3.12.so"));
+  ASSERT_FALSE(fs::exists(killed / "bin"));
+  ASSERT_FALSE(fs::exists(killed / "runtime_manifest.json"));
+
+  publish(backend, kRuntimeProduct, "1.4.0", runtime_pack("1.4.0"));
+  run();
+  EXPECT_EQ(steps.back(), Step("ok", "Quorvel runtime 1.4.0 installed (Ombrine is ready)."));
+  // The killed run's archive is a file, which only the run that unpacks it removes.
+  EXPECT_EQ(names_in(base()),
+            (std::set<std::string>{"1.4.0", "runtime.json", ".download-1.3.0.zip"}));
+  EXPECT_EQ(names_in(base() / "1.4.0").count(kIncomingMarkName), 0u);
+}
+
+// The mark that the install keeps in a folder it unpacks into never decides what the archive
+// holds: a file of that name in the archive is the archive's, and is checked and installed so.
+TEST_F(RuntimeInstall, AnArchiveFileNamedLikeTheMarkIsTheArchives) {
+  publish(backend, kRuntimeProduct, "1.2.0",
+          testing::make_pack({{"bin/python3", testing::kRecordingSelfCheck, 0755},
+                              {"qv_runtime_check.py", "print('checked')\n"},
+                              {kIncomingMarkName, "the archive's own"}},
+                             "runtime_manifest.json", "runtime_version", "1.2.0"));
+  run();
+  EXPECT_EQ(steps.back(), Step("ok", "Quorvel runtime 1.2.0 installed (Ombrine is ready)."))
+      << dump_steps();
+  EXPECT_EQ(read_text(base() / "1.2.0" / kIncomingMarkName), "the archive's own");
 }
 
 TEST_F(RuntimeInstall, AnUnwritableRecordLeavesTheNewRuntimeAndItsArchive) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -65,10 +66,11 @@ class RemoveOldRuntimes : public ::testing::Test {
  protected:
   void SetUp() override {
     base = dir / "runtime";
-    // What installs leave: runtimes (each with its manifest or interpreter) and download parts.
+    // What installs leave: runtimes (each with its manifest) and download parts.
     for (const char* file :
-         {"1.2.0/bin/python3", "1.1.0/bin/python3", ".old-1.2.0-1800000000/runtime_manifest.json",
-          ".download-models-7/part-001", ".incoming-1.3.0/runtime_manifest.json"}) {
+         {"1.2.0/bin/python3", "1.1.0/runtime_manifest.json",
+          ".old-1.2.0-1800000000/runtime_manifest.json", ".download-models-7/part-001",
+          ".incoming-1.3.0/runtime_manifest.json"}) {
       write_text(base / file, "");
     }
     write_text(base / "runtime.json", "{}");
@@ -130,6 +132,25 @@ TEST(RemoveOldRuntimesBehindALink, OnlyTheOldRuntimeGoes) {
     write_text(entry / "runtime_manifest.json", "{}");
     write_text(entry / "bin/python3", "");
   };
+  // A Python environment as `python3 -m venv` makes it: an interpreter that links to the system's,
+  // and every name a label could have.
+  auto venv = [](const fs::path& entry, const fs::path&) {
+    write_text(entry / "pyvenv.cfg", "home = /usr/bin\n");
+    write_text(entry / "lib/python3.12/site-packages/torch/__init__.py", "");
+    fs::create_directories(entry / "bin");
+    fs::create_symlink("/usr/bin/python3", entry / "bin/python3");
+  };
+  // A copied environment: its interpreter a real file.
+  auto copied_venv = [](const fs::path& entry, const fs::path&) {
+    write_text(entry / "pyvenv.cfg", "home = /usr/bin\n");
+    write_text(entry / "bin/python3", "");
+  };
+  auto linked_to_outside = [](std::string relative) {
+    return [relative](const fs::path& entry, const fs::path& outside) {
+      fs::create_directories((entry / relative).parent_path());
+      fs::create_symlink(outside / "1.0.0/runtime_manifest.json", entry / relative);
+    };
+  };
   const std::vector<SweepEntry> entries = {
       {"important_project", file("src/main.c"), false},
       {"photos", file("holiday.jpg"), false},
@@ -154,16 +175,44 @@ TEST(RemoveOldRuntimesBehindALink, OnlyTheOldRuntimeGoes) {
        },
        false},
       {".download-photos", file("holiday.jpg"), false},  // a parts folder's name, not parts
-      {"1.1.0", runtime, true},
-      {"1.0.9",  // an interpreter that links to the real one is a runtime too
+      // Python environments: an interpreter in "bin" is no runtime of ours, whatever the name.
+      {"ml-env", venv, false},
+      {".venv", venv, false},
+      {"3.12", copied_venv, false},
+      {"1.0.9",
        [](const fs::path& entry, const fs::path&) {
          write_text(entry / "bin/python3.12", "");
          fs::create_symlink("python3.12", entry / "bin/python3");
        },
-       true},
+       false},
+      {".old-3.12-1700000000", copied_venv, false},
+      {".incoming-3.13", copied_venv, false},
+      // The marks as links to something elsewhere are no marks.
+      {"1.0.8", linked_to_outside("runtime_manifest.json"), false},
+      {".old-1.0.8-1700000000", linked_to_outside("runtime_manifest.json"), false},
+      {".incoming-1.0.8", linked_to_outside(".quorvel-unpacking"), false},
+      {".incoming-1.0.7", file(".quorvel-unpacking/inside"), false},  // a folder, not the mark
+      {".download-1.0.8", linked_to_outside(".joining-1"), false},
+      {".download-1.0.7", file(".joining-1/inside"), false},
+      {"1.1.0", runtime, true},
       {".old-1.2.0-1800000000", runtime, true},
-      {".incoming-1.3.0", file("runtime_manifest.json", "{}"), true},
+      {".incoming-1.3.0", file("runtime_manifest.json", "{}"), true},  // checked, not yet moved
+      {".incoming-1.4.0",  // killed while unpacking: the mark and half a file
+       [](const fs::path& entry, const fs::path&) {
+         write_text(entry / ".quorvel-unpacking", "");
+         write_text(entry / "lib/libpython3.12.dylib", "half");
+       },
+       true},
+      {".incoming-1.5.0", file(".quorvel-unpacking", ""), true},  // killed before the first entry
       {".download-models-7", file("part-001"), true},
+      {".download-1.3.0",  // killed while joining: parts and the archive joined so far
+       [](const fs::path& entry, const fs::path&) {
+         write_text(entry / "part-001", "1");
+         write_text(entry / "part-002", "2");
+         write_text(entry / ".joining-Ab12Cd", "12");
+       },
+       true},
+      {".download-1.4.0", file(".joining-Xy34Zw", ""), true},              // killed before any part
       {".download-1.2.0", [](const fs::path&, const fs::path&) {}, true},  // made, no part yet
       {"1.2.0", runtime, false},                                           // the one installed
   };
@@ -190,13 +239,37 @@ TEST_F(RemoveOldRuntimes, TouchesNothingWhileDaVinciResolveRuns) {
   EXPECT_EQ(left(), before);
 }
 
+// Everything below `root` as it stands (but the fake tools and their log), links by their targets,
+// never followed.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string name = fs::relative(it->path(), root).string();
+    if (name.rfind("fakes", 0) == 0) continue;
+    if (it->is_symlink()) {
+      tree[name] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      tree[name] = read_text(it->path());
+    } else {
+      tree[name] = "/";
+    }
+  }
+  return tree;
+}
+
+// A runtime folder that is no folder the sweep can list: the sweep neither throws (that would end
+// the install that called it) nor makes, removes or changes anything anywhere.
 TEST_F(RemoveOldRuntimes, AFolderThatCannotBeListedIsLeftAsItIs) {
   tools.set_exit("pgrep", 1);
-  remove_old_runtimes(dir / "missing", "1.2.0");
-  EXPECT_FALSE(fs::exists(dir / "missing"));
   write_text(dir / "plain-file", "keep");
-  remove_old_runtimes(dir / "plain-file", "1.2.0");
-  EXPECT_EQ(read_text(dir / "plain-file"), "keep");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  fs::create_symlink(dir / "plain-file", dir / "to-file");
+  auto before = tree_of(dir.path());
+  for (const char* name : {"missing", "plain-file", "plain-file/runtime", "dangling", "to-file"}) {
+    EXPECT_NO_THROW(remove_old_runtimes(dir / name, "1.2.0")) << name;
+    EXPECT_EQ(tree_of(dir.path()), before) << name;
+  }
 }
 
 }  // namespace
