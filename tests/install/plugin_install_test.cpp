@@ -400,6 +400,25 @@ std::vector<FlowCase> flow_cases() {
                      EXPECT_EQ(read_text(t.dir / "outside" / "precious"), "mine");
                      EXPECT_TRUE(t.tools.calls_of("osascript").empty());
                    }});
+  // A hard link at either name of the release ZIP shares its bytes with a file elsewhere: the
+  // download replaces the name and never writes through it.
+  cases.push_back({"hard links at the ZIP's names are not written through",
+                   [](InstallWorld& t) {
+                     write_text(t.dir / "outside" / "precious", "mine");
+                     fs::create_directories(t.work());
+                     for (const char* name : {"Quorvel-2.5.0.zip", "Quorvel-2.5.0.zip.download"}) {
+                       fs::create_hard_link(t.dir / "outside" / "precious", t.work() / name);
+                     }
+                     t.offer("2.5.0", release_zip());
+                   },
+                   "<ok>", ok_steps("2.5.0"),
+                   [](InstallWorld& t) {
+                     EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+                     EXPECT_EQ(read_text(t.dir / "outside" / "precious"), "mine");
+                     EXPECT_EQ(fs::hard_link_count(t.dir / "outside" / "precious"), 1u);
+                     EXPECT_EQ(read_text(t.work() / "Quorvel-2.5.0.zip"), release_zip());
+                     EXPECT_FALSE(fs::exists(t.work() / "Quorvel-2.5.0.zip.download"));
+                   }});
   cases.push_back({"a download that stalls ends at the stall limit",
                    [](InstallWorld& t) {
                      t.offer("2.5.0", release_zip());
