@@ -251,12 +251,8 @@ TEST(WorkFileLength, CountsOnlyAFileOfItsOwnAndRemovesAnythingElse) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"missing", nullptr, 0, false},
-      {"plain", plain, 3, true},
-      {"hard link", hard_link, 0, false},
-      {"link", link, 0, false},
-      {"fifo", fifo, 0, false},
-      {"folder", folder, 0, false},
+      {"missing", nullptr, 0, false}, {"plain", plain, 3, true}, {"hard link", hard_link, 0, false},
+      {"link", link, 0, false},       {"fifo", fifo, 0, false},  {"folder", folder, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

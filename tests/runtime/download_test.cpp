@@ -617,7 +617,8 @@ const std::vector<PlantedCase>& planted_cases() {
          plant_hard_link(outside / "victim", f.job.target);
        },
        whole},
-      {"hard link at the single-address archive", true,
+      {"hard link at the single-address archive",
+       true,
        [](PartsFixture& f, const fs::path& outside) {
          write_text(outside / "victim", f.archive);
          plant_hard_link(outside / "victim", f.job.target);
