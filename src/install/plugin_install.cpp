@@ -91,7 +91,7 @@ Result<fs::path> prepare_work_dir(const Paths& paths) {
   return work;
 }
 
-// What the unpacking may still write: the archive's cap, less what it wrote so far.
+// The cap on what one release unpacks to, and what its unpacking has written so far.
 struct UnpackBudget {
   uint64_t limit;
   uint64_t written = 0;
