@@ -91,20 +91,38 @@ Result<fs::path> prepare_work_dir(const Paths& paths) {
   return work;
 }
 
+// The cap on what one release unpacks to, and what its unpacking has written so far.
+struct UnpackBudget {
+  uint64_t limit;
+  uint64_t written = 0;
+};
+
+InstallError unpacks_too_large(uint64_t limit) {
+  return failure(Kind::Unpack, "the download would unpack to more than " + size_text(limit));
+}
+
 // Writes one file entry as a new plain file (0666 before the umask); the entry's stored mode,
-// link type included, is not carried over.
-std::optional<InstallError> write_entry(zip_t* archive, zip_uint64_t index, const fs::path& out,
-                                        std::vector<char>& buffer) {
+// link type included, is not carried over. The entry is read no further than its stated size,
+// and every byte counts against the budget.
+std::optional<InstallError> write_entry(zip_t* archive, zip_uint64_t index, uint64_t stated,
+                                        const fs::path& out, std::vector<char>& buffer,
+                                        UnpackBudget& budget) {
   ZipEntryPtr entry(zip_fopen_index(archive, index, 0));
   if (!entry) return failure(Kind::Unpack, zip_error_strerror(zip_get_error(archive)));
   UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!file) return failure(Kind::Other, system_error_text(errno));
+  uint64_t entry_bytes = 0;
   for (;;) {
-    zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-    if (n < 0) return failure(Kind::Unpack, zip_error_strerror(zip_file_get_error(entry.get())));
-    if (n == 0) break;
-    if (int error = write_all(file.get(), std::string_view(buffer.data(), static_cast<size_t>(n)));
-        error != 0) {
+    auto piece = read_within_stated(entry.get(), buffer, stated, entry_bytes);
+    if (!piece && piece.error().code == zip_size_error::kPastStated) {
+      return failure(Kind::Unpack,
+                     "the download is damaged (a file in it holds more than its stated size)");
+    }
+    if (!piece) return failure(Kind::Unpack, piece.error().message);
+    if (*piece == 0) break;
+    budget.written += *piece;
+    if (budget.written > budget.limit) return unpacks_too_large(budget.limit);
+    if (int error = write_all(file.get(), std::string_view(buffer.data(), *piece)); error != 0) {
       return failure(Kind::Other, system_error_text(error));
     }
   }
@@ -254,7 +272,7 @@ std::optional<InstallError> install_offer(Services& services, const PluginInstal
   auto unpacked = make_private_folder(*work, "extracted-");
   if (!unpacked) return failure(Kind::Other, unpacked.error().message);
   TreeGuard unpacked_guard(*unpacked);
-  if (auto error = unpack_plugin_zip(zip, *unpacked)) return error;
+  if (auto error = unpack_plugin_zip(zip, *unpacked, options.unpack_limit)) return error;
   auto bundle = find_ofx_bundle(*unpacked);
   if (!bundle) return failure(Kind::Other, kNoBundle);
 
@@ -325,7 +343,8 @@ std::optional<fs::path> enclosed_entry_path(std::string_view name) {
   return relative;
 }
 
-std::optional<InstallError> unpack_plugin_zip(const fs::path& zip, const fs::path& into) {
+std::optional<InstallError> unpack_plugin_zip(const fs::path& zip, const fs::path& into,
+                                              uint64_t limit) {
   UniqueFd fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return failure(Kind::Other, system_error_text(errno));
   int code = 0;
@@ -333,9 +352,12 @@ std::optional<InstallError> unpack_plugin_zip(const fs::path& zip, const fs::pat
   if (!archive) return failure(Kind::Unpack, zip_error_text(code));
   fd.release();  // the archive owns it now
 
+  auto stated = zip_stated_sizes(archive.get(), limit);
+  if (!stated && stated.error().code == zip_size_error::kTooLarge) return unpacks_too_large(limit);
+  if (!stated) return failure(Kind::Unpack, stated.error().message);
+  UnpackBudget budget{limit};
   std::vector<char> buffer(kUnpackBufferSize);
-  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < stated->size(); ++i) {
     auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
     if (!raw) return failure(Kind::Unpack, zip_error_strerror(zip_get_error(archive.get())));
@@ -352,7 +374,9 @@ std::optional<InstallError> unpack_plugin_zip(const fs::path& zip, const fs::pat
     if (auto made = create_dirs(out.parent_path()); !made) {
       return failure(Kind::Other, made.error().message);
     }
-    if (auto error = write_entry(archive.get(), index, out, buffer)) return error;
+    if (auto error = write_entry(archive.get(), index, (*stated)[i], out, buffer, budget)) {
+      return error;
+    }
   }
   return std::nullopt;
 }

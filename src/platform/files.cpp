@@ -84,6 +84,11 @@ Result<std::pair<UniqueFd, fs::path>> create_temporary_beside(const fs::path& pa
   return create_with_suffix(base);
 }
 
+// A work file of ours: a regular file with no name elsewhere.
+bool is_own_work_file(const struct stat& metadata) {
+  return S_ISREG(metadata.st_mode) && metadata.st_nlink == 1;
+}
+
 }  // namespace
 
 Result<UniqueFd> open_work_file(const fs::path& path, WorkFile mode) {
@@ -122,10 +127,21 @@ Result<UniqueFd> open_work_file(const fs::path& path, WorkFile mode) {
   struct stat metadata {};
   if (::fstat(fd, &metadata) != 0) return io_error(errno);
   if (!S_ISREG(metadata.st_mode)) return Error{work_file_error::kNotRegular, "not a regular file"};
+  if (!is_own_work_file(metadata)) {
+    return Error{work_file_error::kLinked, "the file has other names as well"};
+  }
   int status_flags = ::fcntl(fd, F_GETFL);
   if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0)
     return io_error(errno);
   return owned;
+}
+
+uint64_t work_file_length(const fs::path& path) {
+  struct stat metadata {};
+  if (::lstat(path.c_str(), &metadata) != 0) return 0;
+  if (is_own_work_file(metadata)) return static_cast<uint64_t>(metadata.st_size);
+  (void)remove_entry(path);
+  return 0;
 }
 
 Result<void> remove_entry(const fs::path& path) {

@@ -42,13 +42,22 @@ namespace work_file_error {
 inline constexpr const char* kMissing = "missing";         // nothing at that name
 inline constexpr const char* kNotRegular = "not_regular";  // a link, FIFO, device, socket or folder
 inline constexpr const char* kExists = "exists";           // CreateNew, and the name is taken
+inline constexpr const char* kLinked = "linked";  // a regular file that has other names as well
 }  // namespace work_file_error
 
 // Opens a file in a folder that someone else could have touched (the runtime folder and its work
 // files, temporary folders): never through a link at the last step of the path, never blocking (a
-// FIFO cannot stall the caller), and only a regular file. New files get mode 0666 before the umask.
-// The descriptor is close-on-exec and blocking again once the file is known to be regular.
+// FIFO cannot stall the caller), and only a regular file with no other name. A hard link planted
+// at a work file's name shares its bytes with a file elsewhere, perhaps the user's own, so it is
+// neither appended to nor trusted. New files get mode 0666 before the umask. The descriptor is
+// close-on-exec and blocking again once the file is known to be regular.
 Result<UniqueFd> open_work_file(const fs::path& path, WorkFile mode);
+
+// The length of the work file that an earlier run left at `path`, for a download to go on from;
+// 0 when nothing is there. Only what open_work_file would open counts: anything else at the name
+// (a link, a FIFO, a folder, a file with other names) is removed as itself, never what it leads
+// to, so the download starts that file afresh.
+uint64_t work_file_length(const fs::path& path);
 
 // Removes whatever stands at `path` as itself: a link is unlinked, never followed; a folder is
 // removed with its contents (links inside it are unlinked, not followed). Nothing there is fine.

@@ -1,6 +1,7 @@
 // Small text helpers shared by every unit.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@ bool ends_with(std::string_view text, std::string_view suffix);
 // Each invalid UTF-8 sequence replaced by U+FFFD, as texts made from paths and file names are.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// A size for a message: "16 MiB" or "8 GiB" when it is a whole number of them, else "1000 bytes".
+std::string size_text(uint64_t bytes);
 
 }  // namespace quorvel
 

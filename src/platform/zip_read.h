@@ -1,11 +1,17 @@
-// Reading ZIP archives with libzip: the owners of an open archive and of an open entry, and the
-// library's text for an error code. Both the runtime's and the plug-in's unpacking use them.
+// Reading ZIP archives with libzip: the owners of an open archive and of an open entry, the
+// library's text for an error code, and the size rules that keep an archive from unpacking to more
+// than it states. Both the runtime's and the plug-in's unpacking use them.
 #pragma once
 
 #include <zip.h>
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "platform/result.h"
 
 namespace quorvel {
 
@@ -18,5 +24,25 @@ using ZipEntryPtr = std::unique_ptr<zip_file_t, ZipCloser>;
 
 // libzip's description of one of its error codes.
 std::string zip_error_text(int code);
+
+// Error codes of the size checks below; with kUnreadable the message is libzip's text.
+namespace zip_size_error {
+inline constexpr const char* kUnreadable = "unreadable";   // libzip could not read it
+inline constexpr const char* kTooLarge = "too_large";      // the stated sizes add up past the cap
+inline constexpr const char* kPastStated = "past_stated";  // an entry holds more than it states
+}  // namespace zip_size_error
+
+// Each entry's uncompressed size as the archive's directory states it, in archive order. A few
+// kilobytes of compressed entries can state gigabytes, so an archive whose stated sizes add up to
+// more than `cap` is refused (kTooLarge) before anything of it is unpacked.
+Result<std::vector<uint64_t>> zip_stated_sizes(zip_t* archive, uint64_t cap);
+
+// Reads the next piece of an open entry whose directory states `stated` bytes, `so_far` of them
+// read already, into `into`: answers the number of bytes read (0 at the entry's end) and adds
+// it to `so_far`. The stated sizes are what an unpacking checked its cap against, so an entry
+// that inflates past its own is stopped: no more than one byte past it is ever asked for, and
+// that byte fails the read (kPastStated) rather than being answered.
+Result<size_t> read_within_stated(zip_file_t* entry, std::span<char> into, uint64_t stated,
+                                  uint64_t& so_far);
 
 }  // namespace quorvel

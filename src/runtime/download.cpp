@@ -50,17 +50,6 @@ uint64_t megabytes(uint64_t bytes) {
   return whole;
 }
 
-// The length of the regular file at `path`, 0 when there is none. Anything else at the name (a
-// planted link, a FIFO, a folder) is removed as itself, so the part is fetched again into a fresh
-// file rather than through it or blocked by it.
-uint64_t part_file_length(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 0;
-  if (S_ISREG(info.st_mode)) return static_cast<uint64_t>(info.st_size);
-  (void)remove_entry(path);
-  return 0;
-}
-
 using FileIdentity = std::pair<dev_t, ino_t>;
 
 // Opens the part file for appending, only when it is still the regular file whose bytes were
@@ -408,7 +397,7 @@ struct PartPlace {
 // goes on to the assembler too.
 AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, const fs::path& path,
                           const PartPlace& place, PartStream& stream, ArchiveAssembler& assembler) {
-  uint64_t have = part_file_length(path);
+  uint64_t have = work_file_length(path);
   if (have > part.size) {
     remove_quietly(path);
     have = 0;
@@ -692,7 +681,7 @@ DownloadResult download_runtime_parts(const Services& services, const DownloadJo
     assembler.mark();
     PartStream stream;
     // A part finished by an earlier run is read once: for its own check and into the archive.
-    if (part_file_length(path) == part.size && catch_up(stream, assembler, path, part.size) &&
+    if (work_file_length(path) == part.size && catch_up(stream, assembler, path, part.size) &&
         sha256_equal(stream.hash.hex_digest_so_far(), part.sha256)) {
       place.bytes_before += part.size;
       parts_download_progress(progress, place.bytes_before, place.sum, place.position, place.count);

@@ -37,17 +37,6 @@ constexpr size_t kHashBuffers = 16;
 
 Error unpack_error(std::string message) { return Error{"local", std::move(message)}; }
 
-// "16 MiB", "8 GiB", "1000 bytes".
-std::string size_text(uint64_t bytes) {
-  if (bytes >= (uint64_t{1} << 30) && bytes % (uint64_t{1} << 30) == 0) {
-    return std::to_string(bytes >> 30) + " GiB";
-  }
-  if (bytes >= (uint64_t{1} << 20) && bytes % (uint64_t{1} << 20) == 0) {
-    return std::to_string(bytes >> 20) + " MiB";
-  }
-  return std::to_string(bytes) + " bytes";
-}
-
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // The entry's name as a path inside the destination, with "." and ".." pieces resolved; none
@@ -786,20 +775,14 @@ Result<uint64_t> unzip_into(const fs::path& archive, const fs::path& destination
   if (!nul_names || nul_names->size() != static_cast<size_t>(std::max<zip_int64_t>(0, count))) {
     return unpack_error("the download is not a valid zip (its directory cannot be read)");
   }
-  std::vector<uint64_t> stated(nul_names->size());
-  uint64_t total = 0;
-  for (size_t index = 0; index < stated.size(); ++index) {
-    zip_stat_t info;
-    if (zip_stat_index(zip.get(), index, 0, &info) != 0 || !(info.valid & ZIP_STAT_SIZE)) {
-      return unpack_error("the download is not a valid zip (" +
-                          std::string(zip_error_strerror(zip_get_error(zip.get()))) + ")");
-    }
-    stated[index] = info.size;
-    total = saturating_add(total, info.size);
-  }
-  if (total > limits.total_bytes) {
+  auto sizes = zip_stated_sizes(zip.get(), limits.total_bytes);
+  if (!sizes && sizes.error().code == zip_size_error::kTooLarge) {
     return unpack_error("the download would unpack to more than " + size_text(limits.total_bytes));
   }
+  if (!sizes) {
+    return unpack_error("the download is not a valid zip (" + sizes.error().message + ")");
+  }
+  std::vector<uint64_t> stated = std::move(*sizes);
   auto listed =
       listed_sizes(zip.get(), *nul_names, unpacked ? unpacked->manifest_name() : std::string(),
                    limits.manifest_bytes);

@@ -110,6 +110,7 @@ struct InstallWorld {
     PluginInstallOptions options;
     options.record_version = [this](const std::string& version) { recorded = version; };
     if (!bundle_writable) options.bundle_is_writable = [](const fs::path&) { return false; };
+    options.unpack_limit = unpack_limit;
     return install_plugin_bundle(services, options);
   }
 
@@ -121,6 +122,7 @@ struct InstallWorld {
   Services services;
   std::optional<std::string> recorded;
   bool bundle_writable = true;
+  uint64_t unpack_limit = kPluginUnpackLimit;
   FakeBackend backend;
   FakeTools tools = testing::working_mac_tools(dir.path());
   std::shared_ptr<testing::StepRecorder> steps = std::make_shared<testing::StepRecorder>();
@@ -400,6 +402,25 @@ std::vector<FlowCase> flow_cases() {
                      EXPECT_EQ(read_text(t.dir / "outside" / "precious"), "mine");
                      EXPECT_TRUE(t.tools.calls_of("osascript").empty());
                    }});
+  // A hard link at either name of the release ZIP shares its bytes with a file elsewhere: the
+  // download replaces the name and never writes through it.
+  cases.push_back({"hard links at the ZIP's names are not written through",
+                   [](InstallWorld& t) {
+                     write_text(t.dir / "outside" / "precious", "mine");
+                     fs::create_directories(t.work());
+                     for (const char* name : {"Quorvel-2.5.0.zip", "Quorvel-2.5.0.zip.download"}) {
+                       fs::create_hard_link(t.dir / "outside" / "precious", t.work() / name);
+                     }
+                     t.offer("2.5.0", release_zip());
+                   },
+                   "<ok>", ok_steps("2.5.0"),
+                   [](InstallWorld& t) {
+                     EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+                     EXPECT_EQ(read_text(t.dir / "outside" / "precious"), "mine");
+                     EXPECT_EQ(fs::hard_link_count(t.dir / "outside" / "precious"), 1u);
+                     EXPECT_EQ(read_text(t.work() / "Quorvel-2.5.0.zip"), release_zip());
+                     EXPECT_FALSE(fs::exists(t.work() / "Quorvel-2.5.0.zip.download"));
+                   }});
   cases.push_back({"a download that stalls ends at the stall limit",
                    [](InstallWorld& t) {
                      t.offer("2.5.0", release_zip());
@@ -492,6 +513,39 @@ std::vector<FlowCase> flow_cases() {
          EXPECT_EQ(read_text(t.installed() / "Contents" / "Info.plist"), "old plist");
          EXPECT_EQ(t.recorded, std::nullopt);
        }});
+  // A release that unpacks to more than the cap: nothing is installed or recorded, and the
+  // half-unpacked folder goes.
+  auto nothing_installed = [old_bundle_intact](InstallWorld& t) {
+    old_bundle_intact(t);
+    EXPECT_TRUE(t.tools.calls_of("ditto").empty());
+    EXPECT_TRUE(t.tools.calls_of("osascript").empty());
+    for (const auto& entry : fs::directory_iterator(t.work())) {
+      EXPECT_FALSE(fs::is_directory(entry.path())) << entry.path();
+    }
+  };
+  const std::string contents = std::string("b/") + kBundle + "/Contents/";
+  cases.push_back(
+      {"a release whose entries state more than the unpack cap",
+       [contents](InstallWorld& t) {
+         t.install_old_bundle();
+         t.unpack_limit = 4096;
+         t.offer("2.5.0", make_zip({{contents + "Info.plist", std::string(2048, 'p')},
+                                    {contents + "MacOS/QuorvelPro.ofx", std::string(2049, 'b')}}));
+       },
+       "local: Could not unpack the plugin: the download would unpack to more than "
+       "4096 bytes",
+       unpack_steps, nothing_installed});
+  cases.push_back({"a release entry that inflates past its stated size",
+                   [contents](InstallWorld& t) {
+                     t.install_old_bundle();
+                     t.unpack_limit = 4096;
+                     t.offer("2.5.0", make_zip({{contents + "Info.plist", "new plist"},
+                                                {contents + "MacOS/QuorvelPro.ofx",
+                                                 std::string(64 * 1024, '0'), false, 100}}));
+                   },
+                   "local: Could not unpack the plugin: the download is damaged (a file in it "
+                   "holds more than its stated size)",
+                   unpack_steps, nothing_installed});
   return cases;
 }
 
@@ -614,6 +668,62 @@ TEST(UnpackPluginZip, FailuresByKind) {
   auto missing = unpack_plugin_zip(dir / "missing.zip", dir.path());
   ASSERT_TRUE(missing);
   EXPECT_EQ(install_error_message(*missing), "No such file or directory");
+}
+
+// The cap on what a release unpacks to: the entries' stated sizes are added up before anything
+// is written, and an entry is read no further than its own stated size.
+TEST(UnpackPluginZip, StopsAtTheCapAndAtEachStatedSize) {
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    uint64_t limit;
+    std::string text;  // the Unpack error's text; empty when it unpacks
+    uint64_t most_written;
+  };
+  const std::string half(500, 'h');
+  const std::vector<Case> cases = {
+      {"stated sizes at the cap", {{"a/one", half}, {"a/two", half}}, 1000, "", 1000},
+      {"stated sizes one byte past the cap",
+       {{"a/one", half}, {"a/two", half + "!"}},
+       1000,
+       "the download would unpack to more than 1000 bytes",
+       0},
+      {"stated sizes past the cap in a skipped entry",
+       {{"a/one", half}, {"../outside", half + "!"}},
+       1000,
+       "the download would unpack to more than 1000 bytes",
+       0},
+      {"two entries stating 4 GiB each",
+       {{"a/one", half, false, 0xfffffff0u}, {"a/two", half, false, 0xfffffff0u}},
+       kPluginUnpackLimit,
+       "the download would unpack to more than 2 GiB",
+       0},
+      {"an entry inflating past its stated size",
+       {{"a/one", half}, {"a/bomb", std::string(4 << 20, '0'), false, 100}},
+       kPluginUnpackLimit,
+       "the download is damaged (a file in it holds more than its stated size)",
+       600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_text(dir / "release.zip", make_zip(c.entries));
+    fs::path into = dir / "into";
+    fs::create_directories(into);
+    auto error = unpack_plugin_zip(dir / "release.zip", into, c.limit);
+    if (c.text.empty()) {
+      EXPECT_FALSE(error) << install_error_message(*error);
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->kind, InstallError::Kind::Unpack);
+      EXPECT_EQ(install_error_message(*error), "Could not unpack the plugin: " + c.text);
+    }
+    uint64_t written = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(into)) {
+      if (entry.is_regular_file()) written += entry.file_size();
+    }
+    EXPECT_LE(written, c.most_written);
+  }
 }
 
 TEST(FindOfxBundle, SearchesFourLevelsFoldersBeforeTheirContent) {

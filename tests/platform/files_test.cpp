@@ -215,6 +215,9 @@ auto plain = [](const fs::path& at, const fs::path&) { write_text(at, "old"); };
 auto link = [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); };
 auto fifo = [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); };
 auto folder = [](const fs::path& at, const fs::path&) { fs::create_directories(at / "inside"); };
+auto hard_link = [](const fs::path& at, const fs::path& outside) {
+  fs::create_hard_link(outside, at);
+};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenWorkFile,
@@ -223,17 +226,47 @@ INSTANTIATE_TEST_SUITE_P(
                       WorkFileCase{"ReadLink", link, WorkFile::Read, "not_regular"},
                       WorkFileCase{"ReadFifo", fifo, WorkFile::Read, "not_regular"},
                       WorkFileCase{"ReadFolder", folder, WorkFile::Read, "not_regular"},
+                      WorkFileCase{"ReadHardLink", hard_link, WorkFile::Read, "linked"},
                       WorkFileCase{"AppendPlain", plain, WorkFile::Append, ""},
                       WorkFileCase{"AppendLink", link, WorkFile::Append, "not_regular"},
                       WorkFileCase{"AppendFifo", fifo, WorkFile::Append, "not_regular"},
+                      WorkFileCase{"AppendHardLink", hard_link, WorkFile::Append, "linked"},
                       WorkFileCase{"CreateNewFree", nullptr, WorkFile::CreateNew, ""},
                       WorkFileCase{"CreateNewTaken", plain, WorkFile::CreateNew, "exists"},
                       WorkFileCase{"CreateNewLink", link, WorkFile::CreateNew, "exists"},
                       WorkFileCase{"ReplacePlain", plain, WorkFile::Replace, ""},
                       WorkFileCase{"ReplaceLink", link, WorkFile::Replace, ""},
                       WorkFileCase{"ReplaceFifo", fifo, WorkFile::Replace, ""},
-                      WorkFileCase{"ReplaceFolder", folder, WorkFile::Replace, ""}),
+                      WorkFileCase{"ReplaceFolder", folder, WorkFile::Replace, ""},
+                      WorkFileCase{"ReplaceHardLink", hard_link, WorkFile::Replace, ""}),
     describe);
+
+// What a download may go on from: only a regular file with no other name. Anything else is
+// removed as itself, so the next write starts a fresh file and nothing outside changes.
+TEST(WorkFileLength, CountsOnlyAFileOfItsOwnAndRemovesAnythingElse) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+    uint64_t length;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"missing", nullptr, 0, false}, {"plain", plain, 3, true}, {"hard link", hard_link, 0, false},
+      {"link", link, 0, false},       {"fifo", fifo, 0, false},  {"folder", folder, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto at = dir / "work";
+    auto outside = dir / "outside";
+    write_text(outside, "keep");
+    if (c.plant) c.plant(at, outside);
+    EXPECT_EQ(work_file_length(at), c.length);
+    EXPECT_EQ(fs::exists(fs::symlink_status(at)), c.kept);
+    EXPECT_EQ(read_text(outside), "keep");
+    EXPECT_EQ(fs::hard_link_count(outside), 1u);
+  }
+}
 
 TEST(RemoveEntry, RemovesALinkAsItselfAndAFolderWithoutFollowingLinksInside) {
   TempDir dir;

@@ -560,6 +560,12 @@ void plant_link(const fs::path& target, const fs::path& link) {
   fs::create_symlink(target, link);
 }
 
+// A second name for a file elsewhere: what is written or appended at the name lands in that file.
+void plant_hard_link(const fs::path& target, const fs::path& link) {
+  fs::create_directories(link.parent_path());
+  fs::create_hard_link(target, link);
+}
+
 void plant_fifo(const fs::path& path) {
   fs::create_directories(path.parent_path());
   ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
@@ -593,6 +599,33 @@ const std::vector<PlantedCase>& planted_cases() {
          plant_link(outside / "victim", f.part_file(2));
        },
        whole},
+      // A hard link is a regular file like any other part, but its bytes are the outside file's:
+      // neither appended to nor trusted, however right its length or content.
+      {"hard link at a part that could be resumed", false,
+       [](PartsFixture& f, const fs::path& outside) {
+         write_text(outside / "victim", f.part_content(1).substr(0, 10'000));
+         plant_hard_link(outside / "victim", f.part_file(2));
+       },
+       whole},
+      {"hard link at a finished part", false,
+       [](PartsFixture& f, const fs::path& outside) {
+         write_text(outside / "victim", f.part_content(1));
+         plant_hard_link(outside / "victim", f.part_file(2));
+       },
+       whole},
+      {"hard link at the archive", false,
+       [](PartsFixture& f, const fs::path& outside) {
+         write_text(outside / "victim", f.archive);
+         plant_hard_link(outside / "victim", f.job.target);
+       },
+       whole},
+      {"hard link at the single-address archive",
+       true,
+       [](PartsFixture& f, const fs::path& outside) {
+         write_text(outside / "victim", f.archive);
+         plant_hard_link(outside / "victim", f.job.target);
+       },
+       {}},
       {"link at the parts folder", false,
        [](PartsFixture& f, const fs::path& outside) {
          write_text(outside / "parts" / "part-002", f.part_content(1).substr(0, 10'000));
@@ -640,6 +673,7 @@ TEST_P(PlantedTable, NothingOutsideIsTouchedAndTheDownloadStillEnds) {
   EXPECT_EQ(*answered, 0);
   EXPECT_EQ(read_text(fixture.job.target), fixture.archive);
   EXPECT_FALSE(fs::is_symlink(fixture.job.target));
+  EXPECT_EQ(fs::hard_link_count(fixture.job.target), 1u);
   EXPECT_EQ(snapshot(outside), before);
   EXPECT_FALSE(fs::exists(fixture.parts_folder()));
   if (!row.single_address) {

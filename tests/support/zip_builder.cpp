@@ -9,6 +9,39 @@
 
 namespace quorvel::testing {
 
+namespace {
+
+uint32_t little_endian(const std::string& bytes, size_t at, int count) {
+  uint32_t value = 0;
+  for (int i = count - 1; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes.at(at + static_cast<size_t>(i)));
+  }
+  return value;
+}
+
+void put_little_endian(std::string& bytes, size_t at, uint32_t value) {
+  for (size_t i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// Writes each entry's claimed size over the real one, in its central directory record and in its
+// local header alike, so the two agree and only the data tells otherwise.
+std::string with_stated_sizes(std::string zip, const std::vector<ZipEntry>& entries) {
+  const std::string central("PK\1\2", 4);
+  for (size_t at = zip.find(central); at != std::string::npos; at = zip.find(central, at + 46)) {
+    size_t name_length = little_endian(zip, at + 28, 2);
+    std::string name = zip.substr(at + 46, name_length);
+    for (const auto& entry : entries) {
+      if (entry.name != name || !entry.stated) continue;
+      size_t local = little_endian(zip, at + 42, 4);
+      put_little_endian(zip, at + 24, *entry.stated);
+      put_little_endian(zip, local + 22, *entry.stated);
+    }
+  }
+  return zip;
+}
+
+}  // namespace
+
 std::string make_zip(const std::vector<ZipEntry>& entries) {
   TempDir dir;
   std::filesystem::path path = dir / "archive.zip";
@@ -32,7 +65,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     }
   }
   if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
-  return read_text(path);
+  return with_stated_sizes(read_text(path), entries);
 }
 
 }  // namespace quorvel::testing

@@ -1,6 +1,8 @@
 // ZIP archives for tests, made with libzip: any entry name (also hostile ones) and link entries.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,9 @@ struct ZipEntry {
   std::string name;     // stored as given; a name ending in "/" is a folder
   std::string content;  // the link's target for a link
   bool link = false;
+  // The uncompressed size the headers claim in place of the real one, for an archive that
+  // inflates to more than it says.
+  std::optional<uint32_t> stated = std::nullopt;
 };
 
 // The archive's bytes.
