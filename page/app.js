@@ -123,8 +123,8 @@ function sameText(a, b) {
   return (isEmpty(a) ? '' : String(a)) === (isEmpty(b) ? '' : String(b));
 }
 
-// An update check that reached nobody answers the bare status and says so here; it tells
-// nothing about releases, so the card keeps what it showed.
+// An update check whose plug-in question got no answer says so here; it cannot tell what the
+// card should say, so the card keeps what it showed.
 function checkFailed(status) {
   return !!status && !isEmpty(status.check_error);
 }
