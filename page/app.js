@@ -123,8 +123,8 @@ function sameText(a, b) {
   return (isEmpty(a) ? '' : String(a)) === (isEmpty(b) ? '' : String(b));
 }
 
-// An update check that reached nobody answers the bare status and says so here; it tells
-// nothing about releases, so the card keeps what it showed.
+// An update check whose plug-in question got no answer says so here; it cannot tell what the
+// card should say, so the card keeps what it showed.
 function checkFailed(status) {
   return !!status && !isEmpty(status.check_error);
 }
@@ -135,8 +135,8 @@ function noteCheck(status) {
   if (!checkFailed(status)) lastCheck = status;
 }
 
-// Accepting installs nothing, so what the last check found for the same installed versions
-// still holds for the status the acceptance answers.
+// Accepting, or a runtime install that failed, installs nothing, so what the last check found for
+// the same installed versions still holds for the status the action answers.
 function withLastCheck(status) {
   const check = lastCheck;
   if (!check || !sameText(check.plugin_version, status.plugin_version) ||
@@ -420,8 +420,14 @@ async function doInstallRuntime() {
   let failed = false;
   try {
     const status = await invoke('cmd_install_runtime');
-    render(status);
-    if (!isEmpty(status.runtime_message)) setMessage(status.runtime_message, 'err');
+    if (isEmpty(status.runtime_message)) {
+      render(status);
+    } else {
+      // The failure tells the user to click Finish setup again, so the card keeps offering it
+      // for as long as the last check found the runtime needed.
+      render(withLastCheck(status));
+      setMessage(status.runtime_message, 'err');
+    }
   } catch (e) {
     failed = true;
     setMessage(errText(e), 'err');

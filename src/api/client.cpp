@@ -89,4 +89,12 @@ ApiError map_service_error(const json& answer) {
   return api_error_from_message(code, service_message(code));
 }
 
+std::string failed_call_reason(const ApiError& error) {
+  if (error.code == "network") {
+    return "Quorvel's server can't be reached. Check your internet connection and try again.";
+  }
+  if (error.code == "unknown") return "Quorvel's server had a problem. Try again in a few minutes.";
+  return error.message;
+}
+
 }  // namespace quorvel

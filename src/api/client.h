@@ -39,6 +39,11 @@ std::string map_network_error(const Error& transfer_error);
 // The ApiError of an answer the backend marked as a failure.
 ApiError map_service_error(const nlohmann::json& answer);
 
+// Why a backend call failed, worded to follow a start such as "Couldn't check for updates: ": a
+// missing answer and a failure the backend does not name get sentences of their own, since the
+// client's would repeat "Couldn't" or show a bare code.
+std::string failed_call_reason(const ApiError& error);
+
 // The request body as it goes out.
 std::string request_body_text(const nlohmann::json& body);
 

@@ -1,5 +1,6 @@
 #include "app/install_commands.h"
 
+#include "api/client.h"
 #include "app/status.h"
 #include "build_settings.h"
 #include "install/install_error.h"
@@ -19,6 +20,7 @@ using nlohmann::json;
 constexpr const char* kUpToDate = "Up to date.";
 constexpr const char* kOmbrineReady = "Ombrine is ready.";
 constexpr const char* kCheckingOmbrine = "Checking Ombrine\u2026";
+constexpr const char* kFixFailedStart = "Couldn't set up Ombrine: ";
 
 void record_pro_version(Manager& manager, const Paths& paths, const std::string& version) {
   auto state = manager.lock();
@@ -62,7 +64,10 @@ std::string ombrine_setup_instruction() {
 
 Answer cmd_fix_ombrine(CommandContext& context, const json&) {
   Services& services = context.services;
-  auto latest = check_runtime_update(services);
+  // A question that went unanswered says nothing about this computer: the set-up by hand is only
+  // for a backend that answered without a usable runtime.
+  auto [latest, failure] = ask_runtime_offer(services);
+  if (failure) return Answer::failure(kFixFailedStart + failed_call_reason(*failure));
   if (!latest) return Answer::failure(ombrine_setup_instruction());
   bool force = installed_runtime_version(services.paths) == latest;
   install_runtime(services, runtime_step_reporter(services), force);

@@ -22,8 +22,8 @@ struct StatusView {
   std::optional<std::string> runtime_version;
   bool runtime_needed = false;
   std::optional<std::string> runtime_message;
-  // Only an update check that reached nobody sets this: the sentence a check the user asked for
-  // shows instead of the status. Written after the twelve keys, and only when set.
+  // Only an update check whose plug-in question got no answer sets this: the sentence a check the
+  // user asked for shows instead of the status. Written after the twelve keys, and only when set.
   std::optional<std::string> check_error;
 };
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "api/client.h"
 #include "api/releases.h"
 #include "app/config.h"
 #include "build_settings.h"
@@ -24,26 +25,19 @@ const char* kSetupMessage =
 const char* kRuntimeTooSuffix = " Ombrine's runtime will be installed too.";
 
 const char* kCheckFailedStart = "Couldn't check for updates: ";
-const char* kServerUnreachable =
-    "Quorvel's server can't be reached. Check your internet connection and try again.";
-const char* kServerTrouble = "Quorvel's server had a problem. Try again in a few minutes.";
 
 struct ReleaseAnswers {
   UpdateInfo plugin;
   std::optional<UpdateInfo> pro;
   std::optional<std::string> runtime_offer;
   std::optional<std::string> models_offer;
-  // Why the first plug-in question got no answer; a backend that says no release exists has
-  // answered.
+  // Why the first plug-in question that got no answer failed; a backend that says no release
+  // exists has answered.
   std::optional<ApiError> plugin_failure;
-  bool plugin_answered = false;
-  bool runtime_or_models_answered = false;
 };
 
 void note_plugin_answer(ReleaseAnswers& answers, const Result<UpdateInfo>& info) {
-  if (info || info.error().code == "release_not_found") {
-    answers.plugin_answered = true;
-  } else if (!answers.plugin_failure) {
+  if (!info && info.error().code != "release_not_found" && !answers.plugin_failure) {
     answers.plugin_failure = info.error();
   }
 }
@@ -59,23 +53,20 @@ ReleaseAnswers ask_backend(const Services& services, const std::optional<std::st
   auto pro_info = check_update(services.http, kProProduct, kStableChannel, pro);
   note_plugin_answer(answers, pro_info);
   if (pro_info) answers.pro = *pro_info;
-  auto runtime = ask_runtime_offer(services);
-  auto models = ask_models_offer(services);
-  answers.runtime_offer = runtime.version;
-  answers.models_offer = models.version;
-  answers.runtime_or_models_answered = runtime.answered || models.answered;
+  answers.runtime_offer = check_runtime_update(services);
+  answers.models_offer = check_models_update(services);
   return answers;
 }
 
-// Set when no question got an answer; the plug-in questions' failure says why.
+// Whatever the card would say about the plug-in (the latest version, nothing to install, set-up
+// only, an update of the plain plug-in) rests on every plug-in question, so one that got no answer
+// makes the check incomplete, whatever the runtime and models answered. Only a Pro update stands
+// on its own: it is named whatever the plain plug-in's question gave.
 std::optional<std::string> check_error(const ReleaseAnswers& answers) {
-  if (answers.plugin_answered || answers.runtime_or_models_answered || !answers.plugin_failure) {
+  if (!answers.plugin_failure || (answers.pro && answers.pro->update_available)) {
     return std::nullopt;
   }
-  const ApiError& failure = *answers.plugin_failure;
-  if (failure.code == "network") return std::string(kCheckFailedStart) + kServerUnreachable;
-  if (failure.code == "unknown") return std::string(kCheckFailedStart) + kServerTrouble;
-  return kCheckFailedStart + failure.message;
+  return kCheckFailedStart + failed_call_reason(*answers.plugin_failure);
 }
 
 std::string update_message(const ReleaseAnswers& answers) {
@@ -88,7 +79,11 @@ std::string update_message(const ReleaseAnswers& answers) {
   return message + ".";
 }
 
+// A check that could not be completed answers the status as built and why: half the answers
+// would draw a card that no question vouches for.
 void complete_status(StatusView& status, const ReleaseAnswers& answers, const Paths& paths) {
+  status.check_error = check_error(answers);
+  if (status.check_error) return;
   status.latest_version = answers.plugin.latest_version;
   if (answers.pro) status.pro_latest_version = answers.pro->latest_version;
   status.runtime_needed =
@@ -102,7 +97,6 @@ void complete_status(StatusView& status, const ReleaseAnswers& answers, const Pa
     status.state = kActionNeededState;
     status.message = kSetupMessage;
   }
-  status.check_error = check_error(answers);
 }
 
 }  // namespace

@@ -119,9 +119,9 @@ class InstallRun {
 };
 
 void InstallRun::run(bool force) {
-  auto [runtime_offer, answered] = ask_runtime_offer(services_);
+  auto [runtime_offer, failure] = ask_runtime_offer(services_);
   if (!runtime_offer) {
-    if (!answered && !installed_runtime_version(services_.paths)) {
+    if (failure && !installed_runtime_version(services_.paths)) {
       finish(Outcome::failed(kNoRelease));
     }
     return;

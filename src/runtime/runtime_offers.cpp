@@ -15,9 +15,12 @@ RuntimeOfferAnswer offered_version(const Services& services, const char* product
                                    const std::optional<std::string>& installed) {
   auto info = check_update(services.http, product, kStableChannel,
                            installed.value_or(kNotInstalledVersion));
-  if (!info) return {std::nullopt, info.error().code == kReleaseNotFound};
-  if (!info->latest_version || !is_safe_label(*info->latest_version)) return {std::nullopt, true};
-  return {info->latest_version, true};
+  if (!info) {
+    if (info.error().code == kReleaseNotFound) return {};
+    return {std::nullopt, info.error()};
+  }
+  if (!info->latest_version || !is_safe_label(*info->latest_version)) return {};
+  return {info->latest_version, std::nullopt};
 }
 
 }  // namespace
@@ -30,12 +33,9 @@ std::optional<std::string> check_runtime_update(const Services& services) {
   return ask_runtime_offer(services).version;
 }
 
-RuntimeOfferAnswer ask_models_offer(const Services& services) {
-  return offered_version(services, kModelsProduct, installed_models_version(services.paths));
-}
-
 std::optional<std::string> check_models_update(const Services& services) {
-  return ask_models_offer(services).version;
+  return offered_version(services, kModelsProduct, installed_models_version(services.paths))
+      .version;
 }
 
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/result.h"
 #include "platform/services.h"
 
 namespace quorvel {
@@ -13,14 +14,13 @@ namespace quorvel {
 std::optional<std::string> check_runtime_update(const Services& services);
 std::optional<std::string> check_models_update(const Services& services);
 
-// The runtime offer with how the question went: `answered` is false when the backend could not be
-// reached or answered with an error, true when it answered, with a release or with none for this
-// computer.
+// The runtime offer with how the question went: `failure` is why the backend gave no answer (it
+// could not be reached, or answered with an error); none when it answered, with a release or with
+// none for this computer.
 struct RuntimeOfferAnswer {
   std::optional<std::string> version;
-  bool answered = false;
+  std::optional<Error> failure;
 };
 RuntimeOfferAnswer ask_runtime_offer(const Services& services);
-RuntimeOfferAnswer ask_models_offer(const Services& services);
 
 }  // namespace quorvel

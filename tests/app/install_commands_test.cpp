@@ -210,15 +210,54 @@ std::vector<CommandCase> command_cases() {
                      EXPECT_EQ(json::parse(answer)["fix"], "reinstall");
                    },
                    {}});
-  cases.push_back(
-      {"fix: backend out of reach gives the set-up instruction",
-       "cmd_fix_ombrine",
+  // Which rejection the fix gives when the runtime question brings no usable version: the set-up
+  // by hand only when the backend answered so.
+  struct NoRuntime {
+    const char* name;
+    std::function<void(InstallCommandWorld&)> arrange;
+    std::string rejection;
+  };
+  const std::string unreachable =
+      "Couldn't set up Ombrine: Quorvel's server can't be reached. Check your internet connection "
+      "and try again.";
+  auto runtime_answers = [](FakeReply reply) {
+    return [reply](InstallCommandWorld& w) {
+      w.backend.function_for_product("check-update", kRuntimeProduct, reply);
+    };
+  };
+  const NoRuntime no_runtime[] = {
+      {"fix: runtime question, backend out of reach",
        [](InstallCommandWorld& w) { w.services.http.functions_base_url = kUnreachable; },
-       false,
-       [](const std::string& answer) {
-         EXPECT_EQ(answer, json(ombrine_setup_instruction()).dump());
-       },
-       {}});
+       unreachable},
+      {"fix: runtime question, a server error",
+       runtime_answers(FakeReply::json(R"({"ok":false})", 500)),
+       "Couldn't set up Ombrine: Quorvel's server had a problem. Try again in a few minutes."},
+      {"fix: runtime question, an error page",
+       runtime_answers(FakeReply::with(502, "<html>Bad gateway</html>", "text/html")),
+       "Couldn't set up Ombrine: The server returned an unexpected response."},
+      {"fix: runtime question, no release published",
+       runtime_answers(FakeReply::json(R"({"ok":false,"error":"release_not_found"})", 404)),
+       ombrine_setup_instruction()},
+      {"fix: runtime question, an unusable version",
+       runtime_answers(FakeReply::json(R"({"update_available":true,"latest_version":"../1.2"})")),
+       ombrine_setup_instruction()},
+      {"fix: runtime question, no version",
+       runtime_answers(FakeReply::json(R"({"update_available":false})")),
+       ombrine_setup_instruction()},
+  };
+  for (const auto& row : no_runtime) {
+    cases.push_back({row.name,
+                     "cmd_fix_ombrine",
+                     row.arrange,
+                     false,
+                     [rejection = row.rejection](const std::string& answer) {
+                       EXPECT_EQ(answer, json(rejection).dump());
+                     },
+                     {},
+                     [](InstallCommandWorld& w) {
+                       EXPECT_TRUE(w.backend.requests_of("get-download").empty());
+                     }});
+  }
   cases.push_back(
       {"fix: the latest runtime already installed is reinstalled, then checked",
        "cmd_fix_ombrine",

@@ -19,6 +19,8 @@ const char* kNotInstalled = "Quorvel isn't installed yet. Click \"Check for upda
 const char* kUnreachable =
     "Couldn't check for updates: Quorvel's server can't be reached. Check your internet "
     "connection and try again.";
+const char* kServerTrouble =
+    "Couldn't check for updates: Quorvel's server had a problem. Try again in a few minutes.";
 const char* kSetup =
     "Finish setup: Ombrine needs the Quorvel runtime (a one-time download of about 100 MB, no "
     "admin needed).";
@@ -110,7 +112,10 @@ std::vector<Case> cases() {
        "1.2",
        "1.9",
        "r1",
-       {{kPlugin, update("1.3", "")}, {kRuntime, same_runtime}, {kModels, same_models}},
+       {{kPlugin, update("1.3", "")},
+        {kPro, R"({"ok":false,"error":"release_not_found"})"},
+        {kRuntime, same_runtime},
+        {kModels, same_models}},
        "update",
        "Update available: Quorvel 1.3. ",
        "1.3",
@@ -274,9 +279,9 @@ TEST(CheckUpdateCommand, CompletesTheStatusFromTheFourAnswers) {
   }
 }
 
-// A check the user asked for must not read as "no update" when it learnt nothing: when no
-// question got an answer the status carries why, and is otherwise the built status.
-TEST(CheckUpdateCommand, SaysWhenNoQuestionGotAnAnswer) {
+// A check the user asked for must not read as "no update" when it could not learn that: when a
+// plug-in question got no answer the status carries why, and is otherwise the built status.
+TEST(CheckUpdateCommand, SaysWhenAPlugInQuestionGotNoAnswer) {
   const std::string server_error = R"({"ok":false})";
   const std::string rate_limited = R"({"ok":false,"error":"rate_limited"})";
   const std::string no_release = R"({"ok":false,"error":"release_not_found"})";
@@ -294,7 +299,7 @@ TEST(CheckUpdateCommand, SaysWhenNoQuestionGotAnAnswer) {
         {kPro, FakeReply::json(server_error, 503)},
         {kRuntime, FakeReply::json(server_error, 500)},
         {kModels, FakeReply::json(server_error, 500)}},
-       "Couldn't check for updates: Quorvel's server had a problem. Try again in a few minutes."},
+       kServerTrouble},
       {"every question refused for the rate",
        "1.2",
        {{kPlugin, FakeReply::json(rate_limited, 429)},
@@ -315,6 +320,14 @@ TEST(CheckUpdateCommand, SaysWhenNoQuestionGotAnAnswer) {
       {"the plug-in answered, the Pro plug-in did not",
        "1.2",
        {{kPlugin, FakeReply::json(no_update("1.2"))}, {kPro, FakeReply::json(server_error, 500)}},
+       kServerTrouble},
+      {"the plug-in has an update, the Pro plug-in did not answer",
+       "1.2",
+       {{kPlugin, FakeReply::json(update("1.3"))}, {kPro, FakeReply::json(server_error, 500)}},
+       kServerTrouble},
+      {"a Pro update stands though the plug-in did not answer",
+       "1.2",
+       {{kPlugin, FakeReply::json(server_error, 500)}, {kPro, FakeReply::json(update("2.0"))}},
        std::nullopt},
       {"only the models said that none is published",
        "1.2",
@@ -322,11 +335,11 @@ TEST(CheckUpdateCommand, SaysWhenNoQuestionGotAnAnswer) {
         {kPro, FakeReply::json(server_error, 500)},
         {kRuntime, FakeReply::json(server_error, 500)},
         {kModels, FakeReply::json(no_release, 404)}},
-       std::nullopt},
+       kServerTrouble},
       {"only the runtime answered with an offer",
        std::nullopt,
        {{kPro, FakeReply::json(server_error, 500)}, {kRuntime, FakeReply::json(no_update("r1"))}},
-       std::nullopt},
+       kServerTrouble},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -351,6 +364,50 @@ TEST(CheckUpdateCommand, SaysWhenNoQuestionGotAnAnswer) {
       StatusView built = current_status(manager, services);
       built.check_error = row.check_error;
       EXPECT_EQ(answer.json, serialize_status(built));
+    }
+  }
+}
+
+// The runtime and the models answered that all is current, so only the plug-in question decides
+// between the latest version (or nothing to install) and a check that could not be completed.
+TEST(CheckUpdateCommand, AFailedPlugInQuestionIsReportedWhateverTheOthersAnswered) {
+  struct Failure {
+    const char* name;
+    FakeReply reply;
+    const char* check_error;
+  };
+  const Failure failures[] = {
+      {"a server error", FakeReply::json(R"({"ok":false})", 500), kServerTrouble},
+      {"ok false", FakeReply::json(R"({"ok":false,"error":"db_error"})"),
+       "Couldn't check for updates: A server-side issue with the current release (db_error). "
+       "Please try again in a minute; if it persists, contact support."},
+      {"not JSON", FakeReply::with(200, "<html>maintenance</html>", "text/html"),
+       "Couldn't check for updates: The server returned an unexpected response."},
+  };
+  for (const auto& failure : failures) {
+    for (std::optional<std::string> pro :
+         {std::optional<std::string>("2.4.0"), std::optional<std::string>()}) {
+      SCOPED_TRACE(std::string(failure.name) + (pro ? ", Pro installed" : ", nothing installed"));
+      TempDir dir;
+      FakeBackend backend;
+      Services services;
+      services.paths = dir.paths();
+      services.http = backend.settings();
+      install_runtime(services.paths, "r1", "m1");
+      backend.function_for_product("check-update", kPro, failure.reply);
+      backend.function_for_product("check-update", kRuntime, FakeReply::json(no_update("r1")));
+      backend.function_for_product("check-update", kModels, FakeReply::json(no_update("m1")));
+      AppState state;
+      state.installed_pro_version = pro;
+      Manager manager(state);
+      CommandContext context{manager, services};
+
+      Answer answer = cmd_check_update(context, json::object());
+      ASSERT_TRUE(answer.ok);
+      StatusView built = current_status(manager, services);
+      built.check_error = failure.check_error;
+      EXPECT_EQ(answer.json, serialize_status(built));
+      EXPECT_EQ(backend.requests_of("check-update").size(), 3u);
     }
   }
 }

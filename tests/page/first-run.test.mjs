@@ -1,8 +1,10 @@
 // What the card tells a user against the real commands (the development server): after the
-// agreement on a fresh home, with nothing installed, and when the update check reaches nobody.
+// agreement on a fresh home, with nothing installed, and when the update check reaches nobody or
+// its plug-in question fails.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
+import { readFile, writeFile, mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
 import { launchBrowser, text, classes, isHidden } from './harness.mjs';
 import { startDevServer } from './devserver.mjs';
 import { startFixtureBackend } from './fixture-backend.mjs';
@@ -20,10 +22,12 @@ after(async () => {
   await browser?.close();
 });
 
-async function withServer(options, body) {
+// `prepare` (optional) runs once the devserver is up, before the page loads.
+async function withServer(options, body, prepare) {
   const server = await startDevServer(options);
   const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
   try {
+    await prepare?.(server);
     const page = await context.newPage();
     const warnings = [];
     page.on('console', (message) => {
@@ -129,3 +133,64 @@ test('a manual check that reaches nobody keeps the offer on the card',
     await backend.close();
   }
 });
+
+// Runtime r1 with models m1, as the backend below calls current.
+async function installRuntime(server) {
+  const runtime = join(server.home, 'Library', 'Application Support', 'Quorvel', 'runtime');
+  await mkdir(join(runtime, 'r1', 'bin'), { recursive: true });
+  await mkdir(join(runtime, 'r1', 'models'), { recursive: true });
+  await writeFile(join(runtime, 'r1', 'bin', 'python3'), '');
+  await writeFile(join(runtime, 'r1', 'models', 'manifest.json'), '{}');
+  await writeFile(join(runtime, 'runtime.json'), JSON.stringify({ version: 'r1', models_version: 'm1' }));
+}
+
+const PLUGIN_FAILURES = [
+  { name: 'a server error', reply: { status: 500, body: { ok: false } },
+    reason: 'Quorvel\'s server had a problem. Try again in a few minutes.' },
+  { name: 'ok false', reply: { body: { ok: false, error: 'db_error' } },
+    reason: 'A server-side issue with the current release (db_error). Please try again in a minute; ' +
+      'if it persists, contact support.' },
+  { name: 'text that is not JSON', reply: { body: '<html>maintenance</html>', contentType: 'text/html' },
+    reason: 'The server returned an unexpected response.' },
+];
+
+for (const failure of PLUGIN_FAILURES) {
+  for (const installed of [true, false]) {
+    test(`the plug-in question failing with ${failure.name}, ${installed ? 'installed' : 'nothing installed'}: ` +
+         'a manual check says it could not be completed and keeps the offer', { timeout: 90_000 }, async () => {
+      const backend = await startFixtureBackend();
+      let failing = false;
+      backend.setFunction('check-update', (request) => {
+        if (request?.product === 'quorvel-pro') {
+          return failing ? failure.reply : { body: { update_available: true, latest_version: '2.5.0' } };
+        }
+        if (request?.product === 'quorvel-runtime-intel') return { body: { latest_version: 'r1' } };
+        if (request?.product === 'quorvel-ai-models-intel') return { body: { latest_version: 'm1' } };
+        return { status: 404, body: { ok: false, error: 'not_found' } };
+      });
+      const state = installed ? { installed_pro_version: '2.4.0', ...ACCEPTED } : ACCEPTED;
+      try {
+        await withServer({ backend: backend.functionsUrl, state }, async ({ page }) => {
+          await waitForLabel(page, 'Update available: Quorvel 2.5.0.');
+          failing = true;
+          const asked = backend.requestsOf('check-update').length;
+
+          await page.click('#checkLink');
+          await page.waitForFunction(() => document.getElementById('message').textContent !== '', null,
+                                     { timeout: 30_000 });
+          // The runtime and the models were asked and answered as well.
+          assert.equal(backend.requestsOf('check-update').length, asked + 3);
+          assert.equal(await text(page, '#message'), `Couldn't check for updates: ${failure.reason}`);
+          assert.equal(await classes(page, '#message'), 'err message');
+          assert.equal(await text(page, '#statusLabel'), 'Update available: Quorvel 2.5.0.');
+          assert.equal(await classes(page, '#dot'), 'dot warn');
+          assert.equal(await text(page, '#primaryBtn'), 'Update');
+          assert.equal(await page.locator('#primaryBtn').isEnabled(), true);
+          assert.equal(await isHidden(page, '#plugUpdateBanner'), false);
+        }, installRuntime);
+      } finally {
+        await backend.close();
+      }
+    });
+  }
+}

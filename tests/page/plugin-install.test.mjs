@@ -190,3 +190,31 @@ test('the Ombrine panel\'s fix installs the runtime and checks again', { timeout
     assert.equal(await text(page, '#message'), 'Ombrine is ready.');
     assert.equal(await isHidden(page, '#ombrineFix'), true);
   }));
+
+test('offline, the Ombrine panel\'s fix says Quorvel\'s server could not be reached', { timeout: 90_000 }, async () => {
+  const server = await startDevServer({
+    state: { installed_pro_version: '2.5.0', eula_accepted_version: '1.0', eula_accepted_at: 1_800_000_000 },
+  });
+  const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
+  try {
+    const tools = join(bundle(server), 'Contents', 'Resources', 'tools');
+    await mkdir(tools, { recursive: true });
+    await writeFile(join(tools, 'cp_match_helper.py'), '# solver\n');
+    const page = await context.newPage();
+    await page.goto(server.url);
+    await primaryIs(page, 'Check for updates');
+    await page.click('#checkOmbrineLink');
+    await ombrineTitleIs(page, 'Ombrine needs setup');
+    assert.equal(await text(page, '#ombrineFix'), 'Fix setup');
+
+    await page.click('#ombrineFix');
+    await page.waitForFunction(() => !busy && !ombrineRunning, null, { timeout: 60_000 });
+    assert.equal(await text(page, '#ombrineTitle'), 'Ombrine needs setup');
+    assert.equal(await text(page, '#ombrineDetail'),
+                 'Couldn\'t set up Ombrine: Quorvel\'s server can\'t be reached. Check your internet connection and try again.');
+    assert.equal(await isHidden(page, '#ombrineHelp'), false);
+  } finally {
+    await context.close();
+    await server.stop();
+  }
+});

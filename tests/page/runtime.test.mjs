@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtemp, mkdir, writeFile, rm, access } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, text } from './harness.mjs';
+import { launchBrowser, text, classes } from './harness.mjs';
 import { startDevServer } from './devserver.mjs';
 import { startFixtureBackend } from './fixture-backend.mjs';
 import { runtimePack, publishRelease } from './runtime-packs.mjs';
@@ -152,3 +152,68 @@ test('the card\'s Finish setup runs to "Ombrine is ready." with the percent line
     await fixture.close();
   }
 });
+
+// After a failed runtime install the message line says to click Finish setup again, so the card
+// keeps that button; the second click installs and ends on the plain status.
+const RUNTIME_FAILURES = [
+  {
+    name: 'a failing self-check',
+    publish: (fixture) => publishRelease(fixture, RUNTIME, '1.2.0',
+                                         runtimePack('1.2.0', { script: '#!/bin/sh\necho broken\nexit 3\n' })),
+    cause: /the runtime self-check failed: broken\./,
+  },
+  {
+    name: 'a part server answering 500',
+    publish: (fixture) => {
+      publishRelease(fixture, RUNTIME, '1.2.0', runtimePack('1.2.0'), 2);
+      fixture.setFunction('broken-part', { status: 500, body: 'oops', contentType: 'text/plain' });
+      fixture.releases.get(RUNTIME).download.parts[1].url = `${fixture.functionsUrl}/broken-part`;
+    },
+    cause: /answered 500/,
+  },
+];
+
+for (const failure of RUNTIME_FAILURES) {
+  test(`after ${failure.name} the card still offers Finish setup, which installs again`, { timeout: 120_000 }, async () => {
+    const fixture = await startFixtureBackend();
+    try {
+      failure.publish(fixture);
+      await withInstall(fixture.functionsUrl, async (server) => {
+        const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
+        try {
+          const page = await context.newPage();
+          await page.goto(server.url);
+          const primaryIs = (label) => page.waitForFunction(
+            (l) => document.getElementById('primaryBtn').textContent === l && !document.getElementById('primaryBtn').disabled,
+            label, { timeout: 60_000 });
+          await primaryIs('Finish setup');
+          await page.click('#primaryBtn');
+          await page.waitForFunction(() => !busy, null, { timeout: 60_000 });
+          const line = await text(page, '#message');
+          assert.match(line, /^Ombrine's runtime could not be installed: .* click Finish setup to try again\.$/);
+          assert.match(line, failure.cause);
+          assert.equal(await classes(page, '#message'), 'err message');
+          assert.equal(await text(page, '#primaryBtn'), 'Finish setup');
+          assert.equal(await page.locator('#primaryBtn').isEnabled(), true);
+          assert.equal(await text(page, '#statusLabel'),
+                       'Finish setup: Ombrine needs the Quorvel runtime (a one-time download of about 100 MB, no admin needed).');
+          assert.equal(await classes(page, '#dot'), 'dot warn');
+          assert.match(await text(page, '#plugins'), /Ombrine runtime\s*not installed/);
+
+          publishRelease(fixture, RUNTIME, '1.2.1', runtimePack('1.2.1'));
+          const installs = fixture.requestsOf('get-download').length;
+          await page.click('#primaryBtn');
+          await page.waitForFunction(() => document.getElementById('message').textContent === 'Ombrine is ready.',
+                                     null, { timeout: 60_000 });
+          assert.ok(fixture.requestsOf('get-download').length > installs);
+          await primaryIs('Check for updates');
+          assert.match(await text(page, '#plugins'), /Ombrine runtime\s*v1\.2\.1/);
+        } finally {
+          await context.close();
+        }
+      });
+    } finally {
+      await fixture.close();
+    }
+  });
+}
