@@ -98,6 +98,7 @@ Result<uint64_t> unzip_into(const std::filesystem::path& archive,
                             UnpackedFiles* unpacked = nullptr, const UnpackLimits& limits = {});
 
 // Compares `folder` with the manifest `manifest_name` at its root; answers the number of rows.
+// A name in a message is shown as display_name makes it.
 // The manifest is read row by row, never built whole in memory, and only up to its limit. A file
 // that `unpacked` recorded is checked against its recorded hash; any other is read.
 Result<uint64_t> verify_runtime_manifest(const std::filesystem::path& folder,

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -669,6 +670,110 @@ TEST_P(HashedAsWritten, AnswersAsTheCheckFromDiskDoes) {
 }
 
 QUORVEL_CASE_TABLE(HashedAsWritten, hashed_cases);
+
+// A name from the archive goes into a message cut to 200 characters, the last an ellipsis,
+// however long it is.
+struct LongNameCase {
+  const char* name;
+  // Builds the case in `dir` around `long_name` and answers how it ends.
+  std::function<Result<uint64_t>(const fs::path& dir, const std::string& long_name)> run;
+  std::string before;  // the message's text before the name
+  std::string after;   // and after it
+};
+
+json row_for(const std::string& path, const std::string& data) {
+  return {{"path", path}, {"size", data.size()}, {"sha256", sha256_hex(data)}};
+}
+
+Result<uint64_t> check_tree(const fs::path& folder, const json& files,
+                            const std::string& version = "1.2.0") {
+  write_text(folder / kRuntimeManifestName,
+             json{{"runtime_version", version}, {"files", files}}.dump());
+  return verify_runtime_manifest(folder, kRuntimeManifestName, kRuntimeVersionKey, "1.2.0");
+}
+
+const std::vector<LongNameCase>& long_name_cases() {
+  static const std::vector<LongNameCase> cases = {
+      {"missing",
+       [](const fs::path& dir, const std::string& name) {
+         return check_tree(dir / "t", json::array({row_for(name, "abc")}));
+       },
+       "", " is missing"},
+      {"wrong_size",
+       [](const fs::path& dir, const std::string& name) {
+         write_text(dir / "t" / name, "abcd");
+         return check_tree(dir / "t", json::array({row_for(name, "abc")}));
+       },
+       "", " has the wrong size"},
+      {"failed_checksum",
+       [](const fs::path& dir, const std::string& name) {
+         write_text(dir / "t" / name, "abd");
+         return check_tree(dir / "t", json::array({row_for(name, "abc")}));
+       },
+       "", " failed its checksum"},
+      {"failed_checksum_as_written",
+       [](const fs::path& dir, const std::string& name) -> Result<uint64_t> {
+         json manifest = {{"runtime_version", "1.2.0"}, {"files", {row_for(name, "abc")}}};
+         make_zip(dir / "a.zip",
+                  json::array({file(name, "abd"), file(kRuntimeManifestName, manifest.dump())}));
+         fs::create_directories(dir / "t");
+         UnpackedFiles unpacked(kRuntimeManifestName);
+         if (auto written = unzip_into(dir / "a.zip", dir / "t", &unpacked); !written) {
+           return written;
+         }
+         return verify_runtime_manifest(dir / "t", kRuntimeManifestName, kRuntimeVersionKey,
+                                        "1.2.0", &unpacked);
+       },
+       "", " failed its checksum"},
+      {"unexpected_file",
+       [](const fs::path& dir, const std::string& name) {
+         write_text(dir / "t" / name, "abc");
+         return check_tree(dir / "t", json::array());
+       },
+       "unexpected file ", " in the runtime"},
+      {"version",
+       [](const fs::path& dir, const std::string& name) {
+         return check_tree(dir / "t", json::array(), name);
+       },
+       "the runtime says it is ", ", expected 1.2.0"},
+      {"entry_past_its_stated_size",
+       [](const fs::path& dir, const std::string& name) {
+         make_zip(dir / "a.zip",
+                  json::array({{{"name", name}, {"data", "0"}, {"repeat", 1000}, {"stated", 10}}}));
+         fs::create_directories(dir / "t");
+         return unzip_into(dir / "a.zip", dir / "t");
+       },
+       "the download is not a valid zip (", " holds more than its stated size)"},
+  };
+  return cases;
+}
+
+class LongNames : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(LongNames, AreCutInTheMessage) {
+  const auto& row = long_name_cases()[GetParam()];
+  TempDir dir;
+  // Deep enough to be far past the cut, short enough for every file system call.
+  std::string name;
+  for (int i = 0; i < 20; ++i) name += std::string(99, static_cast<char>('a' + i)) + "\xC3\xA9/";
+  name += "f.bin";
+  auto result = row.run(dir.path(), name);
+  ASSERT_FALSE(result);
+  // 199 characters of the name: the first piece with its slash (101) and 98 letters of the next.
+  std::string shown = name.substr(0, 99 + 2 + 1 + 98) + "\u2026";
+  EXPECT_EQ(result.error().message, row.before + shown + row.after);
+}
+
+QUORVEL_CASE_TABLE(LongNames, long_name_cases);
+
+// The manifest that once cost many times its size and put all of its one path into the message.
+TEST(Manifest, APathOfManyMegabytesIsNamedInTwoHundredCharacters) {
+  TempDir dir;
+  std::string name(15 << 20, 'n');
+  auto result = check_tree(dir / "t", json::array({row_for(name, "abc")}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, std::string(199, 'n') + "\u2026 is missing");
+}
 
 // The check takes each file at the hash of the bytes that were written, without reading it again:
 // a file changed on disk afterwards (same place, same size) shows only to the check from disk.
