@@ -708,7 +708,8 @@ class RowChecks {
       to_hash_.push_back(
           {display_name(*row.path), fs::path(std::move(full)), std::move(*row.sha256)});
     }
-    std::replace(row.path->begin(), row.path->end(), '\\', '/');
+    // Compared with the names on disk as bytes: a name that only looks like a listed one as
+    // text (another byte where the row has U+FFFD, "\" where it has "/") is another file.
     listed_.insert(std::move(*row.path));
   }
 
@@ -765,9 +766,7 @@ void list_files_below(const fs::path& root, const fs::path& folder, std::vector<
       list_files_below(root, it->path(), out, seen);
       continue;
     }
-    std::string relative = lossy_utf8(it->path().lexically_relative(root).string());
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    out.push_back(std::move(relative));
+    out.push_back(it->path().lexically_relative(root).native());
   }
 }
 

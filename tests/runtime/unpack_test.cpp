@@ -32,7 +32,8 @@ using testing::write_text;
 
 // Builds a ZIP with Python's zipfile, entry by entry as given: name, content (repeated "repeat"
 // times), the system that made it and its external attributes, and a "stated" size that the
-// headers claim in place of the real one. A "~" in a name becomes a NUL byte in the stored name.
+// headers claim in place of the real one. A "~" in a name becomes a NUL byte in the stored name,
+// and a "\x7f" the byte 0xFF, which no UTF-8 text holds.
 void make_zip(const fs::path& out, const json& entries) {
   static const char* kScript = R"(
 import json, sys, zipfile
@@ -61,6 +62,9 @@ while at >= 0:
     at = data.find(b'PK\1\2', at + 46)
 if any('~' in e['name'] for e in entries):
     data = data.replace(b'~', b'\0')
+for e in entries:
+    if '\x7f' in e['name']:
+        data = data.replace(e['name'].encode(), e['name'].encode().replace(b'\x7f', b'\xff'))
 open(out, 'wb').write(data)
 )";
   fs::path listing = out.string() + ".entries.json";
@@ -670,6 +674,96 @@ TEST_P(HashedAsWritten, AnswersAsTheCheckFromDiskDoes) {
 }
 
 QUORVEL_CASE_TABLE(HashedAsWritten, hashed_cases);
+
+// Names that differ from a listed one only where a comparison of texts would blur them: by a
+// backslash, which is no separator on disk, or by a byte that is no UTF-8 (written "\x7f" here and
+// stored as 0xFF), which a text shows as U+FFFD. Each lands on disk under its own bytes and is
+// listed only when the manifest names exactly those bytes.
+struct TwinCase {
+  const char* name;
+  std::vector<std::string> listed;    // in the archive and in its manifest
+  std::vector<std::string> unlisted;  // in the archive only
+  std::string error;                  // empty: accepted
+};
+
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The name as it stands on disk after unpacking.
+std::string stored_name(std::string name) {
+  std::replace(name.begin(), name.end(), '\x7f', '\xff');
+  return name;
+}
+
+const std::vector<TwinCase>& twin_cases() {
+  static const std::vector<TwinCase> cases = {
+      {"plain_tree", {"bin/python3", "lib/a.bin", "lib/sub/b.bin"}, {}, ""},
+      {"listed_backslash_name", {"lib\\a.bin"}, {}, ""},
+      {"listed_replacement_character", {"lib/" + kReplacement + ".bin"}, {}, ""},
+      {"listed_name_and_its_backslash_twin", {"lib/a.bin", "lib\\a.bin"}, {}, ""},
+      {"backslash_twin",
+       {"lib/a.bin"},
+       {"lib\\a.bin"},
+       "unexpected file lib\\a.bin in the runtime"},
+      {"slash_twin_of_a_listed_backslash_name",
+       {"lib\\a.bin"},
+       {"lib/a.bin"},
+       "unexpected file lib/a.bin in the runtime"},
+      {"backslash_twin_of_a_folder",
+       {"lib/sub/b.bin"},
+       {"lib\\sub/b.bin"},
+       "unexpected file lib\\sub/b.bin in the runtime"},
+      {"invalid_byte_twin",
+       {"lib/" + kReplacement + ".bin"},
+       {"lib/\x7f.bin"},
+       "unexpected file lib/" + kReplacement + ".bin in the runtime"},
+      {"invalid_byte_twin_of_a_folder",
+       {"lib/" + kReplacement + "/b.bin"},
+       {"lib/\x7f/b.bin"},
+       "unexpected file lib/" + kReplacement + "/b.bin in the runtime"},
+  };
+  return cases;
+}
+
+class TwinNames : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(TwinNames, AreComparedAsTheBytesOnDisk) {
+  const auto& row = twin_cases()[GetParam()];
+  TempDir dir;
+  json entries = json::array();
+  json manifest = {{"runtime_version", "1.2.0"}, {"files", json::array()}};
+  for (const auto& name : row.listed) {
+    std::string data = "listed " + name;
+    entries.push_back(file(name, data));
+    manifest["files"].push_back(
+        {{"path", name}, {"size", data.size()}, {"sha256", sha256_hex(data)}});
+  }
+  for (const auto& name : row.unlisted) entries.push_back(file(name, "extra"));
+  entries.push_back(file("runtime_manifest.json", manifest.dump()));
+  make_zip(dir / "a.zip", entries);
+  fs::create_directories(dir / "dest");
+  UnpackedFiles unpacked(kRuntimeManifestName);
+  auto written = unzip_into(dir / "a.zip", dir / "dest", &unpacked);
+  ASSERT_TRUE(written) << written.error().message;
+  for (const auto& name : row.unlisted) {
+    EXPECT_TRUE(fs::is_regular_file(dir / "dest" / stored_name(name))) << name;
+  }
+
+  auto hashed = verify_runtime_manifest(dir / "dest", kRuntimeManifestName, kRuntimeVersionKey,
+                                        "1.2.0", &unpacked);
+  auto from_disk =
+      verify_runtime_manifest(dir / "dest", kRuntimeManifestName, kRuntimeVersionKey, "1.2.0");
+  for (const auto* result : {&hashed, &from_disk}) {
+    if (row.error.empty()) {
+      ASSERT_TRUE(*result) << result->error().message;
+      EXPECT_EQ(**result, row.listed.size());
+    } else {
+      ASSERT_FALSE(*result);
+      EXPECT_EQ(result->error().message, row.error);
+    }
+  }
+}
+
+QUORVEL_CASE_TABLE(TwinNames, twin_cases);
 
 // A name from the archive goes into a message cut to 200 characters, the last an ellipsis,
 // however long it is.
