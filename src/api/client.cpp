@@ -1,5 +1,7 @@
 #include "api/client.h"
 
+#include "platform/text.h"
+
 namespace quorvel {
 
 namespace {
@@ -24,7 +26,7 @@ std::string service_message(const std::string& code) {
     return "A server-side issue with the current release (" + code +
            "). Please try again in a minute; if it persists, contact support.";
   }
-  return "Service error: " + code;
+  return "Service error: " + display_name(code);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "api/releases.h"
 #include "app/config.h"
 #include "build_settings.h"
+#include "platform/text.h"
 #include "runtime/runtime_dir.h"
 #include "runtime/runtime_offers.h"
 #include "updater/updater.h"
@@ -72,7 +73,8 @@ std::optional<std::string> check_error(const ReleaseAnswers& answers) {
 std::string update_message(const ReleaseAnswers& answers) {
   bool pro_update = answers.pro && answers.pro->update_available;
   const UpdateInfo& named = pro_update ? *answers.pro : answers.plugin;
-  std::string message = "Update available: Quorvel " + named.latest_version.value_or("");
+  std::string message =
+      "Update available: Quorvel " + display_name(named.latest_version.value_or(""));
   if (!pro_update && answers.plugin.release_notes) {
     return message + ". " + *answers.plugin.release_notes;
   }

@@ -409,8 +409,9 @@ Result<PluginInstallOutcome> install_plugin_bundle(Services& services,
   }
   if (auto error = install_offer(services, options, *offer)) return fail(*error);
 
-  services.emit_step(kStepName, "ok",
-                     std::string(kDisplayName) + " " + offer->version + " installed.");
+  services.emit_step(
+      kStepName, "ok",
+      std::string(kDisplayName) + " " + display_name(offer->version) + " installed.");
   if (options.record_version) options.record_version(offer->version);
   return PluginInstallOutcome::Installed;
 }

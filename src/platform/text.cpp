@@ -60,6 +60,19 @@ size_t utf8_sequence(std::string_view s, size_t i, size_t& bad_length) {
   return need + 1;
 }
 
+// Appends the character at `i`, or U+FFFD for the invalid sequence there; answers where the next
+// one starts.
+size_t append_lossy_character(std::string_view bytes, size_t i, std::string& out) {
+  size_t bad = 1;
+  size_t n = utf8_sequence(bytes, i, bad);
+  if (!n) {
+    out.append("\xEF\xBF\xBD");
+    return i + bad;
+  }
+  out.append(bytes.substr(i, n));
+  return i + n;
+}
+
 }  // namespace
 
 std::string size_text(uint64_t bytes) {
@@ -75,17 +88,22 @@ std::string size_text(uint64_t bytes) {
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t bad = 1;
-    size_t n = utf8_sequence(bytes, i, bad);
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
+  for (size_t i = 0; i < bytes.size();) i = append_lossy_character(bytes, i, out);
+  return out;
+}
+
+std::string display_name(std::string_view bytes, size_t max_characters) {
+  std::string out;
+  size_t characters = 0;
+  size_t cut = 0;  // where the ellipsis goes should the name run past the limit
+  for (size_t i = 0; i < bytes.size(); ++characters) {
+    if (characters == max_characters) {
+      out.resize(cut);
+      out.append("\u2026");
+      return out;
     }
+    if (characters + 1 == max_characters) cut = out.size();
+    i = append_lossy_character(bytes, i, out);
   }
   return out;
 }

@@ -16,6 +16,13 @@ bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 // Each invalid UTF-8 sequence replaced by U+FFFD, as texts made from paths and file names are.
 std::string lossy_utf8(std::string_view bytes);
+// At most this many characters of a name from outside go into a message.
+inline constexpr size_t kDisplayNameCharacters = 200;
+// A name from outside (an archive entry, a manifest path, a version or code from the server) as
+// text for a message to the user: lossy UTF-8 as above, and, when longer than `max_characters`
+// (at least 1), its first characters and an ellipsis, that many in all. Only the characters shown
+// are read, so a name of any length costs no more than the text it becomes.
+std::string display_name(std::string_view bytes, size_t max_characters = kDisplayNameCharacters);
 bool is_valid_utf8(std::string_view bytes);
 // A size for a message: "16 MiB" or "8 GiB" when it is a whole number of them, else "1000 bytes".
 std::string size_text(uint64_t bytes);

@@ -55,7 +55,7 @@ Result<std::string> read_answer(long status, const std::string& body) {
   auto error = answer.find("error");
   if (error != answer.end() && error->is_string() && !error->get<std::string>().empty()) {
     return report_error("server", "The Quorvel server couldn't take the report (" +
-                                      error->get<std::string>() + ").");
+                                      display_name(error->get<std::string>()) + ").");
   }
   return report_error("server", "The Quorvel server couldn't take the report (HTTP " +
                                     std::to_string(status) + ").");

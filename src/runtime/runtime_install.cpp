@@ -401,7 +401,7 @@ std::string runtime_failure_sentence(std::string_view cause) {
 Result<void> check_runtime_offer(const DownloadInfo& info) {
   if (!is_safe_label(info.version)) {
     return local_cause("the server offered an unusable runtime version '" +
-                       lossy_utf8(info.version) + "'");
+                       display_name(info.version) + "'");
   }
   if (info.sha256.size() != 64) {
     return local_cause("the server gave no checksum for the runtime, so it was not installed");

@@ -286,7 +286,7 @@ Result<void> copy_entry(zip_t* archive, zip_uint64_t index, const fs::path& out,
     written += static_cast<uint64_t>(n);
     if (written > limits.stated) {
       give_back();
-      return unpack_error("the download is not a valid zip (" + lossy_utf8(limits.name) +
+      return unpack_error("the download is not a valid zip (" + display_name(limits.name) +
                           " holds more than its stated size)");
     }
     auto length = static_cast<size_t>(n);
@@ -398,6 +398,7 @@ Result<std::string> read_manifest_text(const fs::path& path, uint64_t cap) {
   if (::fstat(opened->get(), &info) != 0) return none;
   if (static_cast<uint64_t>(info.st_size) > cap) return too_large;
   std::string bytes;
+  bytes.reserve(static_cast<size_t>(info.st_size));
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     ssize_t n = ::read(opened->get(), buffer.data(), buffer.size());
@@ -438,6 +439,7 @@ class ManifestReader {
   bool number_integer(int64_t) { return scalar(nullptr, std::nullopt); }
   bool number_unsigned(uint64_t value) { return scalar(nullptr, value); }
   bool number_float(double, const std::string&) { return scalar(nullptr, std::nullopt); }
+  // The parser lets the text be taken: a path of many megabytes is then never copied.
   bool string(std::string& value) { return scalar(&value, std::nullopt); }
   bool binary(nlohmann::json::binary_t&) { return scalar(nullptr, std::nullopt); }
   bool start_object(size_t) { return open(false); }
@@ -456,21 +458,22 @@ class ManifestReader {
   enum class Place : char { Root, Files, Row, Other };
 
   // A member of the root object; `text` when it is a text, `array` when it is an array.
-  void root_member(const std::string* text, bool array) {
-    if (key_ == version_key_) version_ = text ? *text : std::string();
+  void root_member(std::string* text, bool array) {
+    if (key_ == version_key_) version_ = text ? std::move(*text) : std::string();
     if (key_ == "files") {
       rows_.reset();
       files_is_array_ = array;
     }
   }
 
-  void row_member(const std::string* text, std::optional<uint64_t> number) {
-    if (key_ == "path") row_.path = text ? std::optional<std::string>(*text) : std::nullopt;
+  void row_member(std::string* text, std::optional<uint64_t> number) {
+    auto taken = [&] { return text ? std::optional<std::string>(std::move(*text)) : std::nullopt; };
+    if (key_ == "path") row_.path = taken();
     if (key_ == "size") row_.size = number;
-    if (key_ == "sha256") row_.sha256 = text ? std::optional<std::string>(*text) : std::nullopt;
+    if (key_ == "sha256") row_.sha256 = taken();
   }
 
-  bool scalar(const std::string* text, std::optional<uint64_t> number) {
+  bool scalar(std::string* text, std::optional<uint64_t> number) {
     if (stack_.empty()) return true;  // a manifest that is no object
     switch (stack_.back()) {
       case Place::Root:
@@ -580,12 +583,16 @@ std::vector<Result<std::string>> hash_files(const std::vector<fs::path>& files) 
   return hashes;
 }
 
+// A ZIP stores an entry's name with a 16-bit length.
+constexpr size_t kLongestEntryName = 65'535;
+
 // The largest size the manifest lists for each path, keyed as listed_key makes it.
 class ListedSizes {
  public:
   void reset() { sizes_.clear(); }
   void row(ManifestRow&& row) {
     if (!row.path || !row.size || is_unsafe_manifest_path(*row.path)) return;
+    if (row.path->size() > kLongestEntryName) return;  // no entry can have that name
     uint64_t& size = sizes_[listed_key(*row.path)];
     size = std::max(size, *row.size);
   }
@@ -667,30 +674,32 @@ class RowChecks {
       problem_ = unsafe_manifest_path_error();
       return;
     }
-    fs::path full = folder_ / *row.path;
+    // A plain text, not a path split into pieces, so a row that names no file costs one copy.
+    std::string full = folder_.native() + "/" + *row.path;
     struct stat info {};
     if (::stat(full.c_str(), &info) != 0) {
-      problem_ = *row.path + " is missing";
+      problem_ = display_name(*row.path) + " is missing";
       return;
     }
     if (static_cast<uint64_t>(info.st_size) != *row.size) {
-      problem_ = *row.path + " has the wrong size";
+      problem_ = display_name(*row.path) + " has the wrong size";
       return;
     }
-    std::string name = *row.path;
-    std::replace(name.begin(), name.end(), '\\', '/');
     const std::string* written = nullptr;
     if (unpacked_ && S_ISREG(info.st_mode)) {
       written = unpacked_->sha256_of(info.st_dev, info.st_ino, *row.size);
     }
     if (written && !sha256_equal(*written, *row.sha256)) {
-      problem_ = *row.path + " failed its checksum";
+      problem_ = display_name(*row.path) + " failed its checksum";
       return;
     }
-    listed_.insert(std::move(name));
     if (!written) {
-      to_hash_.push_back({std::move(*row.path), std::move(full), std::move(*row.sha256)});
+      to_hash_.push_back(
+          {display_name(*row.path), fs::path(std::move(full)), std::move(*row.sha256)});
     }
+    // Compared with the names on disk as bytes: a name that only looks like a listed one as
+    // text (another byte where the row has U+FFFD, "\" where it has "/") is another file.
+    listed_.insert(std::move(*row.path));
   }
 
   Result<uint64_t> finish(const std::string& manifest_name) {
@@ -700,7 +709,7 @@ class RowChecks {
     for (size_t i = 0; i < to_hash_.size(); ++i) {
       if (!hashes[i]) return unpack_error(hashes[i].error().message);
       if (!sha256_equal(*hashes[i], to_hash_[i].sha256)) {
-        return unpack_error(to_hash_[i].path + " failed its checksum");
+        return unpack_error(to_hash_[i].shown + " failed its checksum");
       }
     }
     if (problem_) return unpack_error(*problem_);
@@ -709,7 +718,7 @@ class RowChecks {
     list_files_recursive(folder_, folder_, present);
     for (const auto& name : present) {
       if (!listed_.contains(name)) {
-        return unpack_error("unexpected file " + name + " in the runtime");
+        return unpack_error("unexpected file " + display_name(name) + " in the runtime");
       }
     }
     return rows_;
@@ -717,7 +726,7 @@ class RowChecks {
 
  private:
   struct ToHash {
-    std::string path;
+    std::string shown;  // the row's path as a message names it
     fs::path full;
     std::string sha256;
   };
@@ -746,9 +755,7 @@ void list_files_below(const fs::path& root, const fs::path& folder, std::vector<
       list_files_below(root, it->path(), out, seen);
       continue;
     }
-    std::string relative = lossy_utf8(it->path().lexically_relative(root).string());
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    out.push_back(std::move(relative));
+    out.push_back(it->path().lexically_relative(root).native());
   }
 }
 
@@ -842,7 +849,7 @@ Result<uint64_t> verify_runtime_manifest(const fs::path& folder, const std::stri
   *text = std::string();  // the rows are taken; the text is of no further use
   if (!readable) return unpack_error("the runtime manifest is unreadable");
   if (reader.version() != expected_version) {
-    return unpack_error("the runtime says it is " + reader.version() + ", expected " +
+    return unpack_error("the runtime says it is " + display_name(reader.version()) + ", expected " +
                         expected_version);
   }
   if (!reader.files_is_array()) return unpack_error("the runtime manifest lists no files");

@@ -99,7 +99,9 @@ Result<uint64_t> unzip_into(const std::filesystem::path& archive,
 
 // Compares `folder` with the manifest `manifest_name` at its root; answers the number of rows.
 // The manifest is read row by row, never built whole in memory, and only up to its limit. A file
-// that `unpacked` recorded is checked against its recorded hash; any other is read.
+// that `unpacked` recorded is checked against its recorded hash; any other is read. A file counts
+// as listed only when a row names it byte for byte; a name in a message is shown as display_name
+// makes it.
 Result<uint64_t> verify_runtime_manifest(const std::filesystem::path& folder,
                                          const std::string& manifest_name,
                                          const std::string& version_key,
@@ -107,8 +109,9 @@ Result<uint64_t> verify_runtime_manifest(const std::filesystem::path& folder,
                                          const UnpackedFiles* unpacked = nullptr,
                                          const UnpackLimits& limits = {});
 
-// Appends the paths, relative to `root` and with "/" separators, of all files below `folder`.
-// A link to a folder is listed through.
+// Appends the paths, relative to `root`, of all files below `folder`, as the bytes of their names
+// on disk: a "\" is part of a name, and a name that is no UTF-8 stays as it is, so no two files
+// ever come out as one path. A link to a folder is listed through.
 void list_files_recursive(const std::filesystem::path& root, const std::filesystem::path& folder,
                           std::vector<std::string>& out);
 

@@ -232,7 +232,7 @@ Result<void> verify_signed_version(const MinisignKey& key, std::string_view sign
     if (end == std::string_view::npos) break;
     comment.remove_prefix(end + 1);
   }
-  return bad("the update's signature does not name version " + std::string(version));
+  return bad("the update's signature does not name version " + display_name(version));
 }
 
 }  // namespace quorvel

@@ -76,23 +76,25 @@ struct EntryCheck {
 Result<EntryCheck> check_entry(archive_entry* entry, std::string& top) {
   std::string name = lossy_utf8(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
   auto parts = safe_parts(name);
-  if (!parts) return package_error("the package holds an unsafe entry: " + name);
+  if (!parts) return package_error("the package holds an unsafe entry: " + display_name(name));
   EntryCheck check{*parts, std::nullopt};
   if (parts->empty()) return check;
   auto type = archive_entry_filetype(entry);
   if (const char* link = archive_entry_hardlink(entry)) {
     check.hardlink = safe_parts(link);
     if (!check.hardlink || check.hardlink->empty() || check.hardlink->front() != parts->front()) {
-      return package_error("the package holds a link that leaves its folder: " + name);
+      return package_error("the package holds a link that leaves its folder: " +
+                           display_name(name));
     }
   } else if (type == AE_IFLNK) {
     const char* target = archive_entry_symlink(entry);
     if (!target || !link_stays_inside(*parts, target)) {
-      return package_error("the package holds a link that leaves its folder: " + name);
+      return package_error("the package holds a link that leaves its folder: " +
+                           display_name(name));
     }
   } else if (type != AE_IFREG && type != AE_IFDIR) {
     return package_error("the package holds an entry that is neither file, folder nor link: " +
-                         name);
+                         display_name(name));
   }
   if (top.empty()) top = parts->front();
   bool top_itself = parts->size() == 1;
@@ -128,7 +130,7 @@ Result<void> write_entry(archive* reader, archive* writer, archive_entry* entry,
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(target, ec))) {
       return package_error("the package holds a link that leaves its folder: " +
-                           joined(check.parts));
+                           display_name(joined(check.parts)));
     }
     archive_entry_set_hardlink(entry, target.c_str());
   }

@@ -90,7 +90,10 @@ Result<std::optional<AvailableUpdate>> read_release(const std::string& body,
   auto version_text = text_member(document, "version");
   if (!version_text) return check_error("the release document has no version");
   auto offered = parse_release_version(*version_text);
-  if (!offered) return check_error("the release version '" + *version_text + "' is not a version");
+  if (!offered) {
+    return check_error("the release version '" + display_name(*version_text) +
+                       "' is not a version");
+  }
   auto running = parse_release_version(options.current_version);
   if (running && compare_versions(*offered, *running) <= 0) return std::optional<AvailableUpdate>();
 

@@ -291,6 +291,13 @@ TEST(MapServiceError, ReadsOnlyATextErrorMember) {
             "Service error: Rate_Limited");
 }
 
+TEST(MapServiceError, AnErrorCodeFarTooLongIsCutInTheMessageOnly) {
+  std::string code(5000, 'x');
+  auto error = map_service_error(json{{"error", code}});
+  EXPECT_EQ(error.code, code);
+  EXPECT_EQ(error.message, "Service error: " + std::string(199, 'x') + "\u2026");
+}
+
 TEST(MapNetworkError, ConnectAndTimeoutAreUnreachable) {
   EXPECT_EQ(map_network_error({"connect", "Could not resolve host: x"}), kUnreachableMessage);
   EXPECT_EQ(map_network_error({"timeout", "Operation timed out"}), kUnreachableMessage);

@@ -36,6 +36,9 @@ std::string no_update(const char* version) {
   return json{{"update_available", false}, {"latest_version", version}}.dump();
 }
 
+// Far longer than any name that a message shows whole.
+std::string long_text(char letter) { return std::string(5000, letter); }
+
 std::string body(const char* product, const char* current) {
   return json{{"channel", "stable"},
               {"current_version", current},
@@ -227,6 +230,17 @@ std::vector<Case> cases() {
        "1.9",
        false,
        {body(kPro, "0.0.0"), body(kRuntime, "0.0.0"), body(kModels, "0.0.0")}},
+      {"a version far too long is cut in the message and kept whole in the status",
+       {},
+       "1.9",
+       "r1",
+       {{kPro, update(long_text('7').c_str())}, {kRuntime, same_runtime}, {kModels, same_models}},
+       "update",
+       "Update available: Quorvel " + std::string(199, '7') + "\u2026.",
+       {},
+       long_text('7'),
+       false,
+       installed_requests(nullptr, "1.9")},
       {"a failed plug-in check is no update",
        "1.2",
        {},

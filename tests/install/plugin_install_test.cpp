@@ -210,6 +210,13 @@ std::vector<FlowCase> flow_cases() {
                      // Nothing of the swap is left beside the bundle.
                      EXPECT_EQ(snapshot(t.plugins()).size(), kNewBundle.size() + 1);
                    }});
+  cases.push_back({"a version far too long is cut in the message",
+                   [](InstallWorld& t) { t.offer(std::string(5000, '7'), release_zip()); }, "<ok>",
+                   ok_steps(std::string(199, '7') + "\u2026"),
+                   [](InstallWorld& t) {
+                     EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+                     EXPECT_TRUE(fs::exists(t.work() / "Quorvel-latest.zip"));
+                   }});
   cases.push_back({"checksum mismatch writes no ZIP",
                    [](InstallWorld& t) {
                      t.install_old_bundle();

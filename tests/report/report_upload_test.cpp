@@ -107,6 +107,8 @@ TEST(ReportUpload, AnswersAndTheirKinds) {
       {413, R"({"error":"big"})", "too_big", "The report was too large to send."},
       {500, R"({"error":"db down"})", "server",
        "The Quorvel server couldn't take the report (db down)."},
+      {500, R"({"error":")" + std::string(5000, 'd') + "\"}", "server",
+       "The Quorvel server couldn't take the report (" + std::string(199, 'd') + "\u2026)."},
       {500, R"({"error":""})", "server", "The Quorvel server couldn't take the report (HTTP 500)."},
       {500, R"({"error":7})", "server", "The Quorvel server couldn't take the report (HTTP 500)."},
       {502, "<html>bad gateway</html>", "server",

@@ -405,6 +405,17 @@ TEST_F(RuntimeInstall, WhatEachFailedStageLeaves) {
   EXPECT_EQ(steps.back(),
             Step("error", failure("the server offered an unusable runtime version '../up'")));
 
+  // One far too long is named in 200 characters.
+  steps.clear();
+  std::string long_version(5000, 'v');
+  backend.function_for_product(
+      "get-download", kRuntimeProduct,
+      FakeReply::json(R"({"version":")" + long_version +
+                      R"(","sha256":"","download_url":"http://127.0.0.1:9/x"})"));
+  run();
+  EXPECT_EQ(steps.back(), Step("error", failure("the server offered an unusable runtime version '" +
+                                                std::string(199, 'v') + "\u2026'")));
+
   // A download that fails: the finished parts stay for the next run.
   steps.clear();
   publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"), 2);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +32,8 @@ using testing::write_text;
 
 // Builds a ZIP with Python's zipfile, entry by entry as given: name, content (repeated "repeat"
 // times), the system that made it and its external attributes, and a "stated" size that the
-// headers claim in place of the real one. A "~" in a name becomes a NUL byte in the stored name.
+// headers claim in place of the real one. A "~" in a name becomes a NUL byte in the stored name,
+// and a "\x7f" the byte 0xFF, which no UTF-8 text holds.
 void make_zip(const fs::path& out, const json& entries) {
   static const char* kScript = R"(
 import json, sys, zipfile
@@ -60,6 +62,9 @@ while at >= 0:
     at = data.find(b'PK\1\2', at + 46)
 if any('~' in e['name'] for e in entries):
     data = data.replace(b'~', b'\0')
+for e in entries:
+    if '\x7f' in e['name']:
+        data = data.replace(e['name'].encode(), e['name'].encode().replace(b'\x7f', b'\xff'))
 open(out, 'wb').write(data)
 )";
   fs::path listing = out.string() + ".entries.json";
@@ -669,6 +674,200 @@ TEST_P(HashedAsWritten, AnswersAsTheCheckFromDiskDoes) {
 }
 
 QUORVEL_CASE_TABLE(HashedAsWritten, hashed_cases);
+
+// Names that differ from a listed one only where a comparison of texts would blur them: by a
+// backslash, which is no separator on disk, or by a byte that is no UTF-8 (written "\x7f" here and
+// stored as 0xFF), which a text shows as U+FFFD. Each lands on disk under its own bytes and is
+// listed only when the manifest names exactly those bytes.
+struct TwinCase {
+  const char* name;
+  std::vector<std::string> listed;    // in the archive and in its manifest
+  std::vector<std::string> unlisted;  // in the archive only
+  std::string error;                  // empty: accepted
+};
+
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The name as it stands on disk after unpacking.
+std::string stored_name(std::string name) {
+  std::replace(name.begin(), name.end(), '\x7f', '\xff');
+  return name;
+}
+
+const std::vector<TwinCase>& twin_cases() {
+  static const std::vector<TwinCase> cases = {
+      {"plain_tree", {"bin/python3", "lib/a.bin", "lib/sub/b.bin"}, {}, ""},
+      {"listed_backslash_name", {"lib\\a.bin"}, {}, ""},
+      {"listed_replacement_character", {"lib/" + kReplacement + ".bin"}, {}, ""},
+      {"listed_name_and_its_backslash_twin", {"lib/a.bin", "lib\\a.bin"}, {}, ""},
+      {"backslash_twin",
+       {"lib/a.bin"},
+       {"lib\\a.bin"},
+       "unexpected file lib\\a.bin in the runtime"},
+      {"slash_twin_of_a_listed_backslash_name",
+       {"lib\\a.bin"},
+       {"lib/a.bin"},
+       "unexpected file lib/a.bin in the runtime"},
+      {"backslash_twin_of_a_folder",
+       {"lib/sub/b.bin"},
+       {"lib\\sub/b.bin"},
+       "unexpected file lib\\sub/b.bin in the runtime"},
+      {"invalid_byte_twin",
+       {"lib/" + kReplacement + ".bin"},
+       {"lib/\x7f.bin"},
+       "unexpected file lib/" + kReplacement + ".bin in the runtime"},
+      {"invalid_byte_twin_of_a_folder",
+       {"lib/" + kReplacement + "/b.bin"},
+       {"lib/\x7f/b.bin"},
+       "unexpected file lib/" + kReplacement + "/b.bin in the runtime"},
+  };
+  return cases;
+}
+
+class TwinNames : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(TwinNames, AreComparedAsTheBytesOnDisk) {
+  const auto& row = twin_cases()[GetParam()];
+  TempDir dir;
+  json entries = json::array();
+  json manifest = {{"runtime_version", "1.2.0"}, {"files", json::array()}};
+  for (const auto& name : row.listed) {
+    std::string data = "listed " + name;
+    entries.push_back(file(name, data));
+    manifest["files"].push_back(
+        {{"path", name}, {"size", data.size()}, {"sha256", sha256_hex(data)}});
+  }
+  for (const auto& name : row.unlisted) entries.push_back(file(name, "extra"));
+  entries.push_back(file("runtime_manifest.json", manifest.dump()));
+  make_zip(dir / "a.zip", entries);
+  fs::create_directories(dir / "dest");
+  UnpackedFiles unpacked(kRuntimeManifestName);
+  auto written = unzip_into(dir / "a.zip", dir / "dest", &unpacked);
+  ASSERT_TRUE(written) << written.error().message;
+  for (const auto& name : row.unlisted) {
+    EXPECT_TRUE(fs::is_regular_file(dir / "dest" / stored_name(name))) << name;
+  }
+
+  auto hashed = verify_runtime_manifest(dir / "dest", kRuntimeManifestName, kRuntimeVersionKey,
+                                        "1.2.0", &unpacked);
+  auto from_disk =
+      verify_runtime_manifest(dir / "dest", kRuntimeManifestName, kRuntimeVersionKey, "1.2.0");
+  for (const auto* result : {&hashed, &from_disk}) {
+    if (row.error.empty()) {
+      ASSERT_TRUE(*result) << result->error().message;
+      EXPECT_EQ(**result, row.listed.size());
+    } else {
+      ASSERT_FALSE(*result);
+      EXPECT_EQ(result->error().message, row.error);
+    }
+  }
+}
+
+QUORVEL_CASE_TABLE(TwinNames, twin_cases);
+
+// A name from the archive goes into a message cut to 200 characters, the last an ellipsis,
+// however long it is.
+struct LongNameCase {
+  const char* name;
+  // Builds the case in `dir` around `long_name` and answers how it ends.
+  std::function<Result<uint64_t>(const fs::path& dir, const std::string& long_name)> run;
+  std::string before;  // the message's text before the name
+  std::string after;   // and after it
+};
+
+json row_for(const std::string& path, const std::string& data) {
+  return {{"path", path}, {"size", data.size()}, {"sha256", sha256_hex(data)}};
+}
+
+Result<uint64_t> check_tree(const fs::path& folder, const json& files,
+                            const std::string& version = "1.2.0") {
+  write_text(folder / kRuntimeManifestName,
+             json{{"runtime_version", version}, {"files", files}}.dump());
+  return verify_runtime_manifest(folder, kRuntimeManifestName, kRuntimeVersionKey, "1.2.0");
+}
+
+const std::vector<LongNameCase>& long_name_cases() {
+  static const std::vector<LongNameCase> cases = {
+      {"missing",
+       [](const fs::path& dir, const std::string& name) {
+         return check_tree(dir / "t", json::array({row_for(name, "abc")}));
+       },
+       "", " is missing"},
+      {"wrong_size",
+       [](const fs::path& dir, const std::string& name) {
+         write_text(dir / "t" / name, "abcd");
+         return check_tree(dir / "t", json::array({row_for(name, "abc")}));
+       },
+       "", " has the wrong size"},
+      {"failed_checksum",
+       [](const fs::path& dir, const std::string& name) {
+         write_text(dir / "t" / name, "abd");
+         return check_tree(dir / "t", json::array({row_for(name, "abc")}));
+       },
+       "", " failed its checksum"},
+      {"failed_checksum_as_written",
+       [](const fs::path& dir, const std::string& name) -> Result<uint64_t> {
+         json manifest = {{"runtime_version", "1.2.0"}, {"files", {row_for(name, "abc")}}};
+         make_zip(dir / "a.zip",
+                  json::array({file(name, "abd"), file(kRuntimeManifestName, manifest.dump())}));
+         fs::create_directories(dir / "t");
+         UnpackedFiles unpacked(kRuntimeManifestName);
+         if (auto written = unzip_into(dir / "a.zip", dir / "t", &unpacked); !written) {
+           return written;
+         }
+         return verify_runtime_manifest(dir / "t", kRuntimeManifestName, kRuntimeVersionKey,
+                                        "1.2.0", &unpacked);
+       },
+       "", " failed its checksum"},
+      {"unexpected_file",
+       [](const fs::path& dir, const std::string& name) {
+         write_text(dir / "t" / name, "abc");
+         return check_tree(dir / "t", json::array());
+       },
+       "unexpected file ", " in the runtime"},
+      {"version",
+       [](const fs::path& dir, const std::string& name) {
+         return check_tree(dir / "t", json::array(), name);
+       },
+       "the runtime says it is ", ", expected 1.2.0"},
+      {"entry_past_its_stated_size",
+       [](const fs::path& dir, const std::string& name) {
+         make_zip(dir / "a.zip",
+                  json::array({{{"name", name}, {"data", "0"}, {"repeat", 1000}, {"stated", 10}}}));
+         fs::create_directories(dir / "t");
+         return unzip_into(dir / "a.zip", dir / "t");
+       },
+       "the download is not a valid zip (", " holds more than its stated size)"},
+  };
+  return cases;
+}
+
+class LongNames : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(LongNames, AreCutInTheMessage) {
+  const auto& row = long_name_cases()[GetParam()];
+  TempDir dir;
+  // Deep enough to be far past the cut, short enough for every file system call.
+  std::string name;
+  for (int i = 0; i < 20; ++i) name += std::string(99, static_cast<char>('a' + i)) + "\xC3\xA9/";
+  name += "f.bin";
+  auto result = row.run(dir.path(), name);
+  ASSERT_FALSE(result);
+  // 199 characters of the name: the first piece with its slash (101) and 98 letters of the next.
+  std::string shown = name.substr(0, 99 + 2 + 1 + 98) + "\u2026";
+  EXPECT_EQ(result.error().message, row.before + shown + row.after);
+}
+
+QUORVEL_CASE_TABLE(LongNames, long_name_cases);
+
+// The manifest that once cost many times its size and put all of its one path into the message.
+TEST(Manifest, APathOfManyMegabytesIsNamedInTwoHundredCharacters) {
+  TempDir dir;
+  std::string name(15 << 20, 'n');
+  auto result = check_tree(dir / "t", json::array({row_for(name, "abc")}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, std::string(199, 'n') + "\u2026 is missing");
+}
 
 // The check takes each file at the hash of the bytes that were written, without reading it again:
 // a file changed on disk afterwards (same place, same size) shows only to the check from disk.

@@ -193,7 +193,12 @@ TEST_F(SelfUpdate, AGoodPackageIsInstalledAndTheProgramRestarted) {
 struct InstallFailure {
   std::string name;
   std::string expected;  // the start of the rejection text
+  bool whole = false;    // the whole rejection text
 };
+
+// A name far longer than any message shows.
+const std::string kLongName(5000, 'e');
+const std::string kLongVersion = "2.0.0-" + kLongName;
 
 TEST_F(SelfUpdate, ABadPackageChangesNothing) {
   const std::vector<InstallFailure> cases = {
@@ -223,6 +228,14 @@ TEST_F(SelfUpdate, ABadPackageChangesNothing) {
        "quorvel-plugin-manager/h"},
       {"hard link leaving the folder",
        "update install failed: the package holds a link that leaves its folder: "},
+      {"long unsafe entry",
+       "update install failed: the package holds an unsafe entry: ../" + kLongName.substr(0, 196) +
+           "\u2026",
+       true},
+      {"long version not in the trusted comment",
+       "update install failed: the update's signature does not name version " +
+           kLongVersion.substr(0, 199) + "\u2026",
+       true},
       {"two folders", "update install failed: the package does not hold exactly one application"},
       {"no program", "update install failed: the package holds no program at app"},
       {"not an archive", "update install failed: the package is not a .tar.gz archive"},
@@ -260,6 +273,9 @@ TEST_F(SelfUpdate, ABadPackageChangesNothing) {
     } else if (c.name == "hard link leaving the folder") {
       testing::make_crafted_tar_gz(
           package, {{app, "file", "v2"}, {std::string(kFolder) + "/h", "hardlink", "other/x"}});
+    } else if (c.name == "long unsafe entry") {
+      testing::make_crafted_tar_gz(package,
+                                   {{app, "file", "v2"}, {"../" + kLongName, "file", "x"}});
     } else if (c.name == "two folders") {
       testing::make_crafted_tar_gz(package, {{app, "file", "v2"}, {"second/x", "file", "x"}});
     } else if (c.name == "no program") {
@@ -281,14 +297,15 @@ TEST_F(SelfUpdate, ABadPackageChangesNothing) {
     }
     if (c.name == "cut signature") signature.resize(signature.size() / 2);
     backend_.serve_file("/files/pkg.tar.gz", served);
-    offer("2.0.0", "Fixes.", signature,
-          c.name == "404 download" ? "/files/missing.tar.gz" : "/files/pkg.tar.gz");
+    offer(c.name == "long version not in the trusted comment" ? kLongVersion : "2.0.0", "Fixes.",
+          signature, c.name == "404 download" ? "/files/missing.tar.gz" : "/files/pkg.tar.gz");
 
     size_t requests_before = backend_.requests().size();
     Answer answer = install();
     ASSERT_FALSE(answer.ok);
     std::string text = json::parse(answer.json).get<std::string>();
     EXPECT_EQ(text.substr(0, c.expected.size()), c.expected) << text;
+    if (c.whole) EXPECT_EQ(text, c.expected);
     if (c.expected.find("does not name version") != std::string::npos) {
       // Refused before the package was even fetched.
       EXPECT_EQ(backend_.requests().size(), requests_before + 1) << "only the release document";
@@ -455,6 +472,9 @@ TEST_F(SelfUpdate, CheckFailuresAreReported) {
        "update check failed: the release document has no version"},
       {FakeReply::json(R"({"version":"two"})"),
        "update check failed: the release version 'two' is not a version"},
+      {FakeReply::json(json{{"version", kLongName}}.dump()),
+       "update check failed: the release version '" + kLongName.substr(0, 199) +
+           "\u2026' is not a version"},
       {FakeReply::json(R"({"version":"2.0.0","platforms":{"plan9-mips":{}}})"),
        "update check failed: the release has no package for " + platform()},
   };
