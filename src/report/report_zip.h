@@ -29,10 +29,15 @@ struct ReportInput {
   std::optional<std::string> resolve_version;
 };
 
-// Blanks the logs' entry names by the rules that blank their text, so a token used as a file name
-// is neither sent nor shown as the name it goes by; a blanked name that meets one already taken is
-// numbered " (2)" and up before its extension.
-void blank_entry_names(std::vector<LogFileEntry>& logs);
+// The logs a report carries, each under the entry name it goes by, decided once for the ZIP and
+// for the preview so the two never differ. A log is kept out by the filters that keep secrets and
+// the machine-wide data folder out (its file name and its entry name, the `excluded` folders) and
+// when it is a file already taken. Names are blanked by the rules that blank a log's text, so a
+// token used as a file name is neither sent nor shown as the name it goes by; a blanked name, or
+// one that shows bytes that are not UTF-8 as U+FFFD, that meets a name already taken is numbered
+// " (2)" and up before its extension.
+std::vector<LogFileEntry> report_log_entries(const std::vector<LogFileEntry>& files,
+                                             const std::vector<std::filesystem::path>& excluded);
 
 struct FileTail {
   uint64_t size = 0;  // at opening
