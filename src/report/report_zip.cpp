@@ -385,7 +385,7 @@ Result<FileTail> read_file_tail(const fs::path& path, uint64_t limit) {
 
 Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file_limit,
                                      const Paths& paths, const Clock& clock, unsigned workers,
-                                     std::optional<uint64_t> size_cap) {
+                                     std::optional<uint64_t> size_cap, uint64_t* bytes_built) {
   LogFolders folders = log_folders(paths);
   std::vector<LogFileEntry> selected = report_log_entries(input.files, folders.excluded);
   std::vector<std::string> included;
@@ -400,6 +400,10 @@ Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file
   expected += expected / 100;
   if (size_cap) expected = std::min(expected, *size_cap);
   zip.reserve(static_cast<size_t>(expected));
+  auto stop = [&](Error error) {
+    if (bytes_built) *bytes_built = zip.size();
+    return error;
+  };
   auto add = [&](std::string_view name, const CompressedEntry& entry) -> Result<void> {
     if (size_cap && zip.finished_size_with(name, entry) > *size_cap) {
       return Error{std::string(kZipOverCap), "The report archive is larger than its size cap."};
@@ -409,18 +413,20 @@ Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file
   for (auto [name, content] : {std::pair<const char*, std::string_view>{"info.json", *info},
                                {"message.txt", input.message_txt}}) {
     auto entry = compress_entry(content);
-    if (!entry) return entry.error();
-    if (auto added = add(name, *entry); !added) return added.error();
+    if (!entry) return stop(entry.error());
+    if (auto added = add(name, *entry); !added) return stop(added.error());
   }
 
   LogPacker packer(selected, per_file_limit, worker_count(workers, selected.size()));
   for (size_t i = 0; i < selected.size(); ++i) {
     auto entry = packer.take(i);
     if (!entry) continue;
-    if (!*entry) return entry->error();
-    if (auto added = add(selected[i].zip_name, **entry); !added) return added.error();
+    if (!*entry) return stop(entry->error());
+    if (auto added = add(selected[i].zip_name, **entry); !added) return stop(added.error());
   }
-  return std::move(zip).finish();
+  auto finished = std::move(zip).finish();
+  if (bytes_built && finished) *bytes_built = finished->size();
+  return finished;
 }
 
 }  // namespace quorvel

@@ -80,9 +80,12 @@ inline constexpr std::string_view kZipOverCap = "over_cap";
 // depend on it. A failure's message is the ZIP or JSON writer's text. With a `size_cap`, the build
 // stops as soon as the archive would pass it (an error with the code kZipOverCap): a report far
 // over the cap is never held whole, and a build that fits is the same as without the cap.
+// `bytes_built`, when given, is told how large the archive had grown when the build ended,
+// finished or stopped.
 Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file_limit,
                                      const Paths& paths, const Clock& clock, unsigned workers = 0,
-                                     std::optional<uint64_t> size_cap = std::nullopt);
+                                     std::optional<uint64_t> size_cap = std::nullopt,
+                                     uint64_t* bytes_built = nullptr);
 
 // The note put in front of a shortened log.
 std::string shortened_note(uint64_t size);
