@@ -76,9 +76,7 @@ ordered_json build_report_preview(const Services& services, bool include_diagnos
                               "The fields listed under \"Computer details\" below"));
     files.push_back(
         made_file("message.txt", "made when you press Send", "Your message and email, as typed"));
-    auto logs = collect_log_files(folders);
-    blank_entry_names(logs);
-    for (const auto& entry : logs) {
+    for (const auto& entry : report_log_entries(collect_log_files(folders), folders.excluded)) {
       files.push_back({{"name", entry.zip_name},
                        {"from", lossy_utf8(entry.path.native())},
                        {"bytes", entry.size},

@@ -85,7 +85,9 @@ Result<std::string> build_capped_report_zip(const ReportInput& input, const Path
   for (;;) {
     // Each try stops as soon as it passes the cap, so a report of large logs that barely
     // compress never sits whole in memory only to be thrown away.
-    auto zip = build_report_zip(input, limit, paths, clock, 0, options.size_cap);
+    uint64_t built = 0;
+    auto zip = build_report_zip(input, limit, paths, clock, 0, options.size_cap, &built);
+    if (options.on_try) options.on_try(limit, built);
     if (zip) return zip;
     if (zip.error().code != kZipOverCap) return zip.error();
     if (limit <= options.smallest_file_limit) return Error{"build", kTooLarge};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,9 @@ struct ReportBuildOptions {
   uint64_t size_cap = 8'388'608;
   uint64_t first_file_limit = 2'097'152;
   uint64_t smallest_file_limit = 32'768;
+  // Told after each try of the capped build: its per-file limit and how large its archive grew
+  // before the try ended (a try over the cap stops as soon as it passes it).
+  std::function<void(uint64_t per_file_limit, uint64_t bytes_built)> on_try;
 };
 
 // The report ZIP under the size cap: built with the first per-file limit, then with the limit

@@ -135,48 +135,68 @@ std::optional<EntryName> blanked_entry_name(const std::string& zip_name) {
   return entry;
 }
 
+// Whether the entry's name shows its file's name as it is: a name that is not UTF-8 shows each
+// bad byte as U+FFFD, so different files can seem to share one name.
+bool names_its_file_exactly(const LogFileEntry& log) {
+  return is_valid_utf8(log.path.filename().native());
+}
+
+// The name an entry goes by when its own cannot stand: blanked, or shown in place of bytes that
+// are not UTF-8. None when the entry keeps its name.
+std::optional<EntryName> stand_in_name(const LogFileEntry& log) {
+  if (auto blanked = blanked_entry_name(log.zip_name)) return blanked;
+  if (names_its_file_exactly(log)) return std::nullopt;
+  std::string shown = lossy_utf8(log.zip_name);
+  size_t slash = shown.find('/');
+  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  auto [stem, extension] = split_extension(std::string_view(shown).substr(name_start));
+  return EntryName{shown.substr(0, name_start), std::string(stem), std::string(extension)};
+}
+
+bool is_kept_out(const LogFileEntry& file, const std::vector<fs::path>& excluded) {
+  std::string flat = file.zip_name;
+  std::replace(flat.begin(), flat.end(), '/', '_');
+  return is_sensitive_file(last_component_text(file.path)) || is_sensitive_file(flat) ||
+         is_under_any_folder(file.path, excluded) || file.zip_name == "info.json" ||
+         file.zip_name == "message.txt";
+}
+
 }  // namespace
 
-// Unchanged names keep their place; a blanked name that meets a name already taken gets the first
-// free number.
-void blank_entry_names(std::vector<LogFileEntry>& selected) {
+// An exact name is one file: a second entry of that name is the same file again and is left out.
+// Names that stand in for others (blanked ones, and those shown in place of bytes that are not
+// UTF-8) come after every exact name has its place, each numbered " (2)" and up when its name is
+// taken, so no file is lost to a name it only seems to share.
+std::vector<LogFileEntry> report_log_entries(const std::vector<LogFileEntry>& files,
+                                             const std::vector<fs::path>& excluded) {
   std::set<std::string> taken = {"info.json", "message.txt"};
-  std::vector<std::optional<EntryName>> blanked;
-  for (const auto& log : selected) {
-    blanked.push_back(blanked_entry_name(log.zip_name));
-    if (!blanked.back()) taken.insert(log.zip_name);
+  std::set<std::string> exact_seen;
+  std::set<fs::path> stand_in_paths;
+  std::vector<LogFileEntry> selected;
+  std::vector<std::optional<EntryName>> stand_ins;
+  for (const auto& file : files) {
+    if (is_kept_out(file, excluded)) continue;
+    bool again = names_its_file_exactly(file) ? !exact_seen.insert(file.zip_name).second
+                                              : !stand_in_paths.insert(file.path).second;
+    if (again) continue;
+    auto stand_in = stand_in_name(file);
+    if (!stand_in) taken.insert(file.zip_name);
+    selected.push_back(file);
+    stand_ins.push_back(std::move(stand_in));
   }
   for (size_t i = 0; i < selected.size(); ++i) {
-    if (!blanked[i]) continue;
-    EntryName name = *blanked[i];
+    if (!stand_ins[i]) continue;
+    EntryName name = *stand_ins[i];
     for (int n = 2; taken.count(name.text()) != 0; ++n) {
-      name.stem = blanked[i]->stem + " (" + std::to_string(n) + ")";
+      name.stem = stand_ins[i]->stem + " (" + std::to_string(n) + ")";
     }
     selected[i].zip_name = name.text();
     taken.insert(selected[i].zip_name);
   }
+  return selected;
 }
 
 namespace {
-
-std::vector<LogFileEntry> select_logs(const std::vector<LogFileEntry>& files,
-                                      const std::vector<fs::path>& excluded) {
-  std::vector<std::string> taken = {"info.json", "message.txt"};
-  std::vector<LogFileEntry> selected;
-  for (const auto& file : files) {
-    std::string flat = file.zip_name;
-    std::replace(flat.begin(), flat.end(), '/', '_');
-    if (is_sensitive_file(last_component_text(file.path)) || is_sensitive_file(flat) ||
-        is_under_any_folder(file.path, excluded) ||
-        std::find(taken.begin(), taken.end(), file.zip_name) != taken.end()) {
-      continue;
-    }
-    taken.push_back(file.zip_name);
-    selected.push_back(file);
-  }
-  blank_entry_names(selected);
-  return selected;
-}
 
 // A log's entry: the note when it was cut, then its blanked text, compressed piece by piece.
 // None when it could not be read (it is then left out).
@@ -365,9 +385,9 @@ Result<FileTail> read_file_tail(const fs::path& path, uint64_t limit) {
 
 Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file_limit,
                                      const Paths& paths, const Clock& clock, unsigned workers,
-                                     std::optional<uint64_t> size_cap) {
+                                     std::optional<uint64_t> size_cap, uint64_t* bytes_built) {
   LogFolders folders = log_folders(paths);
-  std::vector<LogFileEntry> selected = select_logs(input.files, folders.excluded);
+  std::vector<LogFileEntry> selected = report_log_entries(input.files, folders.excluded);
   std::vector<std::string> included;
   for (const auto& log : selected) included.push_back(log.zip_name);
 
@@ -380,6 +400,10 @@ Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file
   expected += expected / 100;
   if (size_cap) expected = std::min(expected, *size_cap);
   zip.reserve(static_cast<size_t>(expected));
+  auto stop = [&](Error error) {
+    if (bytes_built) *bytes_built = zip.size();
+    return error;
+  };
   auto add = [&](std::string_view name, const CompressedEntry& entry) -> Result<void> {
     if (size_cap && zip.finished_size_with(name, entry) > *size_cap) {
       return Error{std::string(kZipOverCap), "The report archive is larger than its size cap."};
@@ -389,18 +413,20 @@ Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file
   for (auto [name, content] : {std::pair<const char*, std::string_view>{"info.json", *info},
                                {"message.txt", input.message_txt}}) {
     auto entry = compress_entry(content);
-    if (!entry) return entry.error();
-    if (auto added = add(name, *entry); !added) return added.error();
+    if (!entry) return stop(entry.error());
+    if (auto added = add(name, *entry); !added) return stop(added.error());
   }
 
   LogPacker packer(selected, per_file_limit, worker_count(workers, selected.size()));
   for (size_t i = 0; i < selected.size(); ++i) {
     auto entry = packer.take(i);
     if (!entry) continue;
-    if (!*entry) return entry->error();
-    if (auto added = add(selected[i].zip_name, **entry); !added) return added.error();
+    if (!*entry) return stop(entry->error());
+    if (auto added = add(selected[i].zip_name, **entry); !added) return stop(added.error());
   }
-  return std::move(zip).finish();
+  auto finished = std::move(zip).finish();
+  if (bytes_built && finished) *bytes_built = finished->size();
+  return finished;
 }
 
 }  // namespace quorvel

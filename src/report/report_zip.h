@@ -29,10 +29,15 @@ struct ReportInput {
   std::optional<std::string> resolve_version;
 };
 
-// Blanks the logs' entry names by the rules that blank their text, so a token used as a file name
-// is neither sent nor shown as the name it goes by; a blanked name that meets one already taken is
-// numbered " (2)" and up before its extension.
-void blank_entry_names(std::vector<LogFileEntry>& logs);
+// The logs a report carries, each under the entry name it goes by, decided once for the ZIP and
+// for the preview so the two never differ. A log is kept out by the filters that keep secrets and
+// the machine-wide data folder out (its file name and its entry name, the `excluded` folders) and
+// when it is a file already taken. Names are blanked by the rules that blank a log's text, so a
+// token used as a file name is neither sent nor shown as the name it goes by; a blanked name, or
+// one that shows bytes that are not UTF-8 as U+FFFD, that meets a name already taken is numbered
+// " (2)" and up before its extension.
+std::vector<LogFileEntry> report_log_entries(const std::vector<LogFileEntry>& files,
+                                             const std::vector<std::filesystem::path>& excluded);
 
 struct FileTail {
   uint64_t size = 0;  // at opening
@@ -75,9 +80,12 @@ inline constexpr std::string_view kZipOverCap = "over_cap";
 // depend on it. A failure's message is the ZIP or JSON writer's text. With a `size_cap`, the build
 // stops as soon as the archive would pass it (an error with the code kZipOverCap): a report far
 // over the cap is never held whole, and a build that fits is the same as without the cap.
+// `bytes_built`, when given, is told how large the archive had grown when the build ended,
+// finished or stopped.
 Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file_limit,
                                      const Paths& paths, const Clock& clock, unsigned workers = 0,
-                                     std::optional<uint64_t> size_cap = std::nullopt);
+                                     std::optional<uint64_t> size_cap = std::nullopt,
+                                     uint64_t* bytes_built = nullptr);
 
 // The note put in front of a shortened log.
 std::string shortened_note(uint64_t size);

@@ -50,6 +50,8 @@ class ZipWriter {
   // The size of the finished archive if this entry were the last one added; it only grows, so
   // a builder can stop as soon as it passes a limit.
   uint64_t finished_size_with(std::string_view name, const CompressedEntry& entry) const;
+  // The bytes held so far: the entries written and their central records.
+  uint64_t size() const { return out_.size() + central_.size(); }
   // Appends the central directory and answers the archive.
   Result<std::string> finish() &&;
 

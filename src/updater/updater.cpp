@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/file_download.h"
@@ -107,13 +106,6 @@ Result<std::optional<AvailableUpdate>> read_release(const std::string& body,
   return std::optional<AvailableUpdate>(*complete);
 }
 
-// Serialises making a work folder (until its lock is held) with the sweep of stale ones, so a
-// check's sweep cannot take the folder of an install that is just starting.
-std::mutex& work_dir_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 // A folder that mkdtemp made for us: "{prefix}" and six letters or digits.
 bool is_work_dir_name(const std::string& name, const std::string& prefix) {
   if (name.size() != prefix.size() + 6 || !starts_with(name, prefix)) return false;
@@ -123,9 +115,17 @@ bool is_work_dir_name(const std::string& name, const std::string& prefix) {
   return true;
 }
 
+// The swept name of a work folder, and the name it is made under before it is locked.
+std::string work_dir_prefix(const fs::path& installed_dir) {
+  return "." + installed_dir.filename().string() + ".update-";
+}
+std::string new_work_dir_prefix(const fs::path& installed_dir) {
+  return "." + installed_dir.filename().string() + ".new-update-";
+}
+
 // Our own folder at `path` (never a link, never another user's), opened and locked; none when it
-// is not that or when a running install holds its lock.
-UniqueFd lock_own_folder(const fs::path& path, bool wait) {
+// is not that or when someone else holds its lock.
+UniqueFd lock_own_folder(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return {};
   struct stat metadata {};
@@ -135,47 +135,82 @@ UniqueFd lock_own_folder(const fs::path& path, bool wait) {
   }
   int rc;
   do {
-    rc = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return {};
   return fd;
 }
 
+// Whether the locked folder is still the one at `path`: a sweep may have removed it between its
+// making and its lock.
+bool still_at(const fs::path& path, const UniqueFd& locked) {
+  struct stat named {};
+  struct stat held {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(locked.get(), &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// Moves `from` to `to` unless something is there; a file system that cannot tell gets a plain
+// rename, which could only replace an empty folder.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+constexpr int kWorkDirAttempts = 16;
+
 // A fresh work folder beside the installed one, so every rename stays on one file system. Its
-// lock is held for as long as the answered descriptor stays open.
+// lock is held for as long as the answered descriptor stays open. The sweep of another process
+// takes any folder of the work pattern that nobody holds, so a folder gets that name only once it
+// is locked: it is made under the new-folder pattern, locked, and renamed into place. A sweep
+// that takes the new folder before the lock only makes this try again.
 Result<std::pair<fs::path, UniqueFd>> make_work_dir(const fs::path& installed_dir) {
-  std::lock_guard guard(work_dir_mutex());
-  std::string pattern =
-      (installed_dir.parent_path() / ("." + installed_dir.filename().string() + ".update-XXXXXX"))
-          .string();
-  if (!mkdtemp(pattern.data())) {
-    return install_error("no work folder could be made beside " +
-                         lossy_utf8(installed_dir.string()) + ": " + system_error_text(errno));
+  const fs::path parent = installed_dir.parent_path();
+  int error_number = 0;
+  for (int attempt = 0; attempt < kWorkDirAttempts; ++attempt) {
+    std::string made = (parent / (new_work_dir_prefix(installed_dir) + "XXXXXX")).string();
+    if (!mkdtemp(made.data())) {
+      error_number = errno;
+      break;
+    }
+    UniqueFd lock = lock_own_folder(made);
+    if (!lock || !still_at(made, lock)) {
+      error_number = lock ? ENOENT : errno;
+      ::rmdir(made.c_str());  // a sweep holds it or took it already
+      continue;
+    }
+    fs::path work = parent / (work_dir_prefix(installed_dir) + made.substr(made.size() - 6));
+    error_number = rename_no_replace(made, work);
+    if (error_number == 0) return std::pair<fs::path, UniqueFd>(work, std::move(lock));
+    ::rmdir(made.c_str());
+    if (error_number != EEXIST && error_number != ENOTEMPTY) break;
   }
-  UniqueFd lock = lock_own_folder(pattern, true);
-  if (!lock) {
-    int error_number = errno;
-    ::rmdir(pattern.c_str());
-    return install_error("the work folder " + lossy_utf8(pattern) +
-                         " could not be locked: " + system_error_text(error_number));
-  }
-  return std::pair<fs::path, UniqueFd>(fs::path(pattern), std::move(lock));
+  return install_error("no work folder could be made beside " + lossy_utf8(installed_dir.string()) +
+                       ": " + system_error_text(error_number));
 }
 
 // The work folders of updates that were killed halfway, each holding a package and perhaps a
-// whole unpacked version. Only our own real folders of our pattern that no running install holds
-// are taken, never what a link points to.
+// whole unpacked version, and new folders that a kill left before they were locked (always
+// empty). Only our own real folders of our patterns that nobody holds are taken, never what a
+// link points to.
 void remove_stale_work_dirs(const fs::path& installed_dir) {
   std::error_code ec;
   // Without the installed folder, a failed put-back's work folder holds the only old version.
   if (installed_dir.empty() || !fs::is_directory(installed_dir, ec)) return;
-  std::lock_guard guard(work_dir_mutex());
-  std::string prefix = "." + installed_dir.filename().string() + ".update-";
+  const std::string prefix = work_dir_prefix(installed_dir);
+  const std::string new_prefix = new_work_dir_prefix(installed_dir);
   for (const auto& entry : fs::directory_iterator(installed_dir.parent_path(), ec)) {
-    if (!is_work_dir_name(entry.path().filename().string(), prefix)) continue;
-    UniqueFd lock = lock_own_folder(entry.path(), false);
+    std::string name = entry.path().filename().string();
+    bool work = is_work_dir_name(name, prefix);
+    if (!work && !is_work_dir_name(name, new_prefix)) continue;
+    UniqueFd lock = lock_own_folder(entry.path());
     if (!lock) continue;
-    (void)remove_entry(entry.path());
+    if (work) {
+      (void)remove_entry(entry.path());
+    } else {
+      ::rmdir(entry.path().c_str());  // nothing is ever put in a new folder
+    }
   }
 }
 

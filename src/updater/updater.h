@@ -12,8 +12,10 @@
 // as a newer one.
 // Owns nothing on disk but a work folder ".{name}.update-XXXXXX" beside the installed folder,
 // removed when an install ends; one left by an update that was killed halfway is removed by the
-// next update check or install (an install holds a lock on its folder while it runs, so a check
-// beside it leaves that folder alone). Every call may run on any thread.
+// next update check or install, in this process or another. An install holds a lock on its
+// folder from before the folder has that name (it is made as ".{name}.new-update-XXXXXX", locked,
+// then renamed) until it ends, so a check beside it leaves that folder alone. Every call may run
+// on any thread.
 // The package download carries the key headers, so it follows redirects only on its own origin,
 // reads no error page, stops at max_package_bytes and at package_timeout, and ends under the HTTP
 // client's stall limit and speed floor like every other transfer.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "build_settings.h"
+#include "platform/process.h"
 #include "support/command_fixture.h"
 #include "support/fake_backend.h"
 #include "support/fake_tools.h"
@@ -79,6 +81,43 @@ TEST_F(ReportCommands, PreviewNamesALogAsTheReportWould) {
   ASSERT_EQ(preview["files"].size(), 3u);
   EXPECT_EQ(preview["files"][2]["name"], "quorvel_logs/[removed token].log");
   EXPECT_EQ(preview["files"][2]["name"].get<std::string>().find(token), std::string::npos);
+}
+
+// Two file names that are not UTF-8 show alike, as U+FFFD and ".log": both logs travel under
+// names of their own, and the preview lists just the entries the saved ZIP holds.
+TEST_F(ReportCommands, PreviewListsWhatTheZipHoldsAlsoForNamesThatAreNotUtf8) {
+  write_text(manager_logs() / "\xff.log", "first\n");
+  write_text(manager_logs() / "\xfe.log", "second\n");
+  write_text(manager_logs() / "app.log", "third\n");
+  json preview = json::parse(cmd_report_preview(context, {{"includeDiagnostics", true}}).json);
+  std::vector<std::string> shown;
+  for (const auto& row : preview["files"]) shown.push_back(row["name"]);
+
+  Answer saved = cmd_report_save(context, args(true));
+  ASSERT_TRUE(saved.ok) << saved.json;
+  ProcessSpec read_back;
+  read_back.argv = {"python3", "-c",
+                    "import json, sys, zipfile\n"
+                    "z = zipfile.ZipFile(sys.argv[1])\n"
+                    "print(json.dumps({'names': z.namelist(),\n"
+                    "  'included': json.loads(z.read('info.json'))['included_files'],\n"
+                    "  'data': [z.read(n).decode() for n in z.namelist()[2:]]}))\n",
+                    json::parse(saved.json)["path"]};
+  auto listed = run_process(read_back);
+  ASSERT_TRUE(listed && listed->succeeded()) << (listed ? listed->err : listed.error().message);
+  json zip = json::parse(listed->out);
+
+  std::vector<std::string> held = zip["names"];
+  std::vector<std::string> included = {"info.json", "message.txt"};
+  for (const auto& name : zip["included"]) included.push_back(name);
+  EXPECT_EQ(shown, held);
+  EXPECT_EQ(included, held);
+  ASSERT_EQ(held.size(), 5u);
+  std::set<std::string> logs(held.begin() + 2, held.end());
+  EXPECT_EQ(logs, (std::set<std::string>{"quorvel_logs/\uFFFD.log", "quorvel_logs/\uFFFD (2).log",
+                                         "quorvel_logs/app.log"}));
+  std::set<std::string> contents(zip["data"].begin(), zip["data"].end());
+  EXPECT_EQ(contents, (std::set<std::string>{"first\n", "second\n", "third\n"}));
 }
 
 TEST_F(ReportCommands, PreviewKeepsItsKeyOrder) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -149,6 +150,29 @@ TEST_F(DevServerProgram, ACallWithoutTheRightTokenIsRefusedAndRunsNothing) {
   EXPECT_FALSE(std::filesystem::exists(support() / "QuorvelManager"));
   EXPECT_EQ(server.client().Get("/events")->status, 403);
   EXPECT_EQ(server.client().Get(("/events?token=" + wrong).c_str())->status, 403);
+}
+
+// httplib alone shares the port (SO_REUSEPORT): the second server would bind as well and answer
+// half of the first one's calls with 403.
+TEST_F(DevServerProgram, ASecondStartOnAPortInUseFailsAtOnceAndTheFirstKeepsItsCalls) {
+  RunningDevServer first;
+  ASSERT_GT(first.port(), 0) << first.first_line();
+  const std::string port = std::to_string(first.port());
+  ProcessSpec second;
+  second.argv = {QUORVEL_BINARY_DIR "/tools/devserver/quorvel-devserver", "--port", port};
+  second.timeout = 10s;
+  auto ran = run_process(second);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_FALSE(ran->timed_out) << "the second server took the port too";
+  EXPECT_NE(ran->exit_code, 0);
+  EXPECT_EQ(ran->out, "");
+  EXPECT_EQ(ran->err, "quorvel-devserver: cannot listen on 127.0.0.1:" + port +
+                          ": the port is in use by another program\n");
+  for (int call = 0; call < 20; ++call) {
+    auto response = first.invoke("cmd_status");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200) << call;
+  }
 }
 
 // A loopback connection that sends what a test hands it, byte for byte.

@@ -193,9 +193,21 @@ TEST_F(ReportBuild, IncompressibleLogsGiveTheFittingZipWithEveryLog) {
   options.first_file_limit = 64 * 1024;
   options.smallest_file_limit = 4 * 1024;
   options.size_cap = 80 * 1024;
+  std::vector<std::pair<uint64_t, uint64_t>> tries;  // per-file limit, bytes built
+  options.on_try = [&](uint64_t limit, uint64_t built) { tries.emplace_back(limit, built); };
   auto zip = build_capped_report_zip(input, services.paths, services.clock, options);
   ASSERT_TRUE(zip) << zip.error().message;
   EXPECT_LE(zip->size(), options.size_cap);
+
+  // The two tries over the cap stopped within it, after two or more logs, where whole they would
+  // have grown to nearly three times and nearly one and a half times the cap.
+  ASSERT_EQ(tries.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(tries[i].first, (64u * 1024) >> i);
+    EXPECT_LE(tries[i].second, options.size_cap) << tries[i].first;
+    EXPECT_GT(tries[i].second, options.size_cap / 2) << tries[i].first;
+  }
+  EXPECT_EQ(tries[2], (std::pair<uint64_t, uint64_t>(16 * 1024, zip->size())));
 
   // 64 and 32 KiB per file are too much; at 16 KiB it fits, byte for byte as a build without a cap.
   auto at = [&](uint64_t limit) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iostream>
 
 #include "platform/text.h"
 #include "support/case_table.h"
@@ -147,10 +146,21 @@ TEST(ReportUpload, RefusedPortAndStallAreOffline) {
 
 // Failures on the wire, with the limits shrunk: the whole exchange may take 2.5 s, while the
 // settings' stall limit (300 ms) would end a wait for the answer much sooner.
+constexpr auto kWholeLimit = 2500ms;
+constexpr auto kStallLimit = 300ms;
+
+// When a case's upload answers, measured from its start.
+enum class Ends {
+  Early,       // with the connection, long before the whole limit
+  WithAnswer,  // when the slow answer arrives, past the stall limit but within the whole one
+  AtTheLimit,  // when the whole limit runs out, not at the stall limit
+};
+
 struct WireCase {
   std::string name;
   std::function<std::unique_ptr<RawServer>()> server;
   Error expected;  // empty code: success, with the reference as message
+  Ends ends;
 };
 
 const std::vector<WireCase>& wire_cases() {
@@ -159,25 +169,28 @@ const std::vector<WireCase>& wire_cases() {
   static const std::vector<WireCase> cases = {
       {"reset before any answer",
        [] { return std::make_unique<RawServer>(RawServer::nothing(), RawServer::Ending::Reset); },
-       offline},
+       offline, Ends::Early},
       {"close without a reply", [] { return std::make_unique<RawServer>(RawServer::nothing()); },
-       offline},
+       offline, Ends::Early},
       {"404 with its body cut short",
        [] { return std::make_unique<RawServer>(RawServer::head_then_cut(60, R"({"ok":fa)", 404)); },
-       {"not_found", "The Quorvel report service isn't switched on yet."}},
+       {"not_found", "The Quorvel report service isn't switched on yet."},
+       Ends::Early},
       {"429 with its body cut short",
        [] { return std::make_unique<RawServer>(RawServer::head_then_cut(60, R"({"err)", 429)); },
        {"rate_limited",
-        "A few reports were sent in a short time. Please wait a little and try again."}},
+        "A few reports were sent in a short time. Please wait a little and try again."},
+       Ends::Early},
       {"answer after 1500 ms",
        [answer] {
          return std::make_unique<RawServer>(RawServer::after(
              1500ms, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                          std::to_string(answer.size()) + "\r\n\r\n" + answer));
        },
-       {"", "QV-SLOW1"}},
+       {"", "QV-SLOW1"},
+       Ends::WithAnswer},
       {"no answer within the whole limit",
-       [] { return std::make_unique<RawServer>(RawServer::silent()); }, offline},
+       [] { return std::make_unique<RawServer>(RawServer::silent()); }, offline, Ends::AtTheLimit},
   };
   return cases;
 }
@@ -188,15 +201,11 @@ TEST_P(UploadOnTheWire, FailuresBeforeAndAfterTheStatus) {
   const WireCase& c = wire_cases()[GetParam()];
   auto server = c.server();
   HttpSettings settings = testing::test_http_settings(server->origin() + "/functions/v1");
-  settings.stall_timeout = 300ms;
-  settings.speed_window = 300ms;
+  settings.stall_timeout = kStallLimit;
+  settings.speed_window = kStallLimit;
   auto started = std::chrono::steady_clock::now();
-  auto code = upload_report(settings, small_report(false), false, counting_random(), 2500ms);
-  std::cout << c.name << ": answered after "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - started)
-                   .count()
-            << " ms\n";
+  auto code = upload_report(settings, small_report(false), false, counting_random(), kWholeLimit);
+  auto took = std::chrono::steady_clock::now() - started;
   if (c.expected.code.empty()) {
     ASSERT_TRUE(code) << code.error().message;
     EXPECT_EQ(*code, c.expected.message);
@@ -206,6 +215,22 @@ TEST_P(UploadOnTheWire, FailuresBeforeAndAfterTheStatus) {
     EXPECT_EQ(code.error().message, c.expected.message);
   }
   EXPECT_EQ(server->connections(), 1);
+  // The bounds are loose on the side a busy machine can stretch, and far from the other limit on
+  // the side that shows which limit ended the wait.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  switch (c.ends) {
+    case Ends::Early:
+      EXPECT_LT(took, kWholeLimit) << ms << " ms";
+      break;
+    case Ends::WithAnswer:
+      EXPECT_GE(took, 1500ms) << ms << " ms";
+      EXPECT_LT(took, kWholeLimit) << ms << " ms";
+      break;
+    case Ends::AtTheLimit:
+      EXPECT_GE(took, kWholeLimit - kStallLimit) << ms << " ms";
+      EXPECT_LT(took, 3 * kWholeLimit) << ms << " ms";
+      break;
+  }
 }
 
 QUORVEL_CASE_TABLE(UploadOnTheWire, wire_cases);

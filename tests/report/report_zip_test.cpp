@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "platform/text.h"
 #include "support/case_table.h"
 #include "support/temp_dir.h"
 
@@ -137,6 +138,29 @@ TEST_F(ReportZip, SecondFilterDuplicatesAndExcludedFolder) {
   json got = entries(build());
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2]["data"], "first");
+}
+
+// A name that is not UTF-8 shows its bad bytes as U+FFFD: a file named with U+FFFD itself keeps
+// the name, twins that only look like it are numbered rather than dropped, and the same file
+// listed twice still goes in once.
+TEST_F(ReportZip, NamesThatAreNotUtf8AreNumberedNotDropped) {
+  auto listed = [&](const std::string& file, const std::string& content) -> LogFileEntry {
+    fs::path path = dir / "raw" / file;
+    write_text(path, content);
+    return {"quorvel_logs/" + lossy_utf8(file), path, content.size()};
+  };
+  LogFileEntry ff = listed("\xff.log", "ff\n");
+  input.files = {ff, listed("\xef\xbf\xbd.log", "named so\n"), ff, listed("\xfe.log", "fe\n")};
+  json got = entries(build());
+  const std::vector<std::string> names = {"quorvel_logs/\uFFFD (2).log", "quorvel_logs/\uFFFD.log",
+                                          "quorvel_logs/\uFFFD (3).log"};
+  const std::vector<std::string> contents = {"ff\n", "named so\n", "fe\n"};
+  ASSERT_EQ(got.size(), 2 + names.size());
+  EXPECT_EQ(json::parse(got[0]["data"].get<std::string>())["included_files"], json(names));
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(got[2 + i]["name"], names[i]);
+    EXPECT_EQ(got[2 + i]["data"], contents[i]);
+  }
 }
 
 TEST_F(ReportZip, LongLogsKeepTheirEndFromALineStartWithANote) {

@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include "app/update_commands.h"
 #include "platform/unique_fd.h"
 #include "support/case_table.h"
+#include "support/child_deadline.h"
 #include "support/fake_backend.h"
 #include "support/raw_server.h"
 #include "support/signed_packages.h"
@@ -437,14 +442,18 @@ TEST_F(SelfUpdate, AnUpdateCheckRemovesWhatAKilledUpdateLeft) {
   UniqueFd busy(::open((apps / (stem + "Busy01")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(busy);
   ASSERT_EQ(::flock(busy.get(), LOCK_EX), 0);
-  // Not of our making: other names, a file, another user's folder.
+  // A new folder that a kill left before it was locked and renamed: always empty.
+  const std::string new_stem = ".quorvel-plugin-manager.new-update-";
+  fs::create_directory(apps / (new_stem + "Nw01Ab"));
+  // Not of our making: other names, a file, another user's folder, a new folder with something in.
+  write_text(apps / (new_stem + "Full01") / "x", "x");
   write_text(apps / (stem + "toolong1") / "x", "x");
   write_text(apps / (stem + "a.b-c_") / "x", "x");
   write_text(apps / (stem + "File01"), "a file");
   write_text(apps / "keep" / "x", "x");
-  std::vector<std::string> expected = {stem + "Busy01", stem + "File01",   stem + "Link01",
-                                       stem + "a.b-c_", stem + "toolong1", kFolder,
-                                       "keep"};
+  std::vector<std::string> expected = {
+      stem + "Busy01",   stem + "File01", stem + "Link01",     stem + "a.b-c_",
+      stem + "toolong1", kFolder,         new_stem + "Full01", "keep"};
   if (::geteuid() == 0) {
     write_text(apps / (stem + "Other1") / "x", "x");
     ASSERT_EQ(::chown((apps / (stem + "Other1")).c_str(), 65534, 65534), 0);
@@ -457,6 +466,45 @@ TEST_F(SelfUpdate, AnUpdateCheckRemovesWhatAKilledUpdateLeft) {
   EXPECT_EQ(testing::names_in(apps), expected);
   EXPECT_EQ(read_text(dir_ / "elsewhere" / "photo.jpg"), "photo");
   EXPECT_EQ(read_text(apps / (stem + "Busy01") / "package.tar.gz"), "downloading");
+}
+
+// Every install sweeps the stale work folders before it makes its own, as every check does. With
+// two processes at it at once, neither may take the folder the other has just made and not yet
+// locked: the install then failed, "could not be locked: No such file or directory". Bounded in
+// rounds and in time; a process stops at its first unexpected answer.
+TEST_F(SelfUpdate, NoSweepTakesAnotherProcesssFreshWorkFolder) {
+  AvailableUpdate unsigned_update;
+  unsigned_update.version = "2.0.0";
+  unsigned_update.url = backend_.url("/files/none");
+  unsigned_update.signature = "not a signature";
+  const std::string refused = "the update's signature is not a minisign signature";
+  auto installs = [&](int rounds, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (int round = 0; round < rounds && std::chrono::steady_clock::now() < until; ++round) {
+      auto installed = services_.updater->download_and_install(unsigned_update);
+      if (installed || installed.error().message != refused) {
+        std::fprintf(stderr, "round %d: %s\n", round,
+                     installed ? "installed" : installed.error().message.c_str());
+        return 1;
+      }
+    }
+    return 0;
+  };
+  pid_t other = testing::fork_child([&] { return installs(3'000, 3s); });
+  ASSERT_GT(other, 0);
+  EXPECT_EQ(installs(3'000, 3s), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Killed at whatever point it had reached, an install leaves nothing the next one keeps.
+  pid_t killed = testing::fork_child([&] { return installs(1'000'000, 60s); });
+  ASSERT_GT(killed, 0);
+  std::this_thread::sleep_for(50ms);
+  ::kill(killed, SIGKILL);
+  ::waitpid(killed, nullptr, 0);
+  EXPECT_EQ(installs(1, 10s), 0);
+  EXPECT_EQ(testing::names_in(dir_ / "apps"), std::vector<std::string>{kFolder});
 }
 
 TEST_F(SelfUpdate, CheckFailuresAreReported) {

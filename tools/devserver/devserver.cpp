@@ -232,6 +232,13 @@ BoundedServer::BoundedServer(std::chrono::milliseconds head_limit,
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   // httplib's own queue only passes each accepted connection on to the gatherer.
   new_task_queue = [] { return new httplib::ThreadPool(1); };
+  // httplib's default shares the port (SO_REUSEPORT): a second server on a port in use would
+  // bind too and take half of the calls. Reusing the address alone still lets a restart bind
+  // while the last run's connections linger, and fails while another socket listens there.
+  set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   gatherer_ = std::thread([this] { gather_heads(); });
 }
 
@@ -253,7 +260,7 @@ int BoundedServer::bind_loopback(int port) {
   // httplib listens with a backlog of 5: a burst of connections would overflow it, and the
   // kernel would then drop the next caller's handshake for a second or more.
   if (bound > 0) ::listen(svr_sock_, SOMAXCONN);
-  return bound;
+  return bound;  // on failure errno is still the bind's
 }
 
 bool BoundedServer::process_and_close_socket(socket_t sock) {

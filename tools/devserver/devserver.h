@@ -42,7 +42,8 @@ class BoundedServer : public httplib::Server {
   BoundedServer(const BoundedServer&) = delete;
   BoundedServer& operator=(const BoundedServer&) = delete;
 
-  // Binds 127.0.0.1:`port` (0 picks a free one); the port bound, or -1.
+  // Binds 127.0.0.1:`port` (0 picks a free one) without sharing it with another socket; the port
+  // bound, or -1 with errno saying why.
   int bind_loopback(int port);
 
  private:
@@ -66,7 +67,7 @@ class DevServer {
   // `core` must send its events to `events`.
   DevServer(Core& core, std::shared_ptr<EventStream> events, Options options);
 
-  // Binds 127.0.0.1:`port` (0 picks a free one); the port bound, or -1.
+  // Binds 127.0.0.1:`port` (0 picks a free one); the port bound, or -1 with errno saying why.
   int bind(int port);
   // Serves until `stop`.
   bool serve();

@@ -2,6 +2,7 @@
 // Starts like the program (state, marker, Manager; HOME from the environment) and serves the
 // commands and the page on 127.0.0.1 until killed. --root puts machine-wide paths below DIR;
 // --backend points the backend functions at URL (a loopback fixture backend in the browser tests).
+#include <errno.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "devserver.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -74,7 +76,12 @@ int main(int argc, char** argv) {
   devserver::DevServer server(*core, events, {parsed->page, token});
   int port = server.bind(parsed->port);
   if (port < 0) {
-    std::fprintf(stderr, "quorvel-devserver: cannot listen on 127.0.0.1:%d\n", parsed->port);
+    int error = errno;
+    std::string why = error == EADDRINUSE ? "the port is in use by another program"
+                      : error != 0        ? system_error_text(error)
+                                          : "the port cannot be bound";
+    std::fprintf(stderr, "quorvel-devserver: cannot listen on 127.0.0.1:%d: %s\n", parsed->port,
+                 why.c_str());
     return 1;
   }
   std::cout << "listening on http://127.0.0.1:" << port << " token " << token << std::endl;
