@@ -310,7 +310,9 @@ TEST_F(SelfUpdate, ABadPackageChangesNothing) {
     ASSERT_FALSE(answer.ok);
     std::string text = json::parse(answer.json).get<std::string>();
     EXPECT_EQ(text.substr(0, c.expected.size()), c.expected) << text;
-    if (c.whole) EXPECT_EQ(text, c.expected);
+    if (c.whole) {
+      EXPECT_EQ(text, c.expected);
+    }
     if (c.expected.find("does not name version") != std::string::npos) {
       // Refused before the package was even fetched.
       EXPECT_EQ(backend_.requests().size(), requests_before + 1) << "only the release document";
