@@ -18,6 +18,7 @@ TEST(PageAssets, ServesEachPageFileByteExactWithItsType) {
       {"/app.js", "text/javascript"},
       {"/styles.css", "text/css"},
       {"/assets/installer_bg_35mm_chart.jpg", "image/jpeg"},
+      {"/assets/installer_bg_35mm_chart_blurred.jpg", "image/jpeg"},
   };
   PageAssets assets(embedded_bundle());
   for (const auto& c : cases) {
