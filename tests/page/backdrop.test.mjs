@@ -4,7 +4,7 @@
 // layers behind it blur what they hold once, and never carries a filter on such a layer itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { shareBrowser, openPage, status } from './harness.mjs';
+import { shareBrowser, openPage, status, waitForHeld } from './harness.mjs';
 
 const shared = shareBrowser();
 const BEHIND = ['.bg', '.sprockets.left', '.sprockets.right', '.stage'];
@@ -52,9 +52,10 @@ function assertCard(seen, filter) {
 
 test('no live backdrop blur: the card shows a blurred copy, a dialog blurs the layers behind it once', async () => {
   const { page, context, errors } = await openPage(shared.browser, shared.server, {
-    cmd_status: { value: status({ eula_accepted: false }) },
+    cmd_status: { value: status({ eula_accepted: false, pro_version: null, runtime_version: null }) },
+    cmd_check_update: { hold: true },
   });
-  await page.waitForFunction(() => !document.getElementById('eulaGate').classList.contains('hidden'));
+  await waitForHeld(page, 'cmd_check_update');
   let seen = await look(page);
   assert.deepEqual(seen.backdrops, []);
   assert.deepEqual(seen.layers, closedLayers);
