@@ -23,7 +23,7 @@ constexpr const char* kVariable = "GTK_OVERLAY_SCROLLING";
 
 struct OpenerEnvironmentCase {
   const char* name;
-  const char* user_value;  // nullptr: the user's environment has none
+  const char* user_value;   // nullptr: the user's environment has none
   const char* opener_sees;  // nullptr: the opener's environment has none
 };
 
