@@ -32,7 +32,7 @@ const look = (page) => page.evaluate((behind) => {
 }, BEHIND);
 
 const closedLayers = {
-  '.bg': { willChange: 'auto', filter: 'saturate(1.02)', beforeFilter: 'none' },
+  '.bg': { willChange: 'transform', filter: 'none', beforeFilter: 'saturate(1.02)' },
   '.sprockets.left': { willChange: 'auto', filter: 'none', beforeFilter: 'none' },
   '.sprockets.right': { willChange: 'auto', filter: 'none', beforeFilter: 'none' },
   '.stage': { willChange: 'auto', filter: 'none', beforeFilter: 'none' },
