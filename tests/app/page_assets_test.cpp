@@ -48,7 +48,7 @@ TEST(PageAssets, StoresTheFilesCompressed) {
     stored += file.deflated.size();
     served += file.size;
   }
-  EXPECT_EQ(embedded_bundle().files.size(), 4u);
+  EXPECT_EQ(embedded_bundle().files.size(), 5u);
   EXPECT_GT(served, 0u);
   EXPECT_NE(stored, served);
 }
