@@ -24,11 +24,12 @@ WindowConfig window_config() {
   return window;
 }
 
-// The page's four files must all be built in: a build without one is a faulty build.
+// The page's files must all be built in: a build without one is a faulty build.
 Result<void> check_bundle(const EmbeddedBundle& bundle) {
   PageAssets assets(bundle);
   for (const char* path :
-       {"/index.html", "/app.js", "/styles.css", "/assets/installer_bg_35mm_chart.jpg"}) {
+       {"/index.html", "/app.js", "/styles.css", "/assets/installer_bg_35mm_chart.jpg",
+        "/assets/installer_bg_35mm_chart_blurred.jpg"}) {
     if (!assets.contains(path)) return Error{"context", std::string("no built-in ") + path};
   }
   const auto size = static_cast<std::size_t>(config::kWindowIconSize);

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -24,6 +26,10 @@ namespace quorvel {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// Written before any other thread starts, read by whichever thread opens something for the user.
+std::mutex own_defaults_mutex;
+std::vector<std::string> own_defaults;
 
 Error spawn_error(int error_number) { return Error{"spawn", system_error_text(error_number)}; }
 
@@ -283,15 +289,33 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error{"spawn", "no program to start"};
   std::vector<std::string> args = argv;
   auto c_argv = c_strings(args);
+  ProcessSpec spec;
+  spec.env_unset = own_environment_defaults();
+  std::vector<std::string> env = child_environment(spec);
+  auto envp = c_strings(env);
   SpawnAttributes attributes;
   short flags = 0;
   reset_signals(attributes.get(), flags);
   posix_spawnattr_setflags(attributes.get(), flags);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, c_argv[0], nullptr, attributes.get(), c_argv.data(), environ);
+  int rc = posix_spawnp(&pid, c_argv[0], nullptr, attributes.get(), c_argv.data(), envp.data());
   if (rc != 0) return spawn_error(rc);
   std::thread([pid] { wait_for(pid); }).detach();
   return success();
+}
+
+void set_own_environment_default(const std::string& key, const std::string& value) {
+  if (std::getenv(key.c_str())) return;
+  if (setenv(key.c_str(), value.c_str(), /*overwrite=*/0) != 0) return;
+  std::lock_guard lock(own_defaults_mutex);
+  if (std::find(own_defaults.begin(), own_defaults.end(), key) == own_defaults.end()) {
+    own_defaults.push_back(key);
+  }
+}
+
+std::vector<std::string> own_environment_defaults() {
+  std::lock_guard lock(own_defaults_mutex);
+  return own_defaults;
 }
 
 }  // namespace quorvel

@@ -44,8 +44,18 @@ struct ProcessOutput {
 // An Error (code "spawn") means the child could not be started; its message is the system's text.
 Result<ProcessOutput> run_process(const ProcessSpec& spec);
 
-// Starts the child and lets it go: stdin, stdout and stderr are ours, nobody waits for it (the
-// child is reaped in the background so it never lingers as a zombie).
+// Starts a program for the user and lets it go: stdin, stdout and stderr are ours, nobody waits
+// for it (the child is reaped in the background so it never lingers as a zombie). It gets the
+// environment the user started this program with: what set_own_environment_default added is
+// left out.
 Result<void> spawn_detached(const std::vector<std::string>& argv);
+
+// Sets a variable in this program's own environment, for its own sake, unless the user's
+// environment already has one of that name (even empty: their choice wins); when it did set it,
+// the variable is remembered as ours. Changes the environment, so it runs before any other thread.
+void set_own_environment_default(const std::string& key, const std::string& value);
+
+// The names set_own_environment_default added, oldest first.
+std::vector<std::string> own_environment_defaults();
 
 }  // namespace quorvel

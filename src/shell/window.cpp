@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/page_assets.h"
+#include "platform/process.h"
 #include "shell/page_calls.h"
 
 namespace quorvel::shell {
@@ -129,12 +130,13 @@ WebKitWebView* make_web_view(PageSource* source) {
 
 }  // namespace
 
-void prefer_classic_scrollbars() { setenv("GTK_OVERLAY_SCROLLING", "0", /*overwrite=*/0); }
+void prefer_classic_scrollbars() { set_own_environment_default("GTK_OVERLAY_SCROLLING", "0"); }
 
 void apply_web_view_settings(WebKitSettings* settings) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   set_feature(settings, "AsyncOverflowScrolling", false);
+  set_feature(settings, "UseDamagingInformationForCompositing", true);
 }
 
 Result<void> open_window(const AppContext& context, Bridge& bridge, const WindowOptions& options) {

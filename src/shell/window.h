@@ -13,13 +13,15 @@ namespace quorvel::shell {
 // Classic scrollbars, unless the user's environment already says which kind (their setting wins).
 // WebKitGTK fades overlay scrollbars in after the page appears and after every scroll, redrawing
 // the whole page, blurred card included, for seconds each time: with software GL that is most of
-// the program's CPU. Changes the environment, so it runs before GTK and before any other thread.
+// the program's CPU. Changes the environment, so it runs before GTK and before any other thread;
+// the programs opened for the user do not inherit the choice.
 void prefer_classic_scrollbars();
 
 // The window's web view: no developer tools, no windows opened by script, and scroll boxes that
 // scroll on the page's own thread. As a layer of its own, the agreement text box made every frame
 // blur the card's backdrop again: seconds of software GL while the page settles, for no visible
-// difference.
+// difference. A frame draws again only what changed in it: otherwise each blink of a text caret
+// draws the whole window again, in software GL about twice what a stock window's caret costs.
 void apply_web_view_settings(WebKitSettings* settings);
 
 struct WindowOptions {

@@ -18,6 +18,7 @@ TEST(PageAssets, ServesEachPageFileByteExactWithItsType) {
       {"/app.js", "text/javascript"},
       {"/styles.css", "text/css"},
       {"/assets/installer_bg_35mm_chart.jpg", "image/jpeg"},
+      {"/assets/installer_bg_35mm_chart_blurred.jpg", "image/jpeg"},
   };
   PageAssets assets(embedded_bundle());
   for (const auto& c : cases) {
@@ -47,7 +48,7 @@ TEST(PageAssets, StoresTheFilesCompressed) {
     stored += file.deflated.size();
     served += file.size;
   }
-  EXPECT_EQ(embedded_bundle().files.size(), 4u);
+  EXPECT_EQ(embedded_bundle().files.size(), 5u);
   EXPECT_GT(served, 0u);
   EXPECT_NE(stored, served);
 }

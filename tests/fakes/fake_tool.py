@@ -2,7 +2,8 @@
 """Stand-in for a system tool (open, osascript, pgrep, ditto, sw_vers, ...).
 
 It is installed under the tool's name (a link to this file) in a folder put first on PATH.
-Each call appends one JSON line {"tool": NAME, "args": [...], "cwd": ...} to $FAKE_LOG, then
+Each call appends one JSON line {"tool": NAME, "args": [...], "cwd": ..., "env": {...}} to $FAKE_LOG
+(env: the environment it was started with), then
 answers from $FAKE_FIXTURES:
   NAME.sh      when present, runs with the same arguments and decides everything itself;
   NAME.stdout  printed on standard output;
@@ -18,7 +19,8 @@ name = os.path.basename(sys.argv[0])
 log = os.environ.get("FAKE_LOG")
 if log:
     with open(log, "a", encoding="utf-8") as f:
-        f.write(json.dumps({"tool": name, "args": sys.argv[1:], "cwd": os.getcwd()}) + "\n")
+        f.write(json.dumps({"tool": name, "args": sys.argv[1:], "cwd": os.getcwd(),
+                            "env": dict(os.environ)}) + "\n")
 
 fixtures = os.environ.get("FAKE_FIXTURES", "")
 def fixture(suffix):

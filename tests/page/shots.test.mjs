@@ -10,11 +10,11 @@ const shared = shareBrowser();
 // the state it is named after.
 async function settled(page) {
   await page.evaluate(() => document.fonts.ready);
-  await page.waitForFunction(() => {
+  await page.waitForFunction(() => ['', '_blurred'].every((suffix) => {
     const img = new Image();
-    img.src = 'assets/installer_bg_35mm_chart.jpg';
+    img.src = `assets/installer_bg_35mm_chart${suffix}.jpg`;
     return img.complete;
-  });
+  }));
   await page.waitForTimeout(900);
   await page.evaluate(() => window.scrollTo(0, 0));
 }

@@ -319,11 +319,13 @@ TEST(Window, TheRealProgramDrawsTheAgreementGateOnAFreshHome) {
 }
 
 // The program picks classic scrollbars for GTK and its web process unless the user's environment
-// already names a kind; a value the user set, even an empty one, is left as it is.
+// already names a kind; a value the user set, even an empty one, is left as it is, and only a
+// value the program set itself is its own (the programs it opens for the user do not get it).
 struct ScrollbarCase {
   const char* name;
   const char* before;  // nullptr: not set
   const char* after;
+  bool ours;
 };
 
 class ScrollbarChoice : public ::testing::TestWithParam<ScrollbarCase> {};
@@ -339,13 +341,15 @@ TEST_P(ScrollbarChoice, TheUsersOwnSettingWins) {
   const char* now = std::getenv("GTK_OVERLAY_SCROLLING");
   ASSERT_NE(now, nullptr);
   EXPECT_STREQ(now, c.after);
+  auto own = own_environment_defaults();
+  EXPECT_EQ(std::count(own.begin(), own.end(), "GTK_OVERLAY_SCROLLING"), c.ours ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, ScrollbarChoice,
-                         ::testing::Values(ScrollbarCase{"Unset", nullptr, "0"},
-                                           ScrollbarCase{"UserWantsOverlay", "1", "1"},
-                                           ScrollbarCase{"UserWantsClassic", "0", "0"},
-                                           ScrollbarCase{"UserSetEmpty", "", ""}),
+                         ::testing::Values(ScrollbarCase{"Unset", nullptr, "0", true},
+                                           ScrollbarCase{"UserWantsOverlay", "1", "1", false},
+                                           ScrollbarCase{"UserWantsClassic", "0", "0", false},
+                                           ScrollbarCase{"UserSetEmpty", "", "", false}),
                          [](const ::testing::TestParamInfo<ScrollbarCase>& info) {
                            return info.param.name;
                          });
@@ -363,7 +367,8 @@ std::optional<bool> feature_enabled(WebKitSettings* settings, const char* identi
   return enabled;
 }
 
-// A scroll box as a layer of its own has every frame blur the card's backdrop again.
+// A scroll box as a layer of its own has every frame blur the card's backdrop again, and a frame
+// that draws the whole window for each blink of a caret costs a stock window's twice.
 TEST(Window, ScrollBoxesScrollWithThePageNotAsLayersOfTheirOwn) {
   // WebKit's settings read GTK's, which need a display.
   VirtualDisplay display;
@@ -377,6 +382,10 @@ TEST(Window, ScrollBoxesScrollWithThePageNotAsLayersOfTheirOwn) {
   if (!stock_value) GTEST_SKIP() << "this WebKitGTK has no such feature";
   EXPECT_TRUE(*stock_value);
   EXPECT_EQ(feature_enabled(ours, "AsyncOverflowScrolling"), false);
+  auto stock_damage = feature_enabled(stock, "UseDamagingInformationForCompositing");
+  ASSERT_TRUE(stock_damage) << "this WebKitGTK cannot draw only what changed";
+  EXPECT_FALSE(*stock_damage);
+  EXPECT_EQ(feature_enabled(ours, "UseDamagingInformationForCompositing"), true);
   EXPECT_FALSE(webkit_settings_get_enable_developer_extras(ours));
   EXPECT_FALSE(webkit_settings_get_javascript_can_open_windows_automatically(ours));
   g_object_unref(stock);

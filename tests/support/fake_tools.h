@@ -21,7 +21,7 @@ class FakeTools {
   // Removes a tool again, so starting it fails as for a missing program.
   void remove(const std::string& tool);
 
-  // Every recorded call, oldest first: {"tool", "args", "cwd"}.
+  // Every recorded call, oldest first: {"tool", "args", "cwd", "env"}.
   std::vector<nlohmann::json> calls() const;
   std::vector<nlohmann::json> calls_of(const std::string& tool) const;
   const std::filesystem::path& bin() const { return bin_; }

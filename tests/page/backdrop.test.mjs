@@ -1,0 +1,82 @@
+// What lies behind the card and behind an open dialog is blurred without a live backdrop blur: a
+// backdrop blur is drawn again on every frame (a wheel step, a caret blink), which in software GL
+// costs seconds of CPU. The card draws a blurred copy of the photograph; an open dialog has the
+// layers behind it blur what they hold once, and never carries a filter on such a layer itself.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { shareBrowser, openPage, status, waitForHeld } from './harness.mjs';
+
+const shared = shareBrowser();
+const BEHIND = ['.bg', '.sprockets.left', '.sprockets.right', '.stage'];
+
+// The look of the layers behind the dialogs, as computed.
+const look = (page) => page.evaluate((behind) => {
+  const style = (selector, pseudo) => getComputedStyle(document.querySelector(selector), pseudo);
+  const backdrops = [...document.querySelectorAll('*')].flatMap((element) =>
+    [null, '::before', '::after'].map((pseudo) => {
+      const s = getComputedStyle(element, pseudo);
+      const value = s.backdropFilter || s.webkitBackdropFilter || 'none';
+      return value === 'none' ? null : `${element.tagName}.${element.className}${pseudo || ''}: ${value}`;
+    })).filter(Boolean);
+  const layers = Object.fromEntries(behind.map((selector) => [selector, {
+    willChange: style(selector).willChange,
+    filter: style(selector).filter,
+    beforeFilter: style(selector, '::before').filter,
+  }]));
+  const card = style('.card');
+  return {
+    backdrops,
+    layers,
+    card: { filter: card.filter, image: card.backgroundImage, attachment: card.backgroundAttachment },
+  };
+}, BEHIND);
+
+const closedLayers = {
+  '.bg': { willChange: 'transform', filter: 'none', beforeFilter: 'saturate(1.02)' },
+  '.sprockets.left': { willChange: 'auto', filter: 'none', beforeFilter: 'none' },
+  '.sprockets.right': { willChange: 'auto', filter: 'none', beforeFilter: 'none' },
+  '.stage': { willChange: 'auto', filter: 'none', beforeFilter: 'none' },
+};
+const openLayers = {
+  '.bg': { willChange: 'transform', filter: 'none', beforeFilter: 'saturate(1.02) blur(3px)' },
+  '.sprockets.left': { willChange: 'transform', filter: 'none', beforeFilter: 'blur(3px)' },
+  '.sprockets.right': { willChange: 'transform', filter: 'none', beforeFilter: 'blur(3px)' },
+  '.stage': { willChange: 'transform', filter: 'none', beforeFilter: 'none' },
+};
+
+function assertCard(seen, filter) {
+  assert.equal(seen.card.filter, filter);
+  assert.match(seen.card.image, /assets\/installer_bg_35mm_chart_blurred\.jpg"?\)$/);
+  assert.match(seen.card.attachment, /fixed$/);
+}
+
+test('no live backdrop blur: the card shows a blurred copy, a dialog blurs the layers behind it once', async () => {
+  const { page, context, errors } = await openPage(shared.browser, shared.server, {
+    cmd_status: { value: status({ eula_accepted: false, pro_version: null, runtime_version: null }) },
+    cmd_check_update: { hold: true },
+  });
+  await waitForHeld(page, 'cmd_check_update');
+  let seen = await look(page);
+  assert.deepEqual(seen.backdrops, []);
+  assert.deepEqual(seen.layers, closedLayers);
+  assertCard(seen, 'none');
+
+  for (const [open, modal, close] of [
+    ['#viewEulaLink', '#legalModal', '#modalClose'],
+    ['#reportLink', '#reportModal', '#reportClose'],
+  ]) {
+    await page.click(open);
+    await page.waitForSelector(`${modal}:not(.hidden)`);
+    seen = await look(page);
+    assert.deepEqual(seen.backdrops, [], modal);
+    assert.deepEqual(seen.layers, openLayers, modal);
+    assertCard(seen, 'blur(3px)');
+    await page.click(close);
+    await page.waitForSelector(`${modal}.hidden`, { state: 'attached' });
+    seen = await look(page);
+    assert.deepEqual(seen.layers, closedLayers, modal);
+    assertCard(seen, 'none');
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
