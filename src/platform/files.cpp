@@ -13,6 +13,7 @@
 #include <fstream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -149,6 +150,19 @@ Result<void> remove_entry(const fs::path& path) {
   fs::remove_all(path, ec);  // removes a link as itself and never descends through one
   if (ec && ec != std::errc::no_such_file_or_directory) return Error{"io", ec.message()};
   return success();
+}
+
+void remove_entries_if(const fs::path& folder,
+                       const std::function<bool(const fs::path&, const std::string&)>& doomed) {
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return;
+  std::vector<fs::path> picked;
+  for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (doomed(it->path(), it->path().filename().native())) picked.push_back(it->path());
+  }
+  for (const auto& path : picked) (void)remove_entry(path);
 }
 
 Result<std::pair<UniqueFd, fs::path>> create_unique_file(const fs::path& dir,

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ uint64_t work_file_length(const fs::path& path);
 // Removes whatever stands at `path` as itself: a link is unlinked, never followed; a folder is
 // removed with its contents (links inside it are unlinked, not followed). Nothing there is fine.
 Result<void> remove_entry(const fs::path& path);
+
+// Removes, each with remove_entry, the entries of `folder` that `doomed` picks by path and file
+// name. The folder is listed whole before anything goes; a folder that cannot be listed, or an
+// entry that cannot be removed, is left for the next sweep.
+void remove_entries_if(const fs::path& folder,
+                       const std::function<bool(const fs::path&, const std::string&)>& doomed);
 
 // A new, empty file in `dir` named "{stem}{random}", created exclusively, so nothing planted there
 // (a link, a file of the same name) is written through or truncated.

@@ -299,15 +299,9 @@ Result<void> make_parts_folder(const fs::path& folder) {
 // The archives that earlier runs of this label were joining when they were killed: each would
 // otherwise stay beside the parts for good, and the next kill would add one more.
 void remove_stale_joins(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator entries(folder, ec);
-  if (ec) return;
-  std::vector<fs::path> stale;
-  for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (starts_with(it->path().filename().native(), kJoiningPrefix)) stale.push_back(it->path());
-  }
-  for (const auto& path : stale) (void)remove_entry(path);
+  remove_entries_if(folder, [](const fs::path&, const std::string& name) {
+    return starts_with(name, kJoiningPrefix);
+  });
 }
 
 // The first byte position of a "Content-Range: bytes FIRST-LAST/TOTAL" header.

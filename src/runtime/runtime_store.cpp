@@ -137,16 +137,9 @@ void unmark_incoming(const fs::path& incoming, const UnpackedFiles& written) {
 
 void remove_old_runtimes(const fs::path& base, const std::string& keep) {
   if (resolve_is_running()) return;
-  std::error_code ec;
-  fs::directory_iterator entries(base, ec);
-  if (ec) return;
-  std::vector<fs::path> doomed;
-  for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().native();
-    if (name != keep && is_our_leftover(it->path(), name)) doomed.push_back(it->path());
-  }
-  for (const auto& path : doomed) (void)remove_entry(path);  // a failure leaves it for next time
+  remove_entries_if(base, [&keep](const fs::path& path, const std::string& name) {
+    return name != keep && is_our_leftover(path, name);
+  });
 }
 
 }  // namespace quorvel
