@@ -129,7 +129,12 @@ size_t white_space_length(std::string_view text, size_t i) {
   };
   unsigned char lead = at(0), b1 = at(1), b2 = at(2);
   switch (lead) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
       return 1;
     case 0xC2:
       return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = parse(args);
   if (!parsed) {
-    std::fputs("usage: quorvel-devserver [--port N] [--root DIR] [--page DIR] [--backend URL]\n", stderr);
+    std::fputs("usage: quorvel-devserver [--port N] [--root DIR] [--page DIR] [--backend URL]\n",
+               stderr);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
