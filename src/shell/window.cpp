@@ -135,6 +135,7 @@ void prefer_classic_scrollbars() { set_own_environment_default("GTK_OVERLAY_SCRO
 void apply_web_view_settings(WebKitSettings* settings) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
   set_feature(settings, "AsyncOverflowScrolling", false);
   set_feature(settings, "UseDamagingInformationForCompositing", true);
 }

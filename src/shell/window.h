@@ -22,6 +22,8 @@ void prefer_classic_scrollbars();
 // blur the card's backdrop again: seconds of software GL while the page settles, for no visible
 // difference. A frame draws again only what changed in it: otherwise each blink of a text caret
 // draws the whole window again, in software GL about twice what a stock window's caret costs.
+// A wheel step moves the page at once, as it does in other GTK programs: glided, it draws the
+// agreement box over the card again for every frame of the glide.
 void apply_web_view_settings(WebKitSettings* settings);
 
 struct WindowOptions {

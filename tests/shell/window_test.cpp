@@ -392,5 +392,21 @@ TEST(Window, ScrollBoxesScrollWithThePageNotAsLayersOfTheirOwn) {
   g_object_unref(ours);
 }
 
+// Each frame of a glided wheel step draws the agreement box over the card again: a step cost two
+// to three times what it costs in one frame.
+TEST(Window, AWheelStepScrollsInOneFrame) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", display.name().c_str(), 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  WebKitSettings* stock = webkit_settings_new();
+  WebKitSettings* ours = webkit_settings_new();
+  shell::apply_web_view_settings(ours);
+  EXPECT_TRUE(webkit_settings_get_enable_smooth_scrolling(stock));
+  EXPECT_FALSE(webkit_settings_get_enable_smooth_scrolling(ours));
+  g_object_unref(stock);
+  g_object_unref(ours);
+}
+
 }  // namespace
 }  // namespace quorvel
