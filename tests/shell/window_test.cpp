@@ -367,17 +367,33 @@ std::optional<bool> feature_enabled(WebKitSettings* settings, const char* identi
   return enabled;
 }
 
+// A stock WebKitSettings beside ours, to show what our window changes. WebKit's settings read
+// GTK's, which need a display.
+class WindowSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display_.name().c_str(), 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    stock = webkit_settings_new();
+    ours = webkit_settings_new();
+    shell::apply_web_view_settings(ours);
+  }
+  void TearDown() override {
+    if (stock) g_object_unref(stock);
+    if (ours) g_object_unref(ours);
+  }
+
+  WebKitSettings* stock = nullptr;
+  WebKitSettings* ours = nullptr;
+
+ private:
+  VirtualDisplay display_;
+};
+
 // A scroll box as a layer of its own has every frame blur the card's backdrop again, and a frame
 // that draws the whole window for each blink of a caret costs a stock window's twice.
-TEST(Window, ScrollBoxesScrollWithThePageNotAsLayersOfTheirOwn) {
-  // WebKit's settings read GTK's, which need a display.
-  VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  setenv("DISPLAY", display.name().c_str(), 1);
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  WebKitSettings* stock = webkit_settings_new();
-  WebKitSettings* ours = webkit_settings_new();
-  shell::apply_web_view_settings(ours);
+TEST_F(WindowSettings, ScrollBoxesScrollWithThePageNotAsLayersOfTheirOwn) {
   auto stock_value = feature_enabled(stock, "AsyncOverflowScrolling");
   if (!stock_value) GTEST_SKIP() << "this WebKitGTK has no such feature";
   EXPECT_TRUE(*stock_value);
@@ -388,24 +404,13 @@ TEST(Window, ScrollBoxesScrollWithThePageNotAsLayersOfTheirOwn) {
   EXPECT_EQ(feature_enabled(ours, "UseDamagingInformationForCompositing"), true);
   EXPECT_FALSE(webkit_settings_get_enable_developer_extras(ours));
   EXPECT_FALSE(webkit_settings_get_javascript_can_open_windows_automatically(ours));
-  g_object_unref(stock);
-  g_object_unref(ours);
 }
 
 // Each frame of a glided wheel step draws the agreement box over the card again: a step cost two
 // to three times what it costs in one frame.
-TEST(Window, AWheelStepScrollsInOneFrame) {
-  VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  setenv("DISPLAY", display.name().c_str(), 1);
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  WebKitSettings* stock = webkit_settings_new();
-  WebKitSettings* ours = webkit_settings_new();
-  shell::apply_web_view_settings(ours);
+TEST_F(WindowSettings, AWheelStepScrollsInOneFrame) {
   EXPECT_TRUE(webkit_settings_get_enable_smooth_scrolling(stock));
   EXPECT_FALSE(webkit_settings_get_enable_smooth_scrolling(ours));
-  g_object_unref(stock);
-  g_object_unref(ours);
 }
 
 }  // namespace
