@@ -439,6 +439,9 @@ async function doInstallRuntime() {
 
 async function doCheckUpdate() {
   if (busy) return;
+  // What an earlier check said (the latest version, a failure) must not stand under a status
+  // that this one contradicts.
+  setMessage('');
   setBusy(true, 'Checking…');
   let failed = false;
   try {
