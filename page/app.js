@@ -321,7 +321,7 @@ function buildChart() {
   patches = PATCHES.map(([r, g, b]) => {
     const patch = document.createElement('div');
     patch.className = 'patch';
-    patch.style.backgroundColor = `rgb(${r}, ${g}, ${b})`;
+    patch.style.setProperty('--patch-fill', `rgb(${r}, ${g}, ${b})`);
     chart.append(patch);
     return patch;
   });
