@@ -912,6 +912,8 @@ async function doReportSend() {
     setText(reportCode, code.replace(/^qv-/i, ''));
     show(reportFormView, false);
     show(reportDoneView, true);
+    // The focused message box has just gone; the focus goes to the done view's own Close.
+    $('reportDone').focus();
     reportMsg.value = '';
   } catch (e) {
     reportStatus(reportErrText(e), 'err');

@@ -120,10 +120,20 @@ const CLOSERS = {
     await page.waitForSelector('#reportDoneView:not(.hidden)');
     await page.click('#reportDone');
   },
+  // After a send the focus waits on the done view's Close.
+  reportDoneByKeyboard: async (page) => {
+    await page.fill('#reportMsg', 'It froze');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#reportDoneView:not(.hidden)');
+    assert.equal((await focused(page, '#reportModal')).name, 'reportDone');
+    await page.keyboard.press('Enter');
+  },
 };
 
 const CASES = [
-  ['#reportLink', '#reportModal', ['escape', 'backdrop', 'reportX', 'reportDone']],
+  ['#reportLink', '#reportModal', ['escape', 'backdrop', 'reportX', 'reportDone', 'reportDoneByKeyboard']],
   ['#viewEulaLink', '#legalModal', ['escape', 'backdrop', 'legalX', 'legalXByKeyboard']],
   ['#viewPrivacyLink', '#legalModal', ['escape', 'legalX']],
   ['#gatePrivacyLink', '#legalModal', ['escape', 'backdrop', 'legalX']],
