@@ -631,6 +631,9 @@ function closeDialog(dialog) {
     return;
   }
   if (closed.opener) closed.opener.focus();
+  // Without an opener that takes it, the focus must not stay on a control that is no longer
+  // shown, where WebKit would still send it the keys.
+  if (closed.dialog.contains(document.activeElement)) document.activeElement.blur();
 }
 
 function tabStops(dialog) {

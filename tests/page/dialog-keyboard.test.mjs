@@ -169,16 +169,21 @@ test('every way of closing a dialog gives the focus back to the control that ope
   }
 });
 
-test('a dialog opened at start hands the focus back to nothing in particular', { timeout: 60_000 }, async () => {
+// Chromium moves the focus off a control that is no longer shown at its next frame; WebKitGTK
+// leaves it there and sends it what the user types. Read at once, before any frame, the focus is
+// on no control inside the closed dialog.
+test('a dialog opened at start leaves the focus on nothing when it closes', { timeout: 60_000 }, async () => {
   const { page, context, errors } = await openPage(shared.browser, shared.server, {
     cmd_launch_flags: { value: { report: true } },
     cmd_report_preview: { value: { include_diagnostics: false } },
   });
   await page.waitForSelector('#reportModal:not(.hidden)');
   assert.equal((await focused(page, '#reportModal')).name, 'reportMsg');
-  await page.keyboard.press('Escape');
-  await page.waitForSelector('#reportModal.hidden', { state: 'attached' });
-  assert.equal((await focused(page, 'body')).name, 'BODY');
+  const closed = await page.evaluate(() => {
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    return [document.getElementById('reportModal').classList.contains('hidden'), document.activeElement.tagName];
+  });
+  assert.deepEqual(closed, [true, 'BODY']);
   assert.deepEqual(await page.evaluate(() => [...document.body.children].filter((e) => e.inert)), []);
   assert.deepEqual(errors, []);
   await context.close();
