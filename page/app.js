@@ -321,7 +321,7 @@ function buildChart() {
   patches = PATCHES.map(([r, g, b]) => {
     const patch = document.createElement('div');
     patch.className = 'patch';
-    patch.style.backgroundColor = `rgb(${r}, ${g}, ${b})`;
+    patch.style.setProperty('--patch-fill', `rgb(${r}, ${g}, ${b})`);
     chart.append(patch);
     return patch;
   });
@@ -439,6 +439,9 @@ async function doInstallRuntime() {
 
 async function doCheckUpdate() {
   if (busy) return;
+  // What an earlier check said (the latest version, a failure) must not stand under a status
+  // that this one contradicts.
+  setMessage('');
   setBusy(true, 'Checking…');
   let failed = false;
   try {
@@ -588,6 +591,71 @@ async function openOmbrineHelp() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Dialogs: while one is open, the keyboard stays in it
+
+// The open dialogs, the top one last, each with the control that gets the focus back when it
+// closes.
+const openDialogs = [];
+
+const FOCUSABLE = 'a[href], button, input, select, textarea, summary, [tabindex]';
+
+// Everything but the top dialog is inert: nothing behind it can take the focus or a click.
+function shutOutBehindDialog() {
+  const top = openDialogs.length ? openDialogs[openDialogs.length - 1].dialog : null;
+  for (const element of document.body.children) element.inert = top !== null && element !== top;
+}
+
+// `opener` is the control that opened it; a click does not focus a link or a button everywhere
+// (WebKit on the Mac), so the focus alone cannot tell. Without one (the launch flag), the focus
+// goes back to where it was.
+function openDialog(dialog, opener) {
+  if (!openDialogs.some((open) => open.dialog === dialog)) {
+    const focused = document.activeElement;
+    const back = opener || (focused && focused !== document.body ? focused : null);
+    openDialogs.push({ dialog, opener: back });
+  }
+  show(dialog, true);
+  shutOutBehindDialog();
+}
+
+function closeDialog(dialog) {
+  show(dialog, false);
+  const index = openDialogs.findIndex((open) => open.dialog === dialog);
+  if (index < 0) return;
+  const [closed] = openDialogs.splice(index, 1);
+  const above = openDialogs[index];
+  shutOutBehindDialog();
+  if (above) {
+    // A dialog opened over this one hands the focus back to where this one would have.
+    if (!above.opener || closed.dialog.contains(above.opener)) above.opener = closed.opener;
+    return;
+  }
+  if (closed.opener) closed.opener.focus();
+  // Without an opener that takes it, the focus must not stay on a control that is no longer
+  // shown, where WebKit would still send it the keys.
+  if (closed.dialog.contains(document.activeElement)) document.activeElement.blur();
+}
+
+function tabStops(dialog) {
+  return [...dialog.querySelectorAll(FOCUSABLE)].filter((element) =>
+    element.tabIndex >= 0 && !element.disabled && element.getClientRects().length > 0);
+}
+
+// With everything behind inert, Tab past the last control would take the focus out of the page;
+// it goes round to the first instead, and Shift+Tab from the first to the last.
+function keepTabInDialog(event) {
+  if (!openDialogs.length || event.altKey || event.ctrlKey || event.metaKey) return;
+  const { dialog } = openDialogs[openDialogs.length - 1];
+  const stops = tabStops(dialog);
+  const focused = document.activeElement;
+  const inside = dialog.contains(focused);
+  const edge = event.shiftKey ? stops[0] : stops[stops.length - 1];
+  if (inside && stops.length && focused !== edge) return;
+  event.preventDefault();
+  if (stops.length) (event.shiftKey ? stops[stops.length - 1] : stops[0]).focus();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Legal documents: a small Markdown subset, escaped before any element is made
 
 // Quotes are escaped too, so that no text can end an attribute that the renderer writes.
@@ -653,7 +721,7 @@ function applyLegal() {
   setText(legalMeta, `EULA v${legal.eula_version} · ${legal.eula_date}`);
 }
 
-function openLegal(kind) {
+function openLegal(kind, opener) {
   if (!legal) return;
   const eula = kind === 'eula';
   setText(modalTitle, eula ? 'End User License Agreement' : 'Privacy Policy');
@@ -663,12 +731,14 @@ function openLegal(kind) {
     event.preventDefault();
     invoke('cmd_open_external', { url }).catch(() => {});
   };
-  show(legalModal, true);
+  openDialog(legalModal, opener);
+  // The document takes the focus, so the arrow and page keys scroll it at once.
+  modalBody.focus({ preventScroll: true });
   modalBody.scrollTop = 0;
 }
 
 function closeLegal() {
-  show(legalModal, false);
+  closeDialog(legalModal);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -803,7 +873,7 @@ async function renderReportIncluded() {
   }
 }
 
-function openReport() {
+function openReport(opener) {
   show(reportFormView, true);
   show(reportDoneView, false);
   show(reportFallback, false);
@@ -811,14 +881,14 @@ function openReport() {
   reportStatus('');
   reportSend.disabled = false;
   setText(reportSend, 'Send');
-  show(reportModal, true);
+  openDialog(reportModal, opener);
   renderReportIncluded();
   reportMsg.focus();
 }
 
 function closeReport() {
   if (reportBusy) return;
-  show(reportModal, false);
+  closeDialog(reportModal);
 }
 
 function reportArgs(message) {
@@ -845,6 +915,8 @@ async function doReportSend() {
     setText(reportCode, code.replace(/^qv-/i, ''));
     show(reportFormView, false);
     show(reportDoneView, true);
+    // The focused message box has just gone; the focus goes to the done view's own Close.
+    $('reportDone').focus();
     reportMsg.value = '';
   } catch (e) {
     reportStatus(reportErrText(e), 'err');
@@ -922,11 +994,11 @@ function attachHandlers() {
   onClick('mubLater', dismissManagerUpdate);
   onClick('pubNow', doInstallOrUpdate);
   onClick('pubLater', dismissPluginBanner);
-  onClick('viewEulaLink', () => openLegal('eula'));
-  onClick('viewPrivacyLink', () => openLegal('privacy'));
-  onClick('gatePrivacyLink', () => openLegal('privacy'));
+  onClick('viewEulaLink', () => openLegal('eula', $('viewEulaLink')));
+  onClick('viewPrivacyLink', () => openLegal('privacy', $('viewPrivacyLink')));
+  onClick('gatePrivacyLink', () => openLegal('privacy', $('gatePrivacyLink')));
   onClick('modalClose', closeLegal);
-  onClick('reportLink', openReport);
+  onClick('reportLink', () => openReport($('reportLink')));
   onClick('reportClose', closeReport);
   onClick('reportDone', closeReport);
   onClick('reportSend', doReportSend);
@@ -946,9 +1018,12 @@ function attachHandlers() {
   eulaScroll.addEventListener('click', extClick);
   modalBody.addEventListener('click', extClick);
   document.addEventListener('keydown', (event) => {
-    if (event.key !== 'Escape') return;
-    closeLegal();
-    closeReport();
+    if (event.key === 'Tab') {
+      keepTabInDialog(event);
+    } else if (event.key === 'Escape') {
+      closeLegal();
+      closeReport();
+    }
   });
 }
 

@@ -44,6 +44,35 @@ const openLayers = {
   '.stage': { willChange: 'transform', filter: 'none', beforeFilter: 'none' },
 };
 
+// Every backdrop filter the page declares, in any of its forms, read from the text of its style
+// sheets, style attributes and scripts as served: a browser drops a property it does not draw
+// from its style objects, and Chromium draws no -webkit-backdrop-filter, the form WebKit draws.
+const declaredBackdrops = (page) => page.evaluate(async () => {
+  const served = async (url) => (await fetch(url)).text();
+  const sources = [];
+  for (const sheet of document.styleSheets) {
+    sources.push([sheet.href ?? '<style>', sheet.href ? await served(sheet.href) : sheet.ownerNode.textContent]);
+  }
+  for (const element of document.querySelectorAll('[style]')) {
+    sources.push([`${element.tagName} style`, element.getAttribute('style')]);
+  }
+  const found = [];
+  for (const [source, css] of sources) {
+    const declarations = css.replace(/\/\*[\s\S]*?\*\//g, '')
+      .matchAll(/(?:^|[\s{;])((?:-[a-z]+-)?backdrop-filter)\s*:\s*([^;}]*)/gi);
+    for (const [, property, value] of declarations) {
+      if (value.trim() !== 'none') found.push(`${source}: ${property}: ${value.trim()}`);
+    }
+  }
+  for (const script of document.scripts) {
+    const code = script.src ? await served(script.src) : script.textContent;
+    for (const [name] of code.matchAll(/(?:-[a-z]+-)?backdrop-filter|[a-z]*backdropfilter/gi)) {
+      found.push(`${script.src || '<script>'}: ${name}`);
+    }
+  }
+  return found;
+});
+
 function assertCard(seen, filter) {
   assert.equal(seen.card.filter, filter);
   assert.match(seen.card.image, /assets\/installer_bg_35mm_chart_blurred\.jpg"?\)$/);
@@ -56,6 +85,7 @@ test('no live backdrop blur: the card shows a blurred copy, a dialog blurs the l
     cmd_check_update: { hold: true },
   });
   await waitForHeld(page, 'cmd_check_update');
+  assert.deepEqual(await declaredBackdrops(page), []);
   let seen = await look(page);
   assert.deepEqual(seen.backdrops, []);
   assert.deepEqual(seen.layers, closedLayers);

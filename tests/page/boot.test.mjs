@@ -43,7 +43,8 @@ test('the card is drawn from the local status before either network check answer
 test('the page builds 24 patches in chart order and 4 wedge steps', { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(shared.browser, shared.server);
   await booted(page);
-  const colours = await page.$$eval('#chart .patch', (els) => els.map((e) => e.style.backgroundColor));
+  const colours = await page.$$eval('#chart .patch',
+    (els) => els.map((e) => getComputedStyle(e, '::before').backgroundColor));
   assert.equal(colours.length, 24);
   assert.equal(colours[0], 'rgb(115, 82, 68)');
   assert.equal(colours[6], 'rgb(214, 126, 44)');

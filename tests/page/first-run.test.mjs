@@ -134,6 +134,61 @@ test('a manual check that reaches nobody keeps the offer on the card',
   }
 });
 
+// What one manual check put on the message line never stays under the status of the next one.
+const LINE_CASES = [
+  { name: 'the latest version, then an update',
+    first: (request) => (request?.product === 'quorvel-pro'
+      ? { body: { update_available: false, latest_version: '1.0.0' } }
+      : { body: { update_available: false } }),
+    firstLine: ['You’re on the latest version.', 'message ok'],
+    then: (request) => (request?.product === 'quorvel-pro'
+      ? { body: { update_available: true, latest_version: '2.0.0' } }
+      : { body: { update_available: false } }),
+    label: 'Update available: Quorvel 2.0.0.', button: 'Update' },
+  { name: 'a failed check, then the runtime to set up',
+    first: () => ({ status: 500, body: { ok: false } }),
+    firstLine: ['Couldn\'t check for updates: Quorvel\'s server had a problem. Try again in a few minutes.',
+                'err message'],
+    then: (request) => {
+      if (request?.product === 'quorvel-pro') return { body: { update_available: false, latest_version: '1.0.0' } };
+      if (request?.product === 'quorvel-runtime-intel') return { body: { latest_version: 'r1' } };
+      if (request?.product === 'quorvel-ai-models-intel') return { body: { latest_version: 'm1' } };
+      return { status: 404, body: { ok: false, error: 'not_found' } };
+    },
+    label: 'Finish setup: Ombrine needs the Quorvel runtime (a one-time download of about 100 MB, no admin needed).',
+    button: 'Finish setup' },
+];
+
+for (const c of LINE_CASES) {
+  test(`a manual check clears what the one before said: ${c.name}`, { timeout: 90_000 }, async () => {
+    const backend = await startFixtureBackend();
+    let answer = c.first;
+    backend.setFunction('check-update', (request) => answer(request));
+    const state = { installed_pro_version: '1.0.0', ...ACCEPTED };
+    const check = async (page) => {
+      await page.click('#checkLink');
+      await page.waitForFunction(() => !busy && document.getElementById('primaryBtn').textContent !== 'Checking…',
+                                 null, { timeout: 30_000 });
+    };
+    try {
+      await withServer({ backend: backend.functionsUrl, state }, async ({ page }) => {
+        await page.waitForFunction(() => document.getElementById('primaryBtn').textContent === 'Check for updates');
+        await check(page);
+        assert.deepEqual([await text(page, '#message'), await classes(page, '#message')], c.firstLine);
+
+        answer = c.then;
+        await check(page);
+        assert.equal(await text(page, '#statusLabel'), c.label);
+        assert.equal(await text(page, '#primaryBtn'), c.button);
+        assert.equal(await text(page, '#message'), '');
+        assert.equal(await classes(page, '#message'), 'message');
+      });
+    } finally {
+      await backend.close();
+    }
+  });
+}
+
 // Runtime r1 with models m1, as the backend below calls current.
 async function installRuntime(server) {
   const runtime = join(server.home, 'Library', 'Application Support', 'Quorvel', 'runtime');
