@@ -14,6 +14,7 @@
 
 #include "platform/file_download.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/semver.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -421,8 +422,14 @@ Result<void> exec_program(const fs::path& program, const std::vector<std::string
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // The new version starts as the user started this one: with what it sets for itself, it would
+  // take those for the user's choices and hand them on to what it opens.
+  std::vector<std::string> environment = user_environment();
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   std::fflush(nullptr);  // what this process wrote must not be lost with it
-  ::execv(program.c_str(), argv.data());
+  ::execve(program.c_str(), argv.data(), envp.data());
   return install_error("the new version could not be started: " + system_error_text(errno));
 }
 
