@@ -151,11 +151,15 @@ bool still_at(const fs::path& path, const UniqueFd& locked) {
          named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
-// Moves `from` to `to` unless something is there; a file system that cannot tell gets a plain
-// rename, which could only replace an empty folder.
+// Moves the folder `from` to `to` unless something is there (EEXIST). A kernel without the
+// no-replace move (ENOSYS) or a file system that cannot make it (EINVAL) gets a plain rename once
+// the name was seen free; only an empty folder made there in between could then be replaced.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return errno;
+  if (errno != ENOSYS && errno != EINVAL) return errno;
+  struct stat existing {};
+  if (::lstat(to.c_str(), &existing) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
