@@ -28,6 +28,14 @@ void record_pro_version(Manager& manager, const Paths& paths, const std::string&
   (void)save_state(paths, *state);  // the version stays set in memory either way
 }
 
+// What to do by hand, said after the sentence that tells why it is needed.
+std::string ombrine_setup_by_hand() {
+  return std::string("Install Python 3.12 or newer from ") + build::kPythonSite +
+         ", then run: python3 -m pip install numpy opencv-python scipy pillow - and click Check "
+         "Ombrine. Step by step: " +
+         build::kOmbrineHelpUrl;
+}
+
 }  // namespace
 
 PluginInstallOptions plugin_install_options(Manager& manager, Services& services) {
@@ -53,21 +61,18 @@ Answer cmd_check_ombrine(CommandContext& context, const json&) {
 }
 
 std::string ombrine_setup_instruction() {
-  return std::string(
-             "The Quorvel runtime is not available for this computer yet. Install Python "
-             "3.12 or newer from ") +
-         build::kPythonSite +
-         ", then run: python3 -m pip install numpy opencv-python scipy pillow - and click Check "
-         "Ombrine. Step by step: " +
-         build::kOmbrineHelpUrl;
+  return "The Quorvel runtime is not available for this computer yet. " + ombrine_setup_by_hand();
 }
 
 Answer cmd_fix_ombrine(CommandContext& context, const json&) {
   Services& services = context.services;
-  // A question that went unanswered says nothing about this computer: the set-up by hand is only
-  // for a backend that answered without a usable runtime.
+  // A question that went unanswered says nothing about this computer, so it is not told that no
+  // runtime exists for it; but the set-up by hand works offline too, and offline is when it helps.
   auto [latest, failure] = ask_runtime_offer(services);
-  if (failure) return Answer::failure(kFixFailedStart + failed_call_reason(*failure));
+  if (failure) {
+    return Answer::failure(kFixFailedStart + failed_call_reason(*failure) + " " +
+                           ombrine_setup_by_hand());
+  }
   if (!latest) return Answer::failure(ombrine_setup_instruction());
   bool force = installed_runtime_version(services.paths) == latest;
   install_runtime(services, runtime_step_reporter(services), force);

@@ -33,8 +33,8 @@ Answer cmd_check_ombrine(CommandContext& context, const nlohmann::json& args);
 
 // Reinstalls the runtime (forced when the latest is already installed), sets up the App Store
 // copy and checks again; rejects with the set-up instruction when the backend offers no usable
-// runtime, with why when the question got no answer, or with the runtime's message when its
-// install failed.
+// runtime, with why the question got no answer followed by the same set-up by hand, or with the
+// runtime's message when its install failed.
 Answer cmd_fix_ombrine(CommandContext& context, const nlohmann::json& args);
 
 // What to do by hand when no runtime is offered for this computer.

@@ -290,8 +290,9 @@ std::string install_error_message(const InstallError& error) {
     case Kind::Download:
       return "Download failed: " + error.text;
     case Kind::ChecksumMismatch:
-      return "Downloaded file failed verification (sha256 " + error.got + " != " + error.expected +
-             ").";
+      // The expected value is the server's text, of any length.
+      return "Downloaded file failed verification (sha256 " + error.got +
+             " != " + display_name(error.expected) + ").";
     case Kind::Unpack:
       return "Could not unpack the plugin: " + error.text;
     case Kind::Admin:

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -27,9 +28,23 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// A variable this program set for itself. Its "KEY=VALUE" entry is put into the environment as
+// it is (putenv), so it stays ours exactly while the environment holds that very entry: a setenv
+// or unsetenv by anyone else replaces or removes it, even with the same value, and from then on the
+// variable is theirs.
+struct OwnDefault {
+  std::string key;
+  std::unique_ptr<char[]> entry;  // in the environment while the variable is ours
+
+  bool still_ours() const {
+    const char* value = std::getenv(key.c_str());
+    return value && value == entry.get() + key.size() + 1;
+  }
+};
+
 // Written before any other thread starts, read by whichever thread opens something for the user.
 std::mutex own_defaults_mutex;
-std::vector<std::string> own_defaults;
+std::vector<OwnDefault> own_defaults;
 
 Error spawn_error(int error_number) { return Error{"spawn", system_error_text(error_number)}; }
 
@@ -289,9 +304,7 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error{"spawn", "no program to start"};
   std::vector<std::string> args = argv;
   auto c_argv = c_strings(args);
-  ProcessSpec spec;
-  spec.env_unset = own_environment_defaults();
-  std::vector<std::string> env = child_environment(spec);
+  std::vector<std::string> env = user_environment();
   auto envp = c_strings(env);
   SpawnAttributes attributes;
   short flags = 0;
@@ -304,18 +317,32 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   return success();
 }
 
+std::vector<std::string> user_environment() {
+  ProcessSpec spec;
+  spec.env_unset = own_environment_defaults();
+  return child_environment(spec);
+}
+
 void set_own_environment_default(const std::string& key, const std::string& value) {
-  if (std::getenv(key.c_str())) return;
-  if (setenv(key.c_str(), value.c_str(), /*overwrite=*/0) != 0) return;
   std::lock_guard lock(own_defaults_mutex);
-  if (std::find(own_defaults.begin(), own_defaults.end(), key) == own_defaults.end()) {
-    own_defaults.push_back(key);
-  }
+  // What another hand has replaced or removed since is no longer ours (its entry is out of the
+  // environment); what is still ours stays so, and a second call changes nothing.
+  std::erase_if(own_defaults, [&](const OwnDefault& own) { return !own.still_ours(); });
+  if (std::getenv(key.c_str())) return;
+  std::string text = key + "=" + value;
+  OwnDefault own{key, std::make_unique<char[]>(text.size() + 1)};
+  std::memcpy(own.entry.get(), text.c_str(), text.size() + 1);
+  if (::putenv(own.entry.get()) != 0) return;
+  own_defaults.push_back(std::move(own));
 }
 
 std::vector<std::string> own_environment_defaults() {
   std::lock_guard lock(own_defaults_mutex);
-  return own_defaults;
+  std::vector<std::string> names;
+  for (const auto& own : own_defaults) {
+    if (own.still_ours()) names.push_back(own.key);
+  }
+  return names;
 }
 
 }  // namespace quorvel

@@ -45,17 +45,22 @@ struct ProcessOutput {
 Result<ProcessOutput> run_process(const ProcessSpec& spec);
 
 // Starts a program for the user and lets it go: stdin, stdout and stderr are ours, nobody waits
-// for it (the child is reaped in the background so it never lingers as a zombie). It gets the
-// environment the user started this program with: what set_own_environment_default added is
-// left out.
+// for it (the child is reaped in the background so it never lingers as a zombie). It gets
+// user_environment().
 Result<void> spawn_detached(const std::vector<std::string>& argv);
 
-// Sets a variable in this program's own environment, for its own sake, unless the user's
-// environment already has one of that name (even empty: their choice wins); when it did set it,
-// the variable is remembered as ours. Changes the environment, so it runs before any other thread.
+// The environment the user started this program with, as "KEY=VALUE" entries, for the programs
+// started on the user's behalf (what a link opens, this program restarted after an update): ours
+// without what set_own_environment_default added.
+std::vector<std::string> user_environment();
+
+// Sets a variable in this program's own environment, for its own sake, unless the environment
+// already has one of that name (the user's, even empty: their choice wins); when it did set it,
+// the variable is ours for as long as nobody else sets or removes it. Changes the environment, so
+// it runs before any other thread.
 void set_own_environment_default(const std::string& key, const std::string& value);
 
-// The names set_own_environment_default added, oldest first.
+// The names that set_own_environment_default added and that are still ours, oldest first.
 std::vector<std::string> own_environment_defaults();
 
 }  // namespace quorvel

@@ -161,14 +161,16 @@ bool is_kept_out(const LogFileEntry& file, const std::vector<fs::path>& excluded
          file.zip_name == "message.txt";
 }
 
-}  // namespace
-
+// The logs a report carries, each opened for reading as it is chosen, so what the ZIP holds and
+// what is listed are one choice: a log that cannot be opened is not chosen, and one that is chosen
+// is read through its open file whatever happens to its name afterwards.
 // An exact name is one file: a second entry of that name is the same file again and is left out.
 // Names that stand in for others (blanked ones, and those shown in place of bytes that are not
 // UTF-8) come after every exact name has its place, each numbered " (2)" and up when its name is
 // taken, so no file is lost to a name it only seems to share.
-std::vector<LogFileEntry> report_log_entries(const std::vector<LogFileEntry>& files,
-                                             const std::vector<fs::path>& excluded) {
+std::vector<LogFileEntry> choose_logs(const std::vector<LogFileEntry>& files,
+                                      const std::vector<fs::path>& excluded,
+                                      std::vector<UniqueFd>& opened) {
   std::set<std::string> taken = {"info.json", "message.txt"};
   std::set<std::string> exact_seen;
   std::set<fs::path> stand_in_paths;
@@ -176,12 +178,15 @@ std::vector<LogFileEntry> report_log_entries(const std::vector<LogFileEntry>& fi
   std::vector<std::optional<EntryName>> stand_ins;
   for (const auto& file : files) {
     if (is_kept_out(file, excluded)) continue;
+    auto log = open_log(file.path);
+    if (!log) continue;
     bool again = names_its_file_exactly(file) ? !exact_seen.insert(file.zip_name).second
                                               : !stand_in_paths.insert(file.path).second;
     if (again) continue;
     auto stand_in = stand_in_name(file);
     if (!stand_in) taken.insert(file.zip_name);
     selected.push_back(file);
+    opened.push_back(std::move(*log));
     stand_ins.push_back(std::move(stand_in));
   }
   for (size_t i = 0; i < selected.size(); ++i) {
@@ -196,14 +201,23 @@ std::vector<LogFileEntry> report_log_entries(const std::vector<LogFileEntry>& fi
   return selected;
 }
 
+}  // namespace
+
+std::vector<LogFileEntry> report_log_entries(const std::vector<LogFileEntry>& files,
+                                             const std::vector<fs::path>& excluded) {
+  std::vector<UniqueFd> opened;
+  return choose_logs(files, excluded, opened);
+}
+
 namespace {
 
-// A log's entry: the note when it was cut, then its blanked text, compressed piece by piece.
-// None when it could not be read (it is then left out).
-std::optional<Result<CompressedEntry>> pack_log(const fs::path& path, uint64_t limit) {
-  auto reader = TailReader::open(path, limit);
-  if (!reader) return std::nullopt;
+// A log's entry: the note when it was cut, then its blanked text, compressed piece by piece. The
+// log is listed in info.json, so it gets its entry even when reading it fails halfway: with what
+// was read until then.
+Result<CompressedEntry> pack_log(UniqueFd log, uint64_t limit) {
   EntryCompressor compressor;
+  auto reader = TailReader::open(std::move(log), limit);
+  if (!reader) return std::move(compressor).finish();
   if (reader->shortened()) {
     if (auto added = compressor.add(shortened_note(reader->size())); !added) return added.error();
   }
@@ -211,8 +225,7 @@ std::optional<Result<CompressedEntry>> pack_log(const fs::path& path, uint64_t l
   std::string blanked;
   for (;;) {
     auto piece = reader->next();
-    if (!piece) return std::nullopt;
-    if (piece->empty()) break;
+    if (!piece || piece->empty()) break;
     blanked.clear();
     if (is_valid_utf8_fast(*piece)) {
       blanker.feed(*piece, blanked);
@@ -227,7 +240,7 @@ std::optional<Result<CompressedEntry>> pack_log(const fs::path& path, uint64_t l
 // One selected log, compressed by a worker; `done` is set when the worker has finished with it.
 struct PackedLog {
   bool done = false;
-  std::optional<Result<CompressedEntry>> entry;  // none: the log could not be read
+  std::optional<Result<CompressedEntry>> entry;
 };
 
 // Workers take the logs in order and compress them in parallel; the caller writes each entry as
@@ -235,8 +248,8 @@ struct PackedLog {
 // besides the archive itself.
 class LogPacker {
  public:
-  LogPacker(const std::vector<LogFileEntry>& logs, uint64_t limit, unsigned workers)
-      : logs_(logs), limit_(limit), packed_(logs.size()) {
+  LogPacker(std::vector<UniqueFd> logs, uint64_t limit, unsigned workers)
+      : logs_(std::move(logs)), limit_(limit), packed_(logs_.size()) {
     for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
   }
   ~LogPacker() {
@@ -251,12 +264,12 @@ class LogPacker {
   LogPacker& operator=(const LogPacker&) = delete;
 
   // Waits for log `index` and hands over its entry.
-  std::optional<Result<CompressedEntry>> take(size_t index) {
+  Result<CompressedEntry> take(size_t index) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return packed_[index].done; });
     written_ = index + 1;
     changed_.notify_all();
-    return std::move(packed_[index].entry);
+    return std::move(*packed_[index].entry);
   }
 
  private:
@@ -273,7 +286,7 @@ class LogPacker {
         if (stopping_ || next_ >= logs_.size()) return;
         index = next_++;
       }
-      std::optional<Result<CompressedEntry>> entry = pack_log(logs_[index].path, limit_);
+      Result<CompressedEntry> entry = pack_log(std::move(logs_[index]), limit_);
       {
         std::lock_guard lock(mutex_);
         packed_[index].entry = std::move(entry);
@@ -283,7 +296,7 @@ class LogPacker {
     }
   }
 
-  const std::vector<LogFileEntry>& logs_;
+  std::vector<UniqueFd> logs_;  // each taken by the worker that packs it
   uint64_t limit_;
   std::vector<PackedLog> packed_;
   std::mutex mutex_;
@@ -307,17 +320,28 @@ std::string shortened_note(uint64_t size) {
          " bytes; only the last part is included]\r\n";
 }
 
-Result<TailReader> TailReader::open(const fs::path& path, uint64_t limit) {
+Result<UniqueFd> open_log(const fs::path& path) {
   // Non-blocking, so a pipe put in the log's place cannot hold the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return read_error(errno);
-  UniqueFd owned(fd);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return read_error(errno);
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return read_error(errno);
+  if (::fstat(fd.get(), &status) != 0) return read_error(errno);
   if (!S_ISREG(status.st_mode)) return Error{"read", "not a regular file"};
+  return fd;
+}
+
+Result<TailReader> TailReader::open(const fs::path& path, uint64_t limit) {
+  auto log = open_log(path);
+  if (!log) return log.error();
+  return open(std::move(*log), limit);
+}
+
+Result<TailReader> TailReader::open(UniqueFd log, uint64_t limit) {
+  struct stat status {};
+  if (::fstat(log.get(), &status) != 0) return read_error(errno);
   auto size = static_cast<uint64_t>(status.st_size);
   bool shortened = size > limit;
-  TailReader reader(std::move(owned), size, shortened ? size - limit : 0, shortened ? limit : size,
+  TailReader reader(std::move(log), size, shortened ? size - limit : 0, shortened ? limit : size,
                     shortened);
   return reader;
 }
@@ -387,7 +411,8 @@ Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file
                                      const Paths& paths, const Clock& clock, unsigned workers,
                                      std::optional<uint64_t> size_cap, uint64_t* bytes_built) {
   LogFolders folders = log_folders(paths);
-  std::vector<LogFileEntry> selected = report_log_entries(input.files, folders.excluded);
+  std::vector<UniqueFd> opened;
+  std::vector<LogFileEntry> selected = choose_logs(input.files, folders.excluded, opened);
   std::vector<std::string> included;
   for (const auto& log : selected) included.push_back(log.zip_name);
 
@@ -417,12 +442,11 @@ Result<std::string> build_report_zip(const ReportInput& input, uint64_t per_file
     if (auto added = add(name, *entry); !added) return stop(added.error());
   }
 
-  LogPacker packer(selected, per_file_limit, worker_count(workers, selected.size()));
+  LogPacker packer(std::move(opened), per_file_limit, worker_count(workers, selected.size()));
   for (size_t i = 0; i < selected.size(); ++i) {
     auto entry = packer.take(i);
-    if (!entry) continue;
-    if (!*entry) return stop(entry->error());
-    if (auto added = add(selected[i].zip_name, **entry); !added) return stop(added.error());
+    if (!entry) return stop(entry.error());
+    if (auto added = add(selected[i].zip_name, *entry); !added) return stop(added.error());
   }
   auto finished = std::move(zip).finish();
   if (bytes_built && finished) *bytes_built = finished->size();

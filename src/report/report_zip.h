@@ -31,8 +31,9 @@ struct ReportInput {
 
 // The logs a report carries, each under the entry name it goes by, decided once for the ZIP and
 // for the preview so the two never differ. A log is kept out by the filters that keep secrets and
-// the machine-wide data folder out (its file name and its entry name, the `excluded` folders) and
-// when it is a file already taken. Names are blanked by the rules that blank a log's text, so a
+// the machine-wide data folder out (its file name and its entry name, the `excluded` folders),
+// when it cannot be opened for reading as a regular file (see open_log), and when it is a file
+// already taken. Names are blanked by the rules that blank a log's text, so a
 // token used as a file name is neither sent nor shown as the name it goes by; a blanked name, or
 // one that shows bytes that are not UTF-8 as U+FFFD, that meets a name already taken is numbered
 // " (2)" and up before its extension.
@@ -45,9 +46,13 @@ struct FileTail {
   std::string bytes;
 };
 
-// The last `limit` bytes of a regular file, from the first line start among them. A symbolic link
-// is refused rather than followed: the logs were chosen as plain files, and a link put in place
-// since then could point anywhere.
+// A log opened for reading: only a regular file. A symbolic link is refused rather than followed:
+// the logs were chosen as plain files, and a link put in place since then could point anywhere.
+// The open never waits, so a FIFO put in a log's place cannot hold it.
+Result<UniqueFd> open_log(const std::filesystem::path& path);
+
+// The last `limit` bytes of a regular file (opened by open_log), from the first line start among
+// them.
 Result<FileTail> read_file_tail(const std::filesystem::path& path, uint64_t limit);
 
 // The same bytes as read_file_tail, handed out in pieces that end at a line feed (the last one
@@ -55,6 +60,8 @@ Result<FileTail> read_file_tail(const std::filesystem::path& path, uint64_t limi
 class TailReader {
  public:
   static Result<TailReader> open(const std::filesystem::path& path, uint64_t limit);
+  // A log that open_log opened.
+  static Result<TailReader> open(UniqueFd log, uint64_t limit);
 
   uint64_t size() const { return size_; }
   bool shortened() const { return shortened_; }

@@ -14,6 +14,7 @@
 
 #include "platform/file_download.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/semver.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -150,11 +151,15 @@ bool still_at(const fs::path& path, const UniqueFd& locked) {
          named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
-// Moves `from` to `to` unless something is there; a file system that cannot tell gets a plain
-// rename, which could only replace an empty folder.
+// Moves the folder `from` to `to` unless something is there (EEXIST). A kernel without the
+// no-replace move (ENOSYS) or a file system that cannot make it (EINVAL) gets a plain rename once
+// the name was seen free; only an empty folder made there in between could then be replaced.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return errno;
+  if (errno != ENOSYS && errno != EINVAL) return errno;
+  struct stat existing {};
+  if (::lstat(to.c_str(), &existing) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
@@ -421,8 +426,14 @@ Result<void> exec_program(const fs::path& program, const std::vector<std::string
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // The new version starts as the user started this one: with what it sets for itself, it would
+  // take those for the user's choices and hand them on to what it opens.
+  std::vector<std::string> environment = user_environment();
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   std::fflush(nullptr);  // what this process wrote must not be lost with it
-  ::execv(program.c_str(), argv.data());
+  ::execve(program.c_str(), argv.data(), envp.data());
   return install_error("the new version could not be started: " + system_error_text(errno));
 }
 

@@ -112,7 +112,8 @@ std::string this_arch();
 // why the program will not replace that folder.
 void locate_this_program(UpdaterOptions& options, const std::string& folder_name);
 
-// Replaces this process by `program` with `args`.
+// Replaces this process by `program` with `args`, in the environment the user started this one
+// with (user_environment).
 Result<void> exec_program(const std::filesystem::path& program,
                           const std::vector<std::string>& args);
 

@@ -47,6 +47,13 @@ struct Gate {
     open = true;
     changed.notify_all();
   }
+  // Every body of a test has answered before the test ends, so the next one starts afresh.
+  void reset() {
+    std::lock_guard lock(mutex);
+    started = 0;
+    open = false;
+    threads.clear();
+  }
 };
 
 Gate& gate() {
@@ -100,7 +107,10 @@ const std::vector<CommandSpec>& test_table() {
 
 class Bridge : public ::testing::Test {
  protected:
-  void SetUp() override { services_.paths = dir_.paths(); }
+  void SetUp() override {
+    services_.paths = dir_.paths();
+    gate().reset();
+  }
 
   // Dispatches one call and waits for its answers; `count` answers are expected.
   std::vector<RecordedAnswer> call(const std::vector<CommandSpec>* table, const std::string& name,

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "api/releases.h"
+#include "build_settings.h"
 #include "install/ofx_cache.h"
 #include "platform/sha256.h"
 #include "support/case_table.h"
@@ -124,6 +125,14 @@ struct CommandCase {
   std::function<void(InstallCommandWorld&)> check = [](InstallCommandWorld&) {};
 };
 
+// The set-up by hand, as the fix's rejections end.
+std::string setup_by_hand() {
+  return std::string("Install Python 3.12 or newer from ") + build::kPythonSite +
+         ", then run: python3 -m pip install numpy opencv-python scipy pillow - and click Check "
+         "Ombrine. Step by step: " +
+         build::kOmbrineHelpUrl;
+}
+
 std::vector<CommandCase> command_cases() {
   std::vector<CommandCase> cases;
   cases.push_back(
@@ -210,16 +219,19 @@ std::vector<CommandCase> command_cases() {
                      EXPECT_EQ(json::parse(answer)["fix"], "reinstall");
                    },
                    {}});
-  // Which rejection the fix gives when the runtime question brings no usable version: the set-up
-  // by hand only when the backend answered so.
+  // Which rejection the fix gives when the runtime question brings no usable version: that no
+  // runtime exists for this computer only when the backend answered so, else why it could not be
+  // asked; the set-up by hand follows either way.
   struct NoRuntime {
     const char* name;
     std::function<void(InstallCommandWorld&)> arrange;
     std::string rejection;
   };
+  const std::string by_hand = setup_by_hand();
   const std::string unreachable =
       "Couldn't set up Ombrine: Quorvel's server can't be reached. Check your internet connection "
-      "and try again.";
+      "and try again. " +
+      by_hand;
   auto runtime_answers = [](FakeReply reply) {
     return [reply](InstallCommandWorld& w) {
       w.backend.function_for_product("check-update", kRuntimeProduct, reply);
@@ -231,10 +243,11 @@ std::vector<CommandCase> command_cases() {
        unreachable},
       {"fix: runtime question, a server error",
        runtime_answers(FakeReply::json(R"({"ok":false})", 500)),
-       "Couldn't set up Ombrine: Quorvel's server had a problem. Try again in a few minutes."},
+       "Couldn't set up Ombrine: Quorvel's server had a problem. Try again in a few minutes. " +
+           by_hand},
       {"fix: runtime question, an error page",
        runtime_answers(FakeReply::with(502, "<html>Bad gateway</html>", "text/html")),
-       "Couldn't set up Ombrine: The server returned an unexpected response."},
+       "Couldn't set up Ombrine: The server returned an unexpected response. " + by_hand},
       {"fix: runtime question, no release published",
        runtime_answers(FakeReply::json(R"({"ok":false,"error":"release_not_found"})", 404)),
        ombrine_setup_instruction()},
@@ -330,6 +343,13 @@ TEST_P(InstallCommands, Case) {
 }
 
 QUORVEL_CASE_TABLE(InstallCommands, command_cases);
+
+// When the backend answered that no runtime is published, the set-up by hand comes after the
+// sentence that says so; the fix's rejections above end with the same set-up.
+TEST(OmbrineSetupInstruction, SaysWhyThenTheSetUpByHand) {
+  EXPECT_EQ(ombrine_setup_instruction(),
+            "The Quorvel runtime is not available for this computer yet. " + setup_by_hand());
+}
 
 // Two install-type commands never run at once: a second waits for the first to end.
 TEST(InstallCommandLock, ASecondInstallWaitsForTheFirst) {

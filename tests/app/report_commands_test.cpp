@@ -1,13 +1,17 @@
 #include "app/report_commands.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "build_settings.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "support/child_deadline.h"
 #include "support/command_fixture.h"
 #include "support/fake_backend.h"
 #include "support/fake_tools.h"
@@ -21,6 +25,35 @@ using testing::FakeBackend;
 using testing::FakeReply;
 using testing::FakeTools;
 using testing::write_text;
+
+// A saved report's entry names, the names info.json lists and the logs' contents, read by
+// Python's zipfile.
+json zip_listing(const std::string& zip) {
+  ProcessSpec read_back;
+  read_back.argv = {"python3", "-c",
+                    "import json, sys, zipfile\n"
+                    "z = zipfile.ZipFile(sys.argv[1])\n"
+                    "print(json.dumps({'names': z.namelist(),\n"
+                    "  'included': json.loads(z.read('info.json'))['included_files'],\n"
+                    "  'data': [z.read(n).decode() for n in z.namelist()[2:]]}))\n",
+                    zip};
+  auto listed = run_process(read_back);
+  EXPECT_TRUE(listed && listed->succeeded()) << (listed ? listed->err : listed.error().message);
+  return listed && listed->succeeded() ? json::parse(listed->out) : json::object();
+}
+
+// The entry names that the preview shows and that info.json lists ("info.json" and "message.txt"
+// first, as the ZIP holds them).
+std::vector<std::string> shown_in(const json& preview) {
+  std::vector<std::string> shown;
+  for (const auto& row : preview["files"]) shown.push_back(row["name"]);
+  return shown;
+}
+std::vector<std::string> included_in(const json& listing) {
+  std::vector<std::string> included = {"info.json", "message.txt"};
+  for (const auto& name : listing["included"]) included.push_back(name);
+  return included;
+}
 
 class ReportCommands : public testing::CommandFixture {
  protected:
@@ -90,26 +123,14 @@ TEST_F(ReportCommands, PreviewListsWhatTheZipHoldsAlsoForNamesThatAreNotUtf8) {
   write_text(manager_logs() / "\xfe.log", "second\n");
   write_text(manager_logs() / "app.log", "third\n");
   json preview = json::parse(cmd_report_preview(context, {{"includeDiagnostics", true}}).json);
-  std::vector<std::string> shown;
-  for (const auto& row : preview["files"]) shown.push_back(row["name"]);
+  std::vector<std::string> shown = shown_in(preview);
 
   Answer saved = cmd_report_save(context, args(true));
   ASSERT_TRUE(saved.ok) << saved.json;
-  ProcessSpec read_back;
-  read_back.argv = {"python3", "-c",
-                    "import json, sys, zipfile\n"
-                    "z = zipfile.ZipFile(sys.argv[1])\n"
-                    "print(json.dumps({'names': z.namelist(),\n"
-                    "  'included': json.loads(z.read('info.json'))['included_files'],\n"
-                    "  'data': [z.read(n).decode() for n in z.namelist()[2:]]}))\n",
-                    json::parse(saved.json)["path"]};
-  auto listed = run_process(read_back);
-  ASSERT_TRUE(listed && listed->succeeded()) << (listed ? listed->err : listed.error().message);
-  json zip = json::parse(listed->out);
+  json zip = zip_listing(json::parse(saved.json)["path"]);
 
   std::vector<std::string> held = zip["names"];
-  std::vector<std::string> included = {"info.json", "message.txt"};
-  for (const auto& name : zip["included"]) included.push_back(name);
+  std::vector<std::string> included = included_in(zip);
   EXPECT_EQ(shown, held);
   EXPECT_EQ(included, held);
   ASSERT_EQ(held.size(), 5u);
@@ -118,6 +139,48 @@ TEST_F(ReportCommands, PreviewListsWhatTheZipHoldsAlsoForNamesThatAreNotUtf8) {
                                          "quorvel_logs/app.log"}));
   std::set<std::string> contents(zip["data"].begin(), zip["data"].end());
   EXPECT_EQ(contents, (std::set<std::string>{"first\n", "second\n", "third\n"}));
+}
+
+// A log that this account may not read (one written by another account, as DaVinci Resolve's
+// can be) is not sent, and the preview, the list in info.json and the saved ZIP all say so. Root
+// reads every file, so as root the commands run in a child under another account.
+TEST_F(ReportCommands, ALogThatCannotBeReadIsListedNowhere) {
+  write_text(manager_logs() / "app.log", "readable\n");
+  write_text(manager_logs() / "locked.log", "another account's\n");
+  fs::permissions(manager_logs() / "locked.log", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path desktop = *services.paths.desktop();
+  const bool as_root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (as_root) {
+    for (fs::path folder = manager_logs(); folder != dir.path().parent_path();
+         folder = folder.parent_path()) {
+      fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    ASSERT_EQ(::chown(desktop.c_str(), kNobody, kNobody), 0);
+  } else {
+    fs::permissions(manager_logs() / "locked.log", fs::perms::none);
+  }
+  auto status = testing::run_in_child(
+      [&] {
+        if (as_root &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+          return 2;
+        }
+        std::string preview = cmd_report_preview(context, {{"includeDiagnostics", true}}).json;
+        Answer saved = cmd_report_save(context, args(true));
+        if (!saved.ok) return 3;
+        return write_file(desktop / "preview.json", preview) ? 0 : 4;
+      },
+      std::chrono::seconds(60));
+  ASSERT_EQ(status, 0);
+
+  json zip = zip_listing(desktop / "Quorvel-report-20240501-125130.zip");
+  std::vector<std::string> held = zip["names"];
+  EXPECT_EQ(held, (std::vector<std::string>{"info.json", "message.txt", "quorvel_logs/app.log"}));
+  EXPECT_EQ(zip["data"], json::array({"readable\n"}));
+  EXPECT_EQ(included_in(zip), held);
+  EXPECT_EQ(shown_in(json::parse(testing::read_text(desktop / "preview.json"))), held);
 }
 
 TEST_F(ReportCommands, PreviewKeepsItsKeyOrder) {

@@ -230,6 +230,15 @@ std::vector<FlowCase> flow_cases() {
                      EXPECT_TRUE(snapshot(t.work()).empty());
                      EXPECT_EQ(read_text(t.installed() / "Contents" / "Info.plist"), "old plist");
                    }});
+  cases.push_back({"a checksum text far too long is cut in the message",
+                   [](InstallWorld& t) {
+                     t.offer("2.5.0", release_zip(),
+                             [](std::string) { return std::string(100 * 1024, 'f'); });
+                   },
+                   "local: Downloaded file failed verification (sha256 " +
+                       sha256_hex(release_zip()) + " != " + std::string(199, 'f') + "\u2026).",
+                   {{"install_pro", "running", kDownloading}},
+                   [](InstallWorld& t) { EXPECT_TRUE(snapshot(t.work()).empty()); }});
   cases.push_back({"an offer without a checksum is installed without verification",
                    [](InstallWorld& t) {
                      t.install_old_bundle();

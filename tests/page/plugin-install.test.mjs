@@ -10,7 +10,7 @@ import { existsSync } from 'node:fs';
 import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, text, isHidden } from './harness.mjs';
-import { startDevServer } from './devserver.mjs';
+import { startDevServer, buildSetting } from './devserver.mjs';
 import { startFixtureBackend } from './fixture-backend.mjs';
 
 let browser;
@@ -191,7 +191,7 @@ test('the Ombrine panel\'s fix installs the runtime and checks again', { timeout
     assert.equal(await isHidden(page, '#ombrineFix'), true);
   }));
 
-test('offline, the Ombrine panel\'s fix says Quorvel\'s server could not be reached', { timeout: 90_000 }, async () => {
+test('offline, the Ombrine panel\'s fix says Quorvel\'s server could not be reached and how to set up by hand', { timeout: 90_000 }, async () => {
   const server = await startDevServer({
     state: { installed_pro_version: '2.5.0', eula_accepted_version: '1.0', eula_accepted_at: 1_800_000_000 },
   });
@@ -211,7 +211,10 @@ test('offline, the Ombrine panel\'s fix says Quorvel\'s server could not be reac
     await page.waitForFunction(() => !busy && !ombrineRunning, null, { timeout: 60_000 });
     assert.equal(await text(page, '#ombrineTitle'), 'Ombrine needs setup');
     assert.equal(await text(page, '#ombrineDetail'),
-                 'Couldn\'t set up Ombrine: Quorvel\'s server can\'t be reached. Check your internet connection and try again.');
+                 'Couldn\'t set up Ombrine: Quorvel\'s server can\'t be reached. Check your internet connection and try again. '
+                 + `Install Python 3.12 or newer from ${await buildSetting('PYTHON_SITE')}, then run: `
+                 + 'python3 -m pip install numpy opencv-python scipy pillow - and click Check Ombrine. '
+                 + `Step by step: ${await buildSetting('OMBRINE_HELP_URL')}`);
     assert.equal(await isHidden(page, '#ombrineHelp'), false);
   } finally {
     await context.close();

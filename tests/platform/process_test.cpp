@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +270,55 @@ TEST(SpawnDetached, StartsTheChildWithoutWaiting) {
   auto missing = spawn_detached({"quorvel-no-such-program-anywhere"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, "spawn");
+}
+
+// A variable the program set for itself is its own only while the environment holds what it set:
+// once another hand sets or removes it (as a new start of the program with the user's choice
+// does), the user's programs get it again, even when the value is the same as ours.
+TEST(OwnEnvironmentDefaults, AreOursOnlyWhileTheEnvironmentHoldsWhatWeSet) {
+  const std::string key = "QUORVEL_TEST_OWN_DEFAULT";
+  auto user_value = [&]() -> std::optional<std::string> {
+    for (const auto& entry : user_environment()) {
+      if (entry.rfind(key + "=", 0) == 0) return entry.substr(key.size() + 1);
+    }
+    return std::nullopt;
+  };
+  auto ours = [&] {
+    auto names = own_environment_defaults();
+    return std::count(names.begin(), names.end(), key);
+  };
+  // What another hand does to the environment first (set a value, remove it, or leave it), then
+  // whether the program makes its choice.
+  struct Step {
+    const char* name;
+    std::optional<const char*> other_hand;  // nullptr: removes it
+    bool choose;
+    const char* now;  // the environment's value afterwards
+    long ours;
+    std::optional<std::string> user_sees;
+  };
+  const Step steps[] = {
+      {"not set: the program's own", nullptr, true, "0", 1, std::nullopt},
+      {"chosen twice: still its own", std::nullopt, true, "0", 1, std::nullopt},
+      {"set to another value by another hand", "1", false, "1", 0, "1"},
+      {"removed, chosen again", nullptr, true, "0", 1, std::nullopt},
+      {"set to the same value by another hand", "0", false, "0", 0, "0"},
+      {"the user's value found at the choice", "", true, "", 0, ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.other_hand && *step.other_hand) {
+      ::setenv(key.c_str(), *step.other_hand, 1);
+    } else if (step.other_hand) {
+      ::unsetenv(key.c_str());
+    }
+    if (step.choose) set_own_environment_default(key, "0");
+    ASSERT_NE(std::getenv(key.c_str()), nullptr);
+    EXPECT_STREQ(std::getenv(key.c_str()), step.now);
+    EXPECT_EQ(ours(), step.ours);
+    EXPECT_EQ(user_value(), step.user_sees);
+  }
+  ::unsetenv(key.c_str());
 }
 
 }  // namespace

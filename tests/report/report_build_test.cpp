@@ -29,6 +29,9 @@ class ReportBuild : public ::testing::Test {
     options.limits = {30s, 30s, 30s};  // the fakes are Python; a loaded machine starts them slowly
     tools.set_stdout("sw_vers",
                      "ProductName:\tmacOS\nProductVersion:\t14.5\nBuildVersion:\t23F79\n");
+    // The slot keeps the last report for the whole process: an earlier test's report of the same
+    // text would be answered in place of this test's build.
+    report_cache().clear();
   }
   Result<SharedReport> build(std::string_view message, std::string_view email, bool diagnostics) {
     return build_report(services, versions, message, email, diagnostics, options);

@@ -1,6 +1,7 @@
 #include "report/report_zip.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -72,7 +73,7 @@ TEST_F(ReportZip, EntriesOrderHeadersAndContent) {
   input.files = {log("quorvel_logs/app.log", "start\nAuthorization: Bearer abcdefghijklmnop\n"),
                  log("quorvel_logs/gone.log", "x"),
                  log("resolve_logs/davinci_resolve.log", "QV-AB12-CD34-EF56 in use\n")};
-  fs::remove(input.files[1].path);  // removed after collection: listed, not packed
+  fs::remove(input.files[1].path);  // removed after collection: neither listed nor packed
   json got = entries(build());
 
   std::vector<std::string> names;
@@ -93,7 +94,6 @@ TEST_F(ReportZip, EntriesOrderHeadersAndContent) {
             "  \"gpu\": null,\n"
             "  \"included_files\": [\n"
             "    \"quorvel_logs/app.log\",\n"
-            "    \"quorvel_logs/gone.log\",\n"
             "    \"resolve_logs/davinci_resolve.log\"\n"
             "  ],\n"
             "  \"manager_version\": \"0.1.24\",\n"
@@ -138,6 +138,37 @@ TEST_F(ReportZip, SecondFilterDuplicatesAndExcludedFolder) {
   json got = entries(build());
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2]["data"], "first");
+}
+
+// What stands at a collected log's name when the report is built may be no log any more: a FIFO,
+// a folder, a link, or nothing. It is neither packed nor listed in info.json, and the list the
+// preview shows (report_log_entries) names just what the ZIP holds.
+TEST_F(ReportZip, ALogThatCannotBeOpenedIsNeitherListedNorPacked) {
+  input.files = {log("quorvel_logs/a.log", "a\n"),    log("quorvel_logs/fifo.log", "x"),
+                 log("quorvel_logs/folder.log", "x"), log("quorvel_logs/gone.log", "x"),
+                 log("quorvel_logs/link.log", "x"),   log("quorvel_logs/z.log", "z\n")};
+  for (const auto& file : input.files) {
+    std::string name = file.path.filename().string();
+    if (name == "a.log" || name == "z.log") continue;
+    fs::remove(file.path);
+    if (name == "fifo.log") {
+      ASSERT_EQ(::mkfifo(file.path.c_str(), 0600), 0);
+    }
+    if (name == "folder.log") fs::create_directory(file.path);
+    if (name == "link.log") fs::create_symlink(input.files[0].path, file.path);
+  }
+  const std::vector<std::string> logs = {"quorvel_logs/a.log", "quorvel_logs/z.log"};
+
+  json got = entries(build());
+  std::vector<std::string> names;
+  for (const auto& e : got) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"info.json", "message.txt", logs[0], logs[1]}));
+  EXPECT_EQ(json::parse(got[0]["data"].get<std::string>())["included_files"], json(logs));
+  std::vector<std::string> listed;
+  for (const auto& entry : report_log_entries(input.files, log_folders(paths).excluded)) {
+    listed.push_back(entry.zip_name);
+  }
+  EXPECT_EQ(listed, logs);
 }
 
 // A name that is not UTF-8 shows its bad bytes as U+FFFD: a file named with U+FFFD itself keeps

@@ -43,12 +43,17 @@ TEST(SelfUpdateEndToEnd, ATinyProgramUpdatesItselfAndTheNewVersionRuns) {
 
   ProcessSpec spec;
   spec.argv = {(installed / "tiny").string(), backend.functions_base_url(), keys.setting()};
+  spec.env_unset = {"GTK_OVERLAY_SCROLLING"};
   spec.timeout = std::chrono::seconds(60);
   auto output = run_process(spec);
   ASSERT_TRUE(output);
   EXPECT_EQ(output->exit_code, 0) << output->err;
-  // The new version ran in the same process, with the same arguments, and found itself current.
-  EXPECT_EQ(output->out, "running 1.0.0\nrunning 2.0.0\nanswer \"no update available\"\n");
+  // The new version ran in the same process, with the same arguments and the environment the
+  // user started the old one with (not the choice the old one made for itself), and found itself
+  // current.
+  EXPECT_EQ(output->out,
+            "running 1.0.0, scrollbars unset\nrunning 2.0.0, scrollbars unset\n"
+            "answer \"no update available\"\n");
   EXPECT_EQ(testing::read_text(installed / "VERSION"), "2.0.0");
   EXPECT_EQ(testing::names_in(dir / "apps"), std::vector<std::string>{"quorvel-plugin-manager"});
   auto queries = backend.requests_of("manager-check-update");

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -21,6 +23,35 @@
 #include "support/signed_packages.h"
 #include "support/temp_dir.h"
 #include "updater/package.h"
+
+// The kernel's renameat2 for this program (linked with --wrap=renameat2): the real call, unless a
+// test has it answer as a kernel or a file system without the no-replace move does. Before its
+// first such answer it can plant an empty folder at the target, as if the name had been taken.
+struct RenameStandIn {
+  int answer = 0;  // 0: the real call
+  bool plant = false;
+  std::vector<std::string> planted;
+};
+
+RenameStandIn& rename_stand_in() {
+  static RenameStandIn stand_in;
+  return stand_in;
+}
+
+extern "C" int __real_renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                                unsigned int flags);
+
+extern "C" int __wrap_renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                                unsigned int flags) {
+  RenameStandIn& stand_in = rename_stand_in();
+  if (stand_in.answer == 0) return __real_renameat2(from_dir, from, to_dir, to, flags);
+  if (stand_in.plant && ::mkdir(to, 0700) == 0) {
+    stand_in.plant = false;
+    stand_in.planted.push_back(to);
+  }
+  errno = stand_in.answer;
+  return -1;
+}
 
 namespace quorvel {
 namespace {
@@ -192,6 +223,38 @@ TEST_F(SelfUpdate, AGoodPackageIsInstalledAndTheProgramRestarted) {
     EXPECT_EQ(download.header("apikey"), services_.http.api_key);
     EXPECT_EQ(download.header("Authorization"), "Bearer " + services_.http.api_key);
     fs::remove_all(dir_ / "v2");
+  }
+}
+
+// Where the move that never replaces is missing (older kernels answer ENOSYS, some file systems
+// EINVAL), an update still finds its work folder, and a name that is taken stays as it was.
+TEST_F(SelfUpdate, WithoutTheNoReplaceMoveAnUpdateStillInstallsAndReplacesNothing) {
+  fs::path package = build_package();
+  for (int answer : {ENOSYS, EINVAL}) {
+    for (bool taken : {false, true}) {
+      SCOPED_TRACE(std::string(answer == ENOSYS ? "ENOSYS" : "EINVAL") +
+                   (taken ? ", the first name taken" : ""));
+      write_text(installed_ / "VERSION", "1.0.0");
+      offer_signed(package);
+      restarts_.clear();
+      rename_stand_in() = {answer, taken, {}};
+      Answer answer_of_install = install();
+      RenameStandIn used = rename_stand_in();
+      rename_stand_in() = {};
+      ASSERT_TRUE(answer_of_install.ok) << answer_of_install.json;
+      EXPECT_EQ(read_text(installed_ / "VERSION"), "2.0.0");
+      EXPECT_EQ(restarts_.size(), 1u);
+      std::vector<std::string> left = {kFolder};
+      ASSERT_EQ(used.planted.size(), taken ? 1u : 0u);
+      for (const auto& planted : used.planted) {
+        // Still the empty folder that took the name, not the work folder moved over it.
+        EXPECT_TRUE(fs::is_directory(planted) && fs::is_empty(planted)) << planted;
+        left.push_back(fs::path(planted).filename().string());
+      }
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(testing::names_in(dir_ / "apps"), left);
+      for (const auto& planted : used.planted) fs::remove(planted);
+    }
   }
 }
 
