@@ -101,6 +101,11 @@ InstallError unpacks_too_large(uint64_t limit) {
   return failure(Kind::Unpack, "the download would unpack to more than " + size_text(limit));
 }
 
+InstallError holds_too_many(uint64_t entries) {
+  return failure(Kind::Unpack,
+                 "the download holds more than " + std::to_string(entries) + " files and folders");
+}
+
 // Writes one file entry as a new plain file (0666 before the umask); the entry's stored mode,
 // link type included, is not carried over. The entry is read no further than its stated size,
 // and every byte counts against the budget.
@@ -272,7 +277,7 @@ std::optional<InstallError> install_offer(Services& services, const PluginInstal
   auto unpacked = make_private_folder(*work, "extracted-");
   if (!unpacked) return failure(Kind::Other, unpacked.error().message);
   TreeGuard unpacked_guard(*unpacked);
-  if (auto error = unpack_plugin_zip(zip, *unpacked, options.unpack_limit)) return error;
+  if (auto error = unpack_plugin_zip(zip, *unpacked, options.unpack_cap)) return error;
   auto bundle = find_ofx_bundle(*unpacked);
   if (!bundle) return failure(Kind::Other, kNoBundle);
 
@@ -344,7 +349,7 @@ std::optional<fs::path> enclosed_entry_path(std::string_view name) {
 }
 
 std::optional<InstallError> unpack_plugin_zip(const fs::path& zip, const fs::path& into,
-                                              uint64_t limit) {
+                                              const ZipUnpackCap& cap) {
   UniqueFd fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return failure(Kind::Other, system_error_text(errno));
   int code = 0;
@@ -352,10 +357,15 @@ std::optional<InstallError> unpack_plugin_zip(const fs::path& zip, const fs::pat
   if (!archive) return failure(Kind::Unpack, zip_error_text(code));
   fd.release();  // the archive owns it now
 
-  auto stated = zip_stated_sizes(archive.get(), limit);
-  if (!stated && stated.error().code == zip_size_error::kTooLarge) return unpacks_too_large(limit);
+  auto stated = zip_stated_sizes(archive.get(), cap);
+  if (!stated && stated.error().code == zip_size_error::kTooLarge) {
+    return unpacks_too_large(cap.bytes);
+  }
+  if (!stated && stated.error().code == zip_size_error::kTooMany) {
+    return holds_too_many(cap.entries);
+  }
   if (!stated) return failure(Kind::Unpack, stated.error().message);
-  UnpackBudget budget{limit};
+  UnpackBudget budget{cap.bytes};
   std::vector<char> buffer(kUnpackBufferSize);
   for (size_t i = 0; i < stated->size(); ++i) {
     auto index = static_cast<zip_uint64_t>(i);

@@ -14,6 +14,7 @@
 
 #include "platform/result.h"
 #include "platform/services.h"
+#include "platform/zip_read.h"
 
 namespace quorvel {
 
@@ -40,20 +41,24 @@ std::optional<std::filesystem::path> find_ofx_bundle(const std::filesystem::path
 // when it is absolute, holds a NUL byte, names the folder itself or leads out of it at any point.
 std::optional<std::filesystem::path> enclosed_entry_path(std::string_view name);
 
-// A plug-in bundle is a few megabytes; a release that unpacks to more is broken or hostile.
+// A plug-in bundle is a few megabytes in at most a few thousand files and folders; a release that
+// unpacks to more is broken or hostile.
 inline constexpr uint64_t kPluginUnpackLimit = uint64_t{2} << 30;
+inline constexpr uint64_t kPluginEntryLimit = 100'000;
+inline constexpr ZipUnpackCap kPluginUnpackCap{kPluginUnpackLimit, kPluginEntryLimit,
+                                               kFileSystemBlock};
 
 // Unpacks the release ZIP into `into`, an existing folder of ours, entry by entry in archive order:
 // an entry without an enclosed name is skipped, folders get mode 0777 and files 0666 (the umask
 // applies; stored permissions are not applied, and a link entry becomes a plain file holding its
 // target). An unreadable archive or entry is `Unpack`; a folder or file that cannot be created or
-// written is `Other` with the system's text. An archive whose entries state more than `limit`
-// bytes in all is `Unpack` before anything is written; an entry that inflates past its stated
-// size, or the bytes written past `limit`, stop there as `Unpack`, leaving what was written for
-// the caller to remove.
+// written is `Other` with the system's text. An archive that `cap` refuses (too many entries, or
+// more bytes in all than it allows) is `Unpack` before anything is written; an entry that inflates
+// past its stated size, or the bytes written past the cap, stop there as `Unpack`, leaving what
+// was written for the caller to remove.
 std::optional<InstallError> unpack_plugin_zip(const std::filesystem::path& zip,
                                               const std::filesystem::path& into,
-                                              uint64_t limit = kPluginUnpackLimit);
+                                              const ZipUnpackCap& cap = kPluginUnpackCap);
 
 enum class PluginInstallOutcome { Installed, Skipped };
 
@@ -65,7 +70,7 @@ struct PluginInstallOptions {
   // file is made in it. A test stands in for a bundle that only the administrator can write.
   std::function<bool(const std::filesystem::path& destination)> bundle_is_writable;
   // The most the release ZIP may unpack to; a test sets a small one.
-  uint64_t unpack_limit = kPluginUnpackLimit;
+  ZipUnpackCap unpack_cap = kPluginUnpackCap;
 };
 
 // The plug-in step of the install command: sends the "install_pro" step events (never "error") and

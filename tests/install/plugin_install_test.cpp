@@ -69,6 +69,19 @@ const std::string& release_zip() {
   return zip;
 }
 
+// The release with one folder entry more than the plug-in's cap allows in all. Made once.
+const std::string& release_padded_with_folders() {
+  static const std::string zip = [] {
+    std::vector<ZipEntry> entries = {
+        {"release/" + std::string(kBundle) + "/Contents/Info.plist", "new plist"}};
+    for (uint64_t n = 0; n < kPluginEntryLimit; ++n) {
+      entries.push_back({"release/pad/" + std::to_string(n) + "/", ""});
+    }
+    return make_zip(entries);
+  }();
+  return zip;
+}
+
 // One install's world: a temporary home, root and temporary folder, the fixture backend and the
 // stand-in macOS tools.
 struct InstallWorld {
@@ -110,7 +123,7 @@ struct InstallWorld {
     PluginInstallOptions options;
     options.record_version = [this](const std::string& version) { recorded = version; };
     if (!bundle_writable) options.bundle_is_writable = [](const fs::path&) { return false; };
-    options.unpack_limit = unpack_limit;
+    options.unpack_cap = unpack_cap;
     return install_plugin_bundle(services, options);
   }
 
@@ -122,7 +135,7 @@ struct InstallWorld {
   Services services;
   std::optional<std::string> recorded;
   bool bundle_writable = true;
-  uint64_t unpack_limit = kPluginUnpackLimit;
+  ZipUnpackCap unpack_cap = kPluginUnpackCap;
   FakeBackend backend;
   FakeTools tools = testing::working_mac_tools(dir.path());
   std::shared_ptr<testing::StepRecorder> steps = std::make_shared<testing::StepRecorder>();
@@ -535,7 +548,7 @@ std::vector<FlowCase> flow_cases() {
       {"a release whose entries state more than the unpack cap",
        [contents](InstallWorld& t) {
          t.install_old_bundle();
-         t.unpack_limit = 4096;
+         t.unpack_cap = ZipUnpackCap{4096};
          t.offer("2.5.0", make_zip({{contents + "Info.plist", std::string(2048, 'p')},
                                     {contents + "MacOS/QuorvelPro.ofx", std::string(2049, 'b')}}));
        },
@@ -545,13 +558,22 @@ std::vector<FlowCase> flow_cases() {
   cases.push_back({"a release entry that inflates past its stated size",
                    [contents](InstallWorld& t) {
                      t.install_old_bundle();
-                     t.unpack_limit = 4096;
+                     t.unpack_cap = ZipUnpackCap{4096};
                      t.offer("2.5.0", make_zip({{contents + "Info.plist", "new plist"},
                                                 {contents + "MacOS/QuorvelPro.ofx",
                                                  std::string(64 * 1024, '0'), false, 100}}));
                    },
                    "local: Could not unpack the plugin: the download is damaged (a file in it "
                    "holds more than its stated size)",
+                   unpack_steps, nothing_installed});
+  // Under the plug-in's own cap: a folder states 0 bytes, yet each one is an inode and a block.
+  cases.push_back({"a release with more folders than a bundle ever has",
+                   [](InstallWorld& t) {
+                     t.install_old_bundle();
+                     t.offer("2.5.0", release_padded_with_folders());
+                   },
+                   "local: Could not unpack the plugin: the download holds more than 100000 files "
+                   "and folders",
                    unpack_steps, nothing_installed});
   return cases;
 }
@@ -717,7 +739,7 @@ TEST(UnpackPluginZip, StopsAtTheCapAndAtEachStatedSize) {
     write_text(dir / "release.zip", make_zip(c.entries));
     fs::path into = dir / "into";
     fs::create_directories(into);
-    auto error = unpack_plugin_zip(dir / "release.zip", into, c.limit);
+    auto error = unpack_plugin_zip(dir / "release.zip", into, ZipUnpackCap{c.limit});
     if (c.text.empty()) {
       EXPECT_FALSE(error) << install_error_message(*error);
     } else {
@@ -730,6 +752,54 @@ TEST(UnpackPluginZip, StopsAtTheCapAndAtEachStatedSize) {
       if (entry.is_regular_file()) written += entry.file_size();
     }
     EXPECT_LE(written, c.most_written);
+  }
+}
+
+// The plug-in's own cap, judged from the archive's directory before anything is written: at most
+// 100,000 entries, and each counts at least one block against the 2 GiB.
+TEST(UnpackPluginZip, TheDefaultCapCountsEntriesNotOnlyBytes) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<ZipEntry>()> entries;
+    std::string text;
+  };
+  auto padded = [](const std::string& kind) {
+    return [kind] {
+      std::vector<ZipEntry> entries = {{"a/Info.plist", "x"}};
+      for (uint64_t n = 0; n < kPluginEntryLimit; ++n) {
+        entries.push_back({"pad/" + std::to_string(n) + kind, ""});
+      }
+      return entries;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"folders past the entry cap", padded("/"),
+       "the download holds more than 100000 files and folders"},
+      {"empty files past the entry cap", padded(".txt"),
+       "the download holds more than 100000 files and folders"},
+      // Without the floor the stated bytes would be just within the cap.
+      {"a file stating the cap but for two blocks, beside three empty files",
+       [] {
+         return std::vector<ZipEntry>{
+             {"a/big", "x", false,
+              static_cast<uint32_t>(kPluginUnpackLimit - 2 * kFileSystemBlock)},
+             {"a/one", ""},
+             {"a/two", ""},
+             {"a/three/", ""}};
+       },
+       "the download would unpack to more than 2 GiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_text(dir / "release.zip", make_zip(c.entries()));
+    fs::path into = dir / "into";
+    fs::create_directories(into);
+    auto error = unpack_plugin_zip(dir / "release.zip", into);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, InstallError::Kind::Unpack);
+    EXPECT_EQ(install_error_message(*error), "Could not unpack the plugin: " + c.text);
+    EXPECT_TRUE(fs::is_empty(into));
   }
 }
 
