@@ -53,6 +53,12 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
+// A real folder at `path`, not a link to one.
+bool is_folder_itself(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // A folder of our own with a name nobody can have taken first: "{parent}/{prefix}XXXXXX", 0700.
 Result<fs::path> make_private_folder(const fs::path& parent, const std::string& prefix) {
   std::string pattern = (parent / (prefix + "XXXXXX")).string();
@@ -146,6 +152,17 @@ std::string download_failure_text(const Error& error) {
   return error.message;
 }
 
+// Both names of the release ZIP lie in our own work folder, so whatever stands at one of them (an
+// earlier run's leftover, a folder, a link, a FIFO) is ours to clear: it is removed as itself,
+// never what it leads to.
+std::optional<InstallError> clear_work_name(const fs::path& path) {
+  auto removed = remove_entry(path);
+  if (removed) return std::nullopt;
+  return failure(Kind::Other, "Something at " + display_name(lossy_utf8(path.native())) +
+                                  " is in the way of the download and could not be removed (" +
+                                  removed.error().message + "). Remove it and try again.");
+}
+
 // Downloads the release next to its final name and moves it there only once it is whole and its
 // checksum (when the offer gives one) holds, so a file that fails verification is never left under
 // the ZIP's name.
@@ -157,6 +174,7 @@ std::optional<InstallError> fetch_verified_zip(const HttpSettings& http, const D
     ::unlink(partial.c_str());
     return error;
   };
+  if (auto error = clear_work_name(partial)) return error;
   HttpRequest request;
   request.url = offer.download_url;
   if (auto fetched = download_to_file(HttpClient(http), request, partial, {},
@@ -175,6 +193,11 @@ std::optional<InstallError> fetch_verified_zip(const HttpSettings& http, const D
       mismatch.got = *digest;
       return discard(mismatch);
     }
+  }
+  // The rename replaces a file or a link at the ZIP's name as itself; only a folder stands in its
+  // way.
+  if (is_folder_itself(zip)) {
+    if (auto error = clear_work_name(zip)) return discard(*error);
   }
   if (::rename(partial.c_str(), zip.c_str()) != 0) {
     return discard(failure(Kind::Other, system_error_text(errno)));

@@ -861,6 +861,71 @@ TEST(InstallErrorMessage, EachKind) {
   EXPECT_EQ(message(Kind::Other, "t"), "t");
 }
 
+// Whatever stands at either name of the release ZIP in the work folder, a leftover of the program
+// or anything else, is removed as itself (a link as a link, never what it leads to) and the
+// install goes on.
+struct PlantedCase {
+  std::string name;
+  std::string at;  // the name in the work folder
+  std::function<void(const fs::path& at, const fs::path& outside)> plant;
+};
+
+std::vector<PlantedCase> planted_cases() {
+  using Plant = std::function<void(const fs::path&, const fs::path&)>;
+  const std::vector<std::pair<std::string, Plant>> kinds = {
+      {"a folder with content",
+       [](const fs::path& at, const fs::path&) {
+         write_text(at / "inner" / "file.txt", "left here");
+         fs::create_directories(at / "empty");
+       }},
+      {"a link to a folder outside",
+       [](const fs::path& at, const fs::path& outside) {
+         fs::create_directory_symlink(outside / "folder", at);
+       }},
+      {"a link to a file outside",
+       [](const fs::path& at, const fs::path& outside) {
+         fs::create_symlink(outside / "file.txt", at);
+       }},
+      {"a FIFO",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+      {"a hard link to a file outside",
+       [](const fs::path& at, const fs::path& outside) {
+         fs::create_hard_link(outside / "file.txt", at);
+       }},
+  };
+  std::vector<PlantedCase> cases;
+  for (const char* at : {"Quorvel-2.6.0.zip.download", "Quorvel-2.6.0.zip"}) {
+    for (const auto& [kind, plant] : kinds) cases.push_back({kind + " at " + at, at, plant});
+  }
+  return cases;
+}
+
+class PlantedAtTheZipsNames : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(PlantedAtTheZipsNames, IsClearedAsItselfAndTheInstallGoesOn) {
+  const PlantedCase c = planted_cases()[GetParam()];
+  InstallWorld world;
+  fs::path outside = world.dir / "outside";
+  write_text(outside / "file.txt", "precious");
+  write_text(outside / "folder" / "kept.txt", "kept");
+  auto before = snapshot(outside);
+  fs::create_directories(world.work());
+  c.plant(world.work() / c.at, outside);
+  world.install_old_bundle();
+  world.offer("2.6.0", release_zip());
+
+  auto result = world.run();
+  EXPECT_EQ(world.error_of(result), "<ok>");
+  EXPECT_EQ(snapshot(world.installed()), kNewBundle);
+  EXPECT_EQ(world.recorded, "2.6.0");
+  EXPECT_EQ(read_text(world.work() / "Quorvel-2.6.0.zip"), release_zip());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(world.work() / "Quorvel-2.6.0.zip.download")));
+  EXPECT_EQ(snapshot(outside), before);
+  EXPECT_EQ(fs::hard_link_count(outside / "file.txt"), 1u);
+}
+
+QUORVEL_CASE_TABLE(PlantedAtTheZipsNames, planted_cases);
+
 // Each case in a process of its own, so the slow stand-in tools of one do not hold up the rest.
 class PluginInstallFlow : public ::testing::TestWithParam<size_t> {};
 
