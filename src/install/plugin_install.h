@@ -1,8 +1,10 @@
 // The plug-in bundle install: fetches the Pro plug-in's release ZIP into the temporary work folder,
 // checks it, unpacks it into a private folder of its own and copies the bundle into the system OFX
 // plug-in folder, directly when the installed bundle is writable and otherwise through the
-// administrator prompt. This unit owns "{temp}/QuorvelManager" and the installed bundle; it takes
-// no lock (the caller records the installed version). Called by the app's install command.
+// administrator prompt. This unit owns "{temp}/QuorvelManager" and the installed bundle; of the
+// locks it takes only those on the marks of its own work folders (see remove_plugin_leftovers),
+// and the caller records the installed version. Called by the app's install command and, for the
+// sweep, by start-up.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +73,9 @@ struct PluginInstallOptions {
   std::function<bool(const std::filesystem::path& destination)> bundle_is_writable;
   // The most the release ZIP may unpack to; a test sets a small one.
   ZipUnpackCap unpack_cap = kPluginUnpackCap;
+  // Told when the install passes a point where a test kills it: "moved_aside", the installed
+  // bundle under its old- name beside the new copy, which is not yet in its place.
+  std::function<void(std::string_view point)> reached;
 };
 
 // The plug-in step of the install command: sends the "install_pro" step events (never "error") and
@@ -78,6 +83,15 @@ struct PluginInstallOptions {
 // or get-download's own).
 Result<PluginInstallOutcome> install_plugin_bundle(Services& services,
                                                    const PluginInstallOptions& options);
+
+// Removes what plug-in installs that were killed halfway left behind: the unpack folders
+// ("extracted-*") in the work folder and the swap's folders (".{bundle}.incoming-*",
+// ".{bundle}.old-*") beside the installed bundles, each only when it carries its mark and no live
+// install, in this process or another, holds it. A swap killed between its two renames gets the
+// old bundle put back in place. A folder in the OFX plug-in folder that only the administrator may
+// remove stays: sweeping never asks for the password. Creates nothing and never waits; each install
+// calls it first, and start-up calls it on a thread of its own.
+void remove_plugin_leftovers(const Paths& paths);
 
 // The administrator script that copies `bundle` over `destination`: the bundle is copied next to
 // the destination first and swapped in only once the copy is whole, then the machine-wide data
