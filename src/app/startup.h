@@ -4,11 +4,13 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/commands.h"
 #include "app/config.h"
 #include "app/state.h"
+#include "install/plugin_install.h"
 #include "platform/services.h"
 
 namespace quorvel {
@@ -16,6 +18,9 @@ namespace quorvel {
 struct Core {
   Services services;
   Manager manager;
+  // What killed plug-in installs left behind, swept beside the window's start so that a large
+  // leftover never holds it up; joined before the rest of the core goes.
+  std::jthread leftovers_sweep;
 
   CommandContext context() { return {manager, services}; }
 };
@@ -23,7 +28,8 @@ struct Core {
 // The backend settings compiled into this build.
 HttpSettings built_in_http_settings();
 
-// Loads the state, rewrites manager.json and puts the state under the Manager lock.
+// Loads the state, rewrites manager.json, puts the state under the Manager lock and starts the
+// sweep of plug-in install leftovers.
 // `services` is filled in place by `configure` (after this program's version) before anything
 // reads it.
 template <class Configure>
@@ -33,6 +39,8 @@ std::unique_ptr<Core> start_core(Configure configure) {
   configure(core->services);
   *core->manager.lock() = load_state(core->services.paths);
   write_manager_marker(core->services.paths, core->services.now_unix());
+  core->leftovers_sweep =
+      std::jthread([paths = core->services.paths] { remove_plugin_leftovers(paths); });
   return core;
 }
 

@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <variant>
@@ -19,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/labels.h"
+#include "platform/marked_folders.h"
 #include "platform/process.h"
 #include "platform/quoting.h"
 #include "platform/sha256.h"
@@ -39,6 +41,10 @@ constexpr const char* kNoBundle = "No .ofx.bundle found in the download.";
 constexpr const char* kPromptFailed = "authorization was cancelled or failed";
 constexpr const char* kWritableProbe = ".qv_writable_probe";
 constexpr int kMaxBundleDepth = 4;
+constexpr const char* kUnpackPrefix = "extracted-";
+// What follows the bundle's name in the names of the swap's two folders beside it.
+constexpr const char* kIncoming = "incoming";
+constexpr const char* kOld = "old";
 constexpr size_t kUnpackBufferSize = 256 * 1024;
 
 InstallError failure(Kind kind, std::string text = {}) {
@@ -53,38 +59,27 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-// A folder of our own with a name nobody can have taken first: "{parent}/{prefix}XXXXXX", 0700.
-Result<fs::path> make_private_folder(const fs::path& parent, const std::string& prefix) {
-  std::string pattern = (parent / (prefix + "XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) return Error{"io", system_error_text(errno)};
-  return fs::path(pattern);
+// A real folder at `path`, not a link to one.
+bool is_folder_itself(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);  // a link goes as a link, its target untouched
+// Whether `path` is this user's own real folder (no link to one).
+Result<bool> is_own_folder(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return Error{"io", system_error_text(errno)};
+  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
 }
-
-// Removes a folder when it goes out of scope.
-class TreeGuard {
- public:
-  explicit TreeGuard(fs::path path) : path_(std::move(path)) {}
-  ~TreeGuard() { remove_tree(path_); }
-  TreeGuard(const TreeGuard&) = delete;
-  TreeGuard& operator=(const TreeGuard&) = delete;
-
- private:
-  fs::path path_;
-};
 
 // The work folder, created when missing. A root-run copy reads from below it, so it must be this
 // user's own real folder, not one that someone else made (or linked) first.
 Result<fs::path> prepare_work_dir(const Paths& paths) {
   fs::path work = temp_work_dir(paths);
   if (auto made = create_dirs(work); !made) return made.error();
-  struct stat info {};
-  if (::lstat(work.c_str(), &info) != 0) return Error{"io", system_error_text(errno)};
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+  auto own = is_own_folder(work);
+  if (!own) return own.error();
+  if (!*own) {
     return Error{"io", "The work folder " + lossy_utf8(work.native()) +
                            " is not this user's own folder. Remove it and try again."};
   }
@@ -99,6 +94,11 @@ struct UnpackBudget {
 
 InstallError unpacks_too_large(uint64_t limit) {
   return failure(Kind::Unpack, "the download would unpack to more than " + size_text(limit));
+}
+
+InstallError holds_too_many(uint64_t entries) {
+  return failure(Kind::Unpack,
+                 "the download holds more than " + std::to_string(entries) + " files and folders");
 }
 
 // Writes one file entry as a new plain file (0666 before the umask); the entry's stored mode,
@@ -141,6 +141,17 @@ std::string download_failure_text(const Error& error) {
   return error.message;
 }
 
+// Both names of the release ZIP lie in our own work folder, so whatever stands at one of them (an
+// earlier run's leftover, a folder, a link, a FIFO) is ours to clear: it is removed as itself,
+// never what it leads to.
+std::optional<InstallError> clear_work_name(const fs::path& path) {
+  auto removed = remove_entry(path);
+  if (removed) return std::nullopt;
+  return failure(Kind::Other, "Something at " + display_name(lossy_utf8(path.native())) +
+                                  " is in the way of the download and could not be removed (" +
+                                  removed.error().message + "). Remove it and try again.");
+}
+
 // Downloads the release next to its final name and moves it there only once it is whole and its
 // checksum (when the offer gives one) holds, so a file that fails verification is never left under
 // the ZIP's name.
@@ -152,6 +163,7 @@ std::optional<InstallError> fetch_verified_zip(const HttpSettings& http, const D
     ::unlink(partial.c_str());
     return error;
   };
+  if (auto error = clear_work_name(partial)) return error;
   HttpRequest request;
   request.url = offer.download_url;
   if (auto fetched = download_to_file(HttpClient(http), request, partial, {},
@@ -170,6 +182,11 @@ std::optional<InstallError> fetch_verified_zip(const HttpSettings& http, const D
       mismatch.got = *digest;
       return discard(mismatch);
     }
+  }
+  // The rename replaces a file or a link at the ZIP's name as itself; only a folder stands in its
+  // way.
+  if (is_folder_itself(zip)) {
+    if (auto error = clear_work_name(zip)) return discard(*error);
   }
   if (::rename(partial.c_str(), zip.c_str()) != 0) {
     return discard(failure(Kind::Other, system_error_text(errno)));
@@ -195,41 +212,63 @@ bool probe_bundle_is_writable(const fs::path& destination) {
   return true;
 }
 
+// Whether `name` is one of the swap's `what` folders beside a bundle: ".{bundle}.{what}-XXXXXX".
+bool is_swap_folder_name(std::string_view name, std::string_view what) {
+  if (name.size() <= 6 || !name.starts_with('.')) return false;
+  std::string_view prefix = name.substr(0, name.size() - 6);
+  std::string tail = ".ofx.bundle." + std::string(what) + "-";
+  return prefix.size() > tail.size() + 1 && prefix.ends_with(tail) &&
+         is_marked_folder_name(name, prefix);
+}
+
+// A swap killed between its two renames left the installed bundle only under its old- name: that
+// copy goes back in place, where nothing stands now, rather than with the rest.
+void put_back_moved_aside(const fs::path& folder) {
+  std::string name = folder.filename().native();
+  if (!is_swap_folder_name(name, kOld)) return;
+  size_t bundle_length = name.size() - 1 - 6 - (1 + std::strlen(kOld) + 1);
+  fs::path bundle = folder.parent_path() / name.substr(1, bundle_length);
+  struct stat info {};
+  if (::lstat(bundle.c_str(), &info) == 0 || errno != ENOENT) return;
+  ::rename(folder.c_str(), bundle.c_str());
+}
+
 enum class DirectCopy { Done, NotApplied };
 using DirectCopyOutcome = std::variant<DirectCopy, InstallError>;
 
 // Copies the bundle beside the installed one and swaps the two by rename, so the installed bundle
 // stays whole until the new copy is complete, and a destination that is a link is replaced as a
-// link (its target is never emptied). Whatever goes wrong but a ditto that cannot start leaves the
-// work to the administrator copy.
+// link (its target is never emptied). Both folders of the swap carry their marks, so the sweep
+// takes what a killed run leaves of them. Whatever goes wrong but a ditto that cannot start leaves
+// the work to the administrator copy.
 DirectCopyOutcome copy_directly(const PluginInstallOptions& options, const fs::path& bundle,
                                 const fs::path& destination) {
   bool writable = options.bundle_is_writable ? options.bundle_is_writable(destination)
                                              : probe_bundle_is_writable(destination);
   if (!writable) return DirectCopy::NotApplied;
   fs::path plugins = destination.parent_path();
-  auto staging = make_private_folder(plugins, sibling_prefix(destination, "incoming"));
+  auto staging = make_marked_folder(plugins, sibling_prefix(destination, kIncoming));
   if (!staging) return DirectCopy::NotApplied;
-  TreeGuard staging_guard(*staging);
   struct stat installed {};
   if (::stat(destination.c_str(), &installed) == 0) {
-    ::chmod(staging->c_str(), installed.st_mode & 0777);
+    ::chmod(staging->path().c_str(), installed.st_mode & 0777);
   }
 
   ProcessSpec spec;
-  spec.argv = {"ditto", bundle.string(), staging->string()};
+  spec.argv = {"ditto", bundle.string(), staging->path().string()};
   auto ditto = run_process(spec);
   if (!ditto) return failure(Kind::Other, ditto.error().message);
   if (!ditto->succeeded()) return DirectCopy::NotApplied;
 
-  fs::path old = plugins / (sibling_prefix(destination, "old") + staging->filename().string());
-  if (::rename(destination.c_str(), old.c_str()) != 0) return DirectCopy::NotApplied;
-  if (::rename(staging->c_str(), destination.c_str()) != 0) {
-    ::rename(old.c_str(), destination.c_str());
+  auto old = claim_marked_name(plugins, sibling_prefix(destination, kOld));
+  if (!old) return DirectCopy::NotApplied;
+  if (::rename(destination.c_str(), old->path().c_str()) != 0) return DirectCopy::NotApplied;
+  if (options.reached) options.reached("moved_aside");
+  if (::rename(staging->path().c_str(), destination.c_str()) != 0) {
+    ::rename(old->path().c_str(), destination.c_str());
     return DirectCopy::NotApplied;
   }
-  remove_tree(old);
-  return DirectCopy::Done;
+  return DirectCopy::Done;  // the old copy goes with its mark
 }
 
 std::string user_name() {
@@ -265,15 +304,15 @@ std::optional<InstallError> install_offer(Services& services, const PluginInstal
                                           const DownloadInfo& offer) {
   auto work = prepare_work_dir(services.paths);
   if (!work) return failure(Kind::Other, work.error().message);
+  remove_plugin_leftovers(services.paths);
   fs::path zip = *work / zip_name(offer.version);
   if (auto error = fetch_verified_zip(services.http, offer, zip)) return error;
 
   // The administrator's copy reads the bundle from here as root, so nobody else may write here.
-  auto unpacked = make_private_folder(*work, "extracted-");
+  auto unpacked = make_marked_folder(*work, kUnpackPrefix);
   if (!unpacked) return failure(Kind::Other, unpacked.error().message);
-  TreeGuard unpacked_guard(*unpacked);
-  if (auto error = unpack_plugin_zip(zip, *unpacked, options.unpack_limit)) return error;
-  auto bundle = find_ofx_bundle(*unpacked);
+  if (auto error = unpack_plugin_zip(zip, unpacked->path(), options.unpack_cap)) return error;
+  auto bundle = find_ofx_bundle(unpacked->path());
   if (!bundle) return failure(Kind::Other, kNoBundle);
 
   services.emit_step(kStepName, "running", "Installing (admin)\u2026");
@@ -282,6 +321,20 @@ std::optional<InstallError> install_offer(Services& services, const PluginInstal
 }
 
 }  // namespace
+
+void remove_plugin_leftovers(const Paths& paths) {
+  fs::path work = temp_work_dir(paths);
+  if (auto own = is_own_folder(work); own && *own) {
+    sweep_marked_folders(
+        work, [](std::string_view name) { return is_marked_folder_name(name, kUnpackPrefix); });
+  }
+  sweep_marked_folders(
+      ofx_plugins_dir(paths),
+      [](std::string_view name) {
+        return is_swap_folder_name(name, kIncoming) || is_swap_folder_name(name, kOld);
+      },
+      put_back_moved_aside);
+}
 
 std::string install_error_message(const InstallError& error) {
   switch (error.kind) {
@@ -345,7 +398,7 @@ std::optional<fs::path> enclosed_entry_path(std::string_view name) {
 }
 
 std::optional<InstallError> unpack_plugin_zip(const fs::path& zip, const fs::path& into,
-                                              uint64_t limit) {
+                                              const ZipUnpackCap& cap) {
   UniqueFd fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return failure(Kind::Other, system_error_text(errno));
   int code = 0;
@@ -353,10 +406,15 @@ std::optional<InstallError> unpack_plugin_zip(const fs::path& zip, const fs::pat
   if (!archive) return failure(Kind::Unpack, zip_error_text(code));
   fd.release();  // the archive owns it now
 
-  auto stated = zip_stated_sizes(archive.get(), limit);
-  if (!stated && stated.error().code == zip_size_error::kTooLarge) return unpacks_too_large(limit);
+  auto stated = zip_stated_sizes(archive.get(), cap);
+  if (!stated && stated.error().code == zip_size_error::kTooLarge) {
+    return unpacks_too_large(cap.bytes);
+  }
+  if (!stated && stated.error().code == zip_size_error::kTooMany) {
+    return holds_too_many(cap.entries);
+  }
   if (!stated) return failure(Kind::Unpack, stated.error().message);
-  UnpackBudget budget{limit};
+  UnpackBudget budget{cap.bytes};
   std::vector<char> buffer(kUnpackBufferSize);
   for (size_t i = 0; i < stated->size(); ++i) {
     auto index = static_cast<zip_uint64_t>(i);

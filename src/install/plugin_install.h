@@ -1,8 +1,10 @@
 // The plug-in bundle install: fetches the Pro plug-in's release ZIP into the temporary work folder,
 // checks it, unpacks it into a private folder of its own and copies the bundle into the system OFX
 // plug-in folder, directly when the installed bundle is writable and otherwise through the
-// administrator prompt. This unit owns "{temp}/QuorvelManager" and the installed bundle; it takes
-// no lock (the caller records the installed version). Called by the app's install command.
+// administrator prompt. This unit owns "{temp}/QuorvelManager" and the installed bundle; of the
+// locks it takes only those on the marks of its own work folders (see remove_plugin_leftovers),
+// and the caller records the installed version. Called by the app's install command and, for the
+// sweep, by start-up.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "platform/result.h"
 #include "platform/services.h"
+#include "platform/zip_read.h"
 
 namespace quorvel {
 
@@ -40,20 +43,24 @@ std::optional<std::filesystem::path> find_ofx_bundle(const std::filesystem::path
 // when it is absolute, holds a NUL byte, names the folder itself or leads out of it at any point.
 std::optional<std::filesystem::path> enclosed_entry_path(std::string_view name);
 
-// A plug-in bundle is a few megabytes; a release that unpacks to more is broken or hostile.
+// A plug-in bundle is a few megabytes in at most a few thousand files and folders; a release that
+// unpacks to more is broken or hostile.
 inline constexpr uint64_t kPluginUnpackLimit = uint64_t{2} << 30;
+inline constexpr uint64_t kPluginEntryLimit = 100'000;
+inline constexpr ZipUnpackCap kPluginUnpackCap{kPluginUnpackLimit, kPluginEntryLimit,
+                                               kFileSystemBlock};
 
 // Unpacks the release ZIP into `into`, an existing folder of ours, entry by entry in archive order:
 // an entry without an enclosed name is skipped, folders get mode 0777 and files 0666 (the umask
 // applies; stored permissions are not applied, and a link entry becomes a plain file holding its
 // target). An unreadable archive or entry is `Unpack`; a folder or file that cannot be created or
-// written is `Other` with the system's text. An archive whose entries state more than `limit`
-// bytes in all is `Unpack` before anything is written; an entry that inflates past its stated
-// size, or the bytes written past `limit`, stop there as `Unpack`, leaving what was written for
-// the caller to remove.
+// written is `Other` with the system's text. An archive that `cap` refuses (too many entries, or
+// more bytes in all than it allows) is `Unpack` before anything is written; an entry that inflates
+// past its stated size, or the bytes written past the cap, stop there as `Unpack`, leaving what
+// was written for the caller to remove.
 std::optional<InstallError> unpack_plugin_zip(const std::filesystem::path& zip,
                                               const std::filesystem::path& into,
-                                              uint64_t limit = kPluginUnpackLimit);
+                                              const ZipUnpackCap& cap = kPluginUnpackCap);
 
 enum class PluginInstallOutcome { Installed, Skipped };
 
@@ -65,7 +72,10 @@ struct PluginInstallOptions {
   // file is made in it. A test stands in for a bundle that only the administrator can write.
   std::function<bool(const std::filesystem::path& destination)> bundle_is_writable;
   // The most the release ZIP may unpack to; a test sets a small one.
-  uint64_t unpack_limit = kPluginUnpackLimit;
+  ZipUnpackCap unpack_cap = kPluginUnpackCap;
+  // Told when the install passes a point where a test kills it: "moved_aside", the installed
+  // bundle under its old- name beside the new copy, which is not yet in its place.
+  std::function<void(std::string_view point)> reached;
 };
 
 // The plug-in step of the install command: sends the "install_pro" step events (never "error") and
@@ -73,6 +83,15 @@ struct PluginInstallOptions {
 // or get-download's own).
 Result<PluginInstallOutcome> install_plugin_bundle(Services& services,
                                                    const PluginInstallOptions& options);
+
+// Removes what plug-in installs that were killed halfway left behind: the unpack folders
+// ("extracted-*") in the work folder and the swap's folders (".{bundle}.incoming-*",
+// ".{bundle}.old-*") beside the installed bundles, each only when it carries its mark and no live
+// install, in this process or another, holds it. A swap killed between its two renames gets the
+// old bundle put back in place. A folder in the OFX plug-in folder that only the administrator may
+// remove stays: sweeping never asks for the password. Creates nothing and never waits; each install
+// calls it first, and start-up calls it on a thread of its own.
+void remove_plugin_leftovers(const Paths& paths);
 
 // The administrator script that copies `bundle` over `destination`: the bundle is copied next to
 // the destination first and swapped in only once the copy is whole, then the machine-wide data

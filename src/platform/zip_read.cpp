@@ -12,9 +12,13 @@ std::string zip_error_text(int code) {
   return text;
 }
 
-Result<std::vector<uint64_t>> zip_stated_sizes(zip_t* archive, uint64_t cap) {
-  zip_int64_t count = zip_get_num_entries(archive, 0);
-  std::vector<uint64_t> sizes(static_cast<size_t>(std::max<zip_int64_t>(0, count)));
+Result<std::vector<uint64_t>> zip_stated_sizes(zip_t* archive, const ZipUnpackCap& cap) {
+  auto count = static_cast<uint64_t>(std::max<zip_int64_t>(0, zip_get_num_entries(archive, 0)));
+  if (count > cap.entries) {
+    return Error{zip_size_error::kTooMany,
+                 "the archive holds " + std::to_string(count) + " entries"};
+  }
+  std::vector<uint64_t> sizes(static_cast<size_t>(count));
   uint64_t total = 0;
   for (size_t index = 0; index < sizes.size(); ++index) {
     zip_stat_t info;
@@ -22,9 +26,10 @@ Result<std::vector<uint64_t>> zip_stated_sizes(zip_t* archive, uint64_t cap) {
       return Error{zip_size_error::kUnreadable, zip_error_strerror(zip_get_error(archive))};
     }
     sizes[index] = info.size;
-    total = info.size > UINT64_MAX - total ? UINT64_MAX : total + info.size;
+    uint64_t counted = std::max<uint64_t>(info.size, cap.entry_floor);
+    total = counted > UINT64_MAX - total ? UINT64_MAX : total + counted;
   }
-  if (total > cap) {
+  if (total > cap.bytes) {
     return Error{zip_size_error::kTooLarge,
                  "the entries state " + std::to_string(total) + " bytes in all"};
   }

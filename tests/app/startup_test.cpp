@@ -1,12 +1,21 @@
 #include "app/startup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <iterator>
+
+#include "install/ofx_cache.h"
+#include "install/plugin_install.h"
+#include "platform/marked_folders.h"
+#include "support/child_deadline.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::TempDir;
 
 TEST(StartCore, LoadsTheStateWritesTheMarkerAndCreatesNoStateFile) {
@@ -32,6 +41,36 @@ TEST(StartCore, PutsTheSavedStateUnderTheLock) {
   auto core = start_core([&](Services& services) { services.paths = paths; });
   EXPECT_EQ(*core->manager.lock(), saved);
   EXPECT_EQ(&core->context().manager, &core->manager);
+}
+
+// Start-up sweeps what a killed plug-in install left, beside the window's start, and only that.
+TEST(StartCore, SweepsWhatAKilledPluginInstallLeft) {
+  TempDir dir;
+  auto paths = dir.paths();
+  fs::path work = temp_work_dir(paths);
+  fs::create_directories(work);
+  fs::create_directories(ofx_plugins_dir(paths));
+  auto left = testing::run_in_child(
+      [&] {
+        auto unpacked = make_marked_folder(work, "extracted-");
+        auto staging =
+            make_marked_folder(ofx_plugins_dir(paths), ".QuorvelPro.ofx.bundle.incoming-");
+        if (!unpacked || !staging) return 1;
+        testing::write_text(unpacked->path() / "release" / "file", "x");
+        testing::write_text(staging->path() / "Contents" / "file", "x");
+        ::_exit(0);  // as a kill would, before any clean-up
+      },
+      std::chrono::seconds(20));
+  ASSERT_EQ(left, 0);
+  ASSERT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 2);
+  testing::write_text(work / "extracted-NoMark" / "user.txt", "mine");
+
+  auto core = start_core([&](Services& services) { services.paths = paths; });
+  core.reset();  // the sweep is done once the core is gone
+
+  EXPECT_EQ(testing::read_text(work / "extracted-NoMark" / "user.txt"), "mine");
+  EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(ofx_plugins_dir(paths)));
 }
 
 TEST(BuiltInHttpSettings, TheCompiledInBackend) {

@@ -2,19 +2,25 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "install/ofx_cache.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "support/case_table.h"
+#include "support/child_deadline.h"
 #include "support/fake_backend.h"
 #include "support/mac_tools.h"
 #include "support/step_recorder.h"
@@ -25,6 +31,7 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeBackend;
 using testing::FakeReply;
@@ -69,6 +76,19 @@ const std::string& release_zip() {
   return zip;
 }
 
+// The release with one folder entry more than the plug-in's cap allows in all. Made once.
+const std::string& release_padded_with_folders() {
+  static const std::string zip = [] {
+    std::vector<ZipEntry> entries = {
+        {"release/" + std::string(kBundle) + "/Contents/Info.plist", "new plist"}};
+    for (uint64_t n = 0; n < kPluginEntryLimit; ++n) {
+      entries.push_back({"release/pad/" + std::to_string(n) + "/", ""});
+    }
+    return make_zip(entries);
+  }();
+  return zip;
+}
+
 // One install's world: a temporary home, root and temporary folder, the fixture backend and the
 // stand-in macOS tools.
 struct InstallWorld {
@@ -110,7 +130,8 @@ struct InstallWorld {
     PluginInstallOptions options;
     options.record_version = [this](const std::string& version) { recorded = version; };
     if (!bundle_writable) options.bundle_is_writable = [](const fs::path&) { return false; };
-    options.unpack_limit = unpack_limit;
+    options.unpack_cap = unpack_cap;
+    options.reached = reached;
     return install_plugin_bundle(services, options);
   }
 
@@ -122,7 +143,8 @@ struct InstallWorld {
   Services services;
   std::optional<std::string> recorded;
   bool bundle_writable = true;
-  uint64_t unpack_limit = kPluginUnpackLimit;
+  ZipUnpackCap unpack_cap = kPluginUnpackCap;
+  std::function<void(std::string_view)> reached;
   FakeBackend backend;
   FakeTools tools = testing::working_mac_tools(dir.path());
   std::shared_ptr<testing::StepRecorder> steps = std::make_shared<testing::StepRecorder>();
@@ -544,7 +566,7 @@ std::vector<FlowCase> flow_cases() {
       {"a release whose entries state more than the unpack cap",
        [contents](InstallWorld& t) {
          t.install_old_bundle();
-         t.unpack_limit = 4096;
+         t.unpack_cap = ZipUnpackCap{4096};
          t.offer("2.5.0", make_zip({{contents + "Info.plist", std::string(2048, 'p')},
                                     {contents + "MacOS/QuorvelPro.ofx", std::string(2049, 'b')}}));
        },
@@ -554,13 +576,22 @@ std::vector<FlowCase> flow_cases() {
   cases.push_back({"a release entry that inflates past its stated size",
                    [contents](InstallWorld& t) {
                      t.install_old_bundle();
-                     t.unpack_limit = 4096;
+                     t.unpack_cap = ZipUnpackCap{4096};
                      t.offer("2.5.0", make_zip({{contents + "Info.plist", "new plist"},
                                                 {contents + "MacOS/QuorvelPro.ofx",
                                                  std::string(64 * 1024, '0'), false, 100}}));
                    },
                    "local: Could not unpack the plugin: the download is damaged (a file in it "
                    "holds more than its stated size)",
+                   unpack_steps, nothing_installed});
+  // Under the plug-in's own cap: a folder states 0 bytes, yet each one is an inode and a block.
+  cases.push_back({"a release with more folders than a bundle ever has",
+                   [](InstallWorld& t) {
+                     t.install_old_bundle();
+                     t.offer("2.5.0", release_padded_with_folders());
+                   },
+                   "local: Could not unpack the plugin: the download holds more than 100000 files "
+                   "and folders",
                    unpack_steps, nothing_installed});
   return cases;
 }
@@ -726,7 +757,7 @@ TEST(UnpackPluginZip, StopsAtTheCapAndAtEachStatedSize) {
     write_text(dir / "release.zip", make_zip(c.entries));
     fs::path into = dir / "into";
     fs::create_directories(into);
-    auto error = unpack_plugin_zip(dir / "release.zip", into, c.limit);
+    auto error = unpack_plugin_zip(dir / "release.zip", into, ZipUnpackCap{c.limit});
     if (c.text.empty()) {
       EXPECT_FALSE(error) << install_error_message(*error);
     } else {
@@ -739,6 +770,54 @@ TEST(UnpackPluginZip, StopsAtTheCapAndAtEachStatedSize) {
       if (entry.is_regular_file()) written += entry.file_size();
     }
     EXPECT_LE(written, c.most_written);
+  }
+}
+
+// The plug-in's own cap, judged from the archive's directory before anything is written: at most
+// 100,000 entries, and each counts at least one block against the 2 GiB.
+TEST(UnpackPluginZip, TheDefaultCapCountsEntriesNotOnlyBytes) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<ZipEntry>()> entries;
+    std::string text;
+  };
+  auto padded = [](const std::string& kind) {
+    return [kind] {
+      std::vector<ZipEntry> entries = {{"a/Info.plist", "x"}};
+      for (uint64_t n = 0; n < kPluginEntryLimit; ++n) {
+        entries.push_back({"pad/" + std::to_string(n) + kind, ""});
+      }
+      return entries;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"folders past the entry cap", padded("/"),
+       "the download holds more than 100000 files and folders"},
+      {"empty files past the entry cap", padded(".txt"),
+       "the download holds more than 100000 files and folders"},
+      // Without the floor the stated bytes would be just within the cap.
+      {"a file stating the cap but for two blocks, beside three empty files",
+       [] {
+         return std::vector<ZipEntry>{
+             {"a/big", "x", false,
+              static_cast<uint32_t>(kPluginUnpackLimit - 2 * kFileSystemBlock)},
+             {"a/one", ""},
+             {"a/two", ""},
+             {"a/three/", ""}};
+       },
+       "the download would unpack to more than 2 GiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_text(dir / "release.zip", make_zip(c.entries()));
+    fs::path into = dir / "into";
+    fs::create_directories(into);
+    auto error = unpack_plugin_zip(dir / "release.zip", into);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, InstallError::Kind::Unpack);
+    EXPECT_EQ(install_error_message(*error), "Could not unpack the plugin: " + c.text);
+    EXPECT_TRUE(fs::is_empty(into));
   }
 }
 
@@ -799,6 +878,218 @@ TEST(InstallErrorMessage, EachKind) {
   EXPECT_EQ(message(Kind::Admin, "t"), "Install (admin) step failed: t");
   EXPECT_EQ(message(Kind::Other, "t"), "t");
 }
+
+// Whatever stands at either name of the release ZIP in the work folder, a leftover of the program
+// or anything else, is removed as itself (a link as a link, never what it leads to) and the
+// install goes on.
+struct PlantedCase {
+  std::string name;
+  std::string at;  // the name in the work folder
+  std::function<void(const fs::path& at, const fs::path& outside)> plant;
+};
+
+std::vector<PlantedCase> planted_cases() {
+  using Plant = std::function<void(const fs::path&, const fs::path&)>;
+  const std::vector<std::pair<std::string, Plant>> kinds = {
+      {"a folder with content",
+       [](const fs::path& at, const fs::path&) {
+         write_text(at / "inner" / "file.txt", "left here");
+         fs::create_directories(at / "empty");
+       }},
+      {"a link to a folder outside",
+       [](const fs::path& at, const fs::path& outside) {
+         fs::create_directory_symlink(outside / "folder", at);
+       }},
+      {"a link to a file outside",
+       [](const fs::path& at, const fs::path& outside) {
+         fs::create_symlink(outside / "file.txt", at);
+       }},
+      {"a FIFO",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+      {"a hard link to a file outside",
+       [](const fs::path& at, const fs::path& outside) {
+         fs::create_hard_link(outside / "file.txt", at);
+       }},
+  };
+  std::vector<PlantedCase> cases;
+  for (const char* at : {"Quorvel-2.6.0.zip.download", "Quorvel-2.6.0.zip"}) {
+    for (const auto& [kind, plant] : kinds) cases.push_back({kind + " at " + at, at, plant});
+  }
+  return cases;
+}
+
+class PlantedAtTheZipsNames : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(PlantedAtTheZipsNames, IsClearedAsItselfAndTheInstallGoesOn) {
+  const PlantedCase c = planted_cases()[GetParam()];
+  InstallWorld world;
+  fs::path outside = world.dir / "outside";
+  write_text(outside / "file.txt", "precious");
+  write_text(outside / "folder" / "kept.txt", "kept");
+  auto before = snapshot(outside);
+  fs::create_directories(world.work());
+  c.plant(world.work() / c.at, outside);
+  world.install_old_bundle();
+  world.offer("2.6.0", release_zip());
+
+  auto result = world.run();
+  EXPECT_EQ(world.error_of(result), "<ok>");
+  EXPECT_EQ(snapshot(world.installed()), kNewBundle);
+  EXPECT_EQ(world.recorded, "2.6.0");
+  EXPECT_EQ(read_text(world.work() / "Quorvel-2.6.0.zip"), release_zip());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(world.work() / "Quorvel-2.6.0.zip.download")));
+  EXPECT_EQ(snapshot(outside), before);
+  EXPECT_EQ(fs::hard_link_count(outside / "file.txt"), 1u);
+}
+
+QUORVEL_CASE_TABLE(PlantedAtTheZipsNames, planted_cases);
+
+// A run killed midway leaves its work folders: the unpack folder in the work folder, and the
+// swap's folders beside the installed bundle. The next install, or start-up's sweep, takes them,
+// and nothing else: a lookalike without the mark stays, a link at a marked name stays and what it
+// points to stays whole. Killed between the swap's two renames, the old bundle is put back.
+struct KilledCase {
+  std::string name;
+  // Sets up where the run stops; the run writes its pid (or its stalled tool's) to `ready` there.
+  std::function<void(InstallWorld&, const fs::path& ready)> stop;
+  std::vector<std::string> work_left;     // name prefixes of folders left in the work folder
+  std::vector<std::string> plugins_left;  // and beside the installed bundle
+  bool bundle_moved_aside = false;
+  bool then_install = true;  // else only the sweep of start-up runs
+};
+
+std::vector<KilledCase> killed_cases() {
+  const std::string incoming = "." + std::string(kBundle) + ".incoming-";
+  const std::string old = "." + std::string(kBundle) + ".old-";
+  auto in_ditto = [](InstallWorld& t, const fs::path& ready) {
+    testing::stall_first_call(t.tools, "ditto", ready);
+  };
+  auto in_prompt = [](InstallWorld& t, const fs::path& ready) {
+    t.make_bundle_unwritable();
+    testing::stall_first_call(t.tools, "osascript", ready);
+  };
+  auto moved_aside = [](InstallWorld& t, const fs::path& ready) {
+    t.reached = [ready](std::string_view point) {
+      if (point != "moved_aside") return;
+      write_text(ready, std::to_string(::getpid()));
+      for (;;) ::pause();
+    };
+  };
+  std::vector<KilledCase> cases;
+  for (bool then_install : {true, false}) {
+    std::string next = then_install ? ", then the next install" : ", then start-up";
+    cases.push_back({"killed in the direct copy" + next,
+                     in_ditto,
+                     {"extracted-"},
+                     {incoming},
+                     false,
+                     then_install});
+    cases.push_back({"killed between the swap's renames" + next,
+                     moved_aside,
+                     {"extracted-"},
+                     {incoming, old},
+                     true,
+                     then_install});
+    cases.push_back({"killed at the administrator prompt" + next,
+                     in_prompt,
+                     {"extracted-"},
+                     {},
+                     false,
+                     then_install});
+  }
+  return cases;
+}
+
+// The names in `dir` that start with `prefix` and are folders (not links), with a mark beside.
+std::vector<std::string> marked_folders_in(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename();
+    if (name.rfind(prefix, 0) == 0 && entry.is_directory() && !entry.is_symlink() &&
+        fs::is_regular_file(dir / (name + ".lock"))) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class KilledInstall : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(KilledInstall, LeavesNothingAfterTheNextRunButLookalikes) {
+  const KilledCase c = killed_cases()[GetParam()];
+  InstallWorld world;
+  world.install_old_bundle();
+  auto old_bundle = snapshot(world.installed());
+  world.offer("2.6.0", release_zip());
+  fs::path outside = world.dir / "outside";
+  write_text(outside / "folder" / "kept.txt", "kept");
+  auto outside_before = snapshot(outside);
+
+  // Lookalikes: folders of the sweep's names without a mark, and links at marked names.
+  fs::create_directories(world.work());
+  const std::string incoming = "." + std::string(kBundle) + ".incoming-";
+  const std::string old = "." + std::string(kBundle) + ".old-";
+  write_text(world.work() / "extracted-NoMark" / "user.txt", "mine");
+  fs::create_directory_symlink(outside / "folder", world.work() / "extracted-Linked");
+  write_text(world.work() / "extracted-Linked.lock", "");
+  write_text(world.plugins() / (incoming + "NoMark") / "user.txt", "mine");
+  fs::create_directory_symlink(outside / "folder", world.plugins() / (old + "Linked"));
+  write_text(world.plugins() / (old + "Linked.lock"), "");
+
+  fs::path ready = world.dir / "ready";
+  c.stop(world, ready);
+  pid_t child = testing::fork_child([&] { return world.run() ? 0 : 1; });
+  ASSERT_GT(child, 0);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(child, SIGKILL);
+  if (fs::exists(ready)) {  // a stalled tool goes with its process group
+    pid_t stalled = static_cast<pid_t>(std::stoi(read_text(ready)));
+    if (stalled != child) ::kill(-::getpgid(stalled), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it reached its stop";
+
+  // What the kill left, marked.
+  for (const auto& prefix : c.work_left) {
+    EXPECT_EQ(marked_folders_in(world.work(), prefix).size(), 1u) << prefix;
+  }
+  for (const auto& prefix : c.plugins_left) {
+    EXPECT_EQ(marked_folders_in(world.plugins(), prefix).size(), 1u) << prefix;
+  }
+  EXPECT_EQ(fs::exists(world.installed()), !c.bundle_moved_aside);
+
+  world.reached = {};
+  world.bundle_writable = true;
+  if (c.then_install) {
+    EXPECT_EQ(world.error_of(world.run()), "<ok>");
+    EXPECT_EQ(snapshot(world.installed()), kNewBundle);
+  } else {
+    remove_plugin_leftovers(world.services.paths);
+    EXPECT_EQ(snapshot(world.installed()), old_bundle);
+  }
+  // The release ZIP stays in the work folder, whatever the outcome.
+  EXPECT_EQ(
+      names_in(world.work()),
+      (std::vector<std::string>{"Quorvel-2.6.0.zip", "extracted-Linked", "extracted-NoMark"}));
+  EXPECT_EQ(names_in(world.plugins()),
+            (std::vector<std::string>{incoming + "NoMark", old + "Linked", kBundle}));
+  EXPECT_EQ(read_text(world.work() / "extracted-NoMark" / "user.txt"), "mine");
+  EXPECT_EQ(read_text(world.plugins() / (incoming + "NoMark") / "user.txt"), "mine");
+  EXPECT_EQ(snapshot(outside), outside_before);
+}
+
+QUORVEL_CASE_TABLE(KilledInstall, killed_cases);
 
 // Each case in a process of its own, so the slow stand-in tools of one do not hold up the rest.
 class PluginInstallFlow : public ::testing::TestWithParam<size_t> {};

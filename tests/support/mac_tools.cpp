@@ -1,5 +1,7 @@
 #include "support/mac_tools.h"
 
+#include "platform/quoting.h"
+
 namespace quorvel::testing {
 
 namespace {
@@ -23,6 +25,15 @@ FakeTools working_mac_tools(const std::filesystem::path& base) {
   tools.set_script("ditto", kDitto);
   tools.set_script("osascript", kOsascript);
   return tools;
+}
+
+void stall_first_call(FakeTools& tools, const std::string& tool,
+                      const std::filesystem::path& ready) {
+  std::string at = shell_quote(ready);
+  std::string staged = shell_quote(ready.string() + ".tmp");
+  std::string working = tool == "ditto" ? kDitto : tool == "osascript" ? kOsascript : "";
+  tools.set_script(tool, "if [ ! -e " + at + " ]; then echo $$ > " + staged + " && mv " + staged +
+                             " " + at + "; exec sleep 600; fi\n" + working);
 }
 
 void resolve_runs_from(FakeTools& tools, const std::filesystem::path& base, int from_call) {

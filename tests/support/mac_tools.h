@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "support/fake_tools.h"
 
@@ -12,6 +13,11 @@ namespace quorvel::testing {
 
 // Installs "pgrep", "ditto" and "osascript" first on PATH, working as described.
 FakeTools working_mac_tools(const std::filesystem::path& base);
+
+// Makes `tool` stop at its first call before it does anything: it writes its process id to `ready`
+// and waits to be killed (with its process group). Later calls work as before.
+void stall_first_call(FakeTools& tools, const std::string& tool,
+                      const std::filesystem::path& ready);
 
 // The pgrep answer: DaVinci Resolve runs from the `from_call`-th call on (1 for always).
 void resolve_runs_from(FakeTools& tools, const std::filesystem::path& base, int from_call);

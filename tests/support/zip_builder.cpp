@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 #include "support/temp_dir.h"
@@ -26,16 +27,19 @@ void put_little_endian(std::string& bytes, size_t at, uint32_t value) {
 // Writes each entry's claimed size over the real one, in its central directory record and in its
 // local header alike, so the two agree and only the data tells otherwise.
 std::string with_stated_sizes(std::string zip, const std::vector<ZipEntry>& entries) {
+  std::map<std::string, uint32_t> stated;
+  for (const auto& entry : entries) {
+    if (entry.stated) stated[entry.name] = *entry.stated;
+  }
+  if (stated.empty()) return zip;
   const std::string central("PK\1\2", 4);
   for (size_t at = zip.find(central); at != std::string::npos; at = zip.find(central, at + 46)) {
     size_t name_length = little_endian(zip, at + 28, 2);
-    std::string name = zip.substr(at + 46, name_length);
-    for (const auto& entry : entries) {
-      if (entry.name != name || !entry.stated) continue;
-      size_t local = little_endian(zip, at + 42, 4);
-      put_little_endian(zip, at + 24, *entry.stated);
-      put_little_endian(zip, local + 22, *entry.stated);
-    }
+    auto claimed = stated.find(zip.substr(at + 46, name_length));
+    if (claimed == stated.end()) continue;
+    size_t local = little_endian(zip, at + 42, 4);
+    put_little_endian(zip, at + 24, claimed->second);
+    put_little_endian(zip, local + 22, claimed->second);
   }
   return zip;
 }
