@@ -150,14 +150,6 @@ bool still_at(const fs::path& path, const UniqueFd& locked) {
          named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
-// Moves `from` to `to` unless something is there; a file system that cannot tell gets a plain
-// rename, which could only replace an empty folder.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return errno;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 constexpr int kWorkDirAttempts = 16;
 
 // A fresh work folder beside the installed one, so every rename stays on one file system. Its
