@@ -266,6 +266,8 @@ std::vector<CommandCase> command_cases() {
          auto runtime = *w.services.paths.app_support() / "Quorvel" / "runtime";
          write_text(runtime / "runtime.json", R"({"version":"1.2.0"})");
          write_text(runtime / "1.2.0" / "bin" / "python3", "old");
+         // What an install keeps in every runtime it places: the manifest it was checked against.
+         write_text(runtime / "1.2.0" / "runtime_manifest.json", "{}");
        },
        true,
        [](const std::string& answer) { EXPECT_EQ(json::parse(answer)["state"], "reinstall"); },
