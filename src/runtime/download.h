@@ -4,9 +4,10 @@
 // is taken) with its "part-NNN" files, the archive being joined there while the parts arrive, and
 // the finished archive, which stays there for the install to unpack; nothing else. A run first
 // removes the archive that a killed run of the same label left half-joined, so a folder never
-// holds more than one. Called by the runtime install, on its worker thread; blocks while it lasts,
-// runs one helper thread of its own for the whole-file hash and the joined archive, and takes no
-// lock but its own progress mutex and that helper's queue. The archive is never held in memory.
+// holds more than one. Called by the runtime install, which holds the store's lock, on its worker
+// thread; blocks while it lasts, runs one helper thread of its own for the whole-file hash and the
+// joined archive, and takes no lock but its own progress mutex and that helper's queue. The
+// archive is never held in memory.
 #pragma once
 
 #include <chrono>

@@ -153,6 +153,10 @@ void InstallRun::run(bool force) {
     store_runtime_message(services_, std::nullopt);
     return;
   }
+  // Held to the end of the run, its sweep included: another process's install would otherwise
+  // work in the same folders and sweep away what this one is still using.
+  auto store_lock = lock_runtime_store(services_.paths);
+  if (!store_lock) return finish(Outcome::failed(store_lock.error().message));
   reporter_("running", kStartMessage);
   bool refreshed = false;
   for (;;) {

@@ -3,7 +3,8 @@
 // folder (".download-*", ".incoming-*", ".old-*"; their marks and the rule for removing them are
 // the store's, runtime_store.h) and the runtime-message slot's content; it answers nothing to its
 // caller: the outcome is the "runtime" step events and the slot. Called by the install commands
-// and the Ombrine fix; it takes no lock of the application state.
+// and the Ombrine fix. A run that has work to do holds the store's lock (across processes) to its
+// end; it takes no lock of the application state.
 #pragma once
 
 #include <chrono>

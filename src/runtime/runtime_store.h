@@ -1,6 +1,7 @@
 // The writing side of the runtime folder B: runtime.json, the work folders an install makes there,
-// the one rule by which anything in B is removed, and the sweep of old folders. Plain file work on
-// the calling thread. Used by the runtime install and its download.
+// the one rule by which anything in B is removed, the sweep of old folders, and the lock that keeps
+// B to one install at a time. Plain file work on the calling thread. Used by the runtime install,
+// its download and the App Store copy.
 //
 // B may be a link into a folder where the user keeps other things, so a name proves nothing: what
 // the store made carries a mark of its own, and the store removes nothing else.
@@ -24,7 +25,9 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace quorvel {
 
@@ -87,5 +90,19 @@ std::string in_the_way_cause(const std::filesystem::path& path);
 // content) stays, however much it looks like a runtime. Does nothing while DaVinci Resolve runs;
 // failures are skipped.
 void remove_old_runtimes(const std::filesystem::path& base, const std::string& keep);
+
+// The lock file, in the manager's own folder rather than in B: B may be a link the user made, and
+// its lock must not depend on which way B is reached.
+inline constexpr const char* kStoreLockName = "runtime-install.lock";
+// The cause when another process of this program holds the lock.
+inline constexpr const char* kStoreBusyCause =
+    "another Quorvel Plugin Manager window is installing the runtime right now - wait for it to "
+    "finish";
+
+// Holds B for one install (with its sweep) or one App Store copy, against every other process of
+// this program in the same home (two windows, a window and the development server): the lock lasts
+// while the answered descriptor stays open. Answers at once: held by another, the error's code is
+// kLockHeld and its message kStoreBusyCause; no home folder (and so no B), an empty descriptor.
+Result<UniqueFd> lock_runtime_store(const Paths& paths);
 
 }  // namespace quorvel

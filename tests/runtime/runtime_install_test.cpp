@@ -1,8 +1,10 @@
 #include "runtime/runtime_install.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -68,6 +70,26 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
   }
   return tree;
 }
+
+// A pipe that one process waits on until the other writes a byte.
+struct Signal {
+  int fds[2] = {-1, -1};
+  Signal() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Signal() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void raise() const {
+    char byte = 's';
+    EXPECT_EQ(::write(fds[1], &byte, 1), 1);
+  }
+  // Whether the byte came within `limit`.
+  bool wait(std::chrono::milliseconds limit) const {
+    pollfd ready{fds[0], POLLIN, 0};
+    char byte;
+    return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1 && ::read(fds[0], &byte, 1) == 1;
+  }
+};
 
 // A rename that fails for everything in a folder whose name begins with `prefix` (where the install
 // unpacks) and works for the rest.
@@ -556,6 +578,95 @@ TEST_F(RuntimeInstall, AnUnwritableRecordLeavesTheNewRuntimeAndItsArchive) {
   EXPECT_EQ(steps.back().first, "error");
   EXPECT_TRUE(fs::is_regular_file(base() / "1.2.0/bin/python3"));
   EXPECT_TRUE(fs::is_regular_file(base() / ".download-1.2.0" / kArchiveName));
+}
+
+// Two processes of the program install into one home at once (two windows, or a window and the
+// development server): while one is between its download and its unpacking, the other answers at
+// once that an install is running and changes nothing on disk; the first then ends as it would
+// alone, and runtime.json names a runtime that is there.
+TEST_F(RuntimeInstall, ASecondInstallWhileAnotherProcessInstallsChangesNothing) {
+  publish(backend, kRuntimeProduct, "1.3.0", runtime_pack("1.3.0"), 2);
+  Signal paused, go_on;
+  on_step = [&](const Step& step) {
+    if (step.second != kUnpacking) return;
+    paused.raise();
+    go_on.wait(30s);
+  };
+  pid_t other = testing::fork_child([&] {
+    run();
+    return steps.back() == Step("ok", "Quorvel runtime 1.3.0 installed (Ombrine is ready).") ? 0
+                                                                                             : 1;
+  });
+  on_step = nullptr;
+  ASSERT_GT(other, 0);
+  if (!paused.wait(30s)) {
+    ::kill(other, SIGKILL);
+    FAIL() << "the other install never reached its unpacking";
+  }
+  auto before = tree_of(base());
+  publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"));
+  run();
+  std::string busy = failure(kStoreBusyCause);
+  EXPECT_EQ(steps, (std::vector<Step>{{"error", busy}})) << dump_steps();
+  EXPECT_EQ(slot(), busy);
+  EXPECT_EQ(tree_of(base()), before);
+
+  go_on.raise();
+  EXPECT_EQ(testing::wait_child(other, 30s), 0)
+      << "the other install did not end as it would alone";
+  EXPECT_EQ(record()["version"], "1.3.0");
+  EXPECT_EQ(installed_runtime_version(services.paths), "1.3.0");
+  EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.3.0", "runtime.json"}));
+
+  // Once the other is done, this one goes ahead.
+  steps.clear();
+  run();
+  EXPECT_EQ(milestones(), a_whole_install("1.2.0")) << dump_steps();
+  EXPECT_EQ(record()["version"], "1.2.0");
+  EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.2.0", "runtime.json"}));
+}
+
+// The lock goes with the process that held it, however it ended; another open of the lock in the
+// same process counts as another holder, as a second window's would.
+TEST_F(RuntimeInstall, TheLockOfAKilledProcessIsFreeAndAnotherOpenHoldsItToo) {
+  publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"));
+  {
+    auto held = lock_runtime_store(services.paths);
+    ASSERT_TRUE(held);
+    run();
+    EXPECT_EQ(steps, (std::vector<Step>{{"error", failure(kStoreBusyCause)}})) << dump_steps();
+    EXPECT_FALSE(fs::exists(base()));
+  }
+  Signal locked;
+  pid_t holder = testing::fork_child([&] {
+    auto held = lock_runtime_store(services.paths);
+    if (!held) return 1;
+    locked.raise();
+    for (;;) ::pause();
+  });
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(locked.wait(30s));
+  steps.clear();
+  run();
+  EXPECT_EQ(steps, (std::vector<Step>{{"error", failure(kStoreBusyCause)}})) << dump_steps();
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(testing::wait_child(holder, 30s), 128 + SIGKILL);
+
+  steps.clear();
+  run();
+  EXPECT_EQ(milestones(), a_whole_install("1.2.0")) << dump_steps();
+}
+
+// The models-only install keeps to the same lock.
+TEST_F(RuntimeInstall, AModelsInstallTouchesNothingWhileAnotherHoldsTheLock) {
+  install_first("1.2.0", "7");
+  publish(backend, kModelsProduct, "8", models_pack("8"));
+  auto before = tree_of(base());
+  auto held = lock_runtime_store(services.paths);
+  ASSERT_TRUE(held);
+  run();
+  EXPECT_EQ(steps, (std::vector<Step>{{"error", failure(kStoreBusyCause)}})) << dump_steps();
+  EXPECT_EQ(tree_of(base()), before);
 }
 
 // The runtime folder linked into a folder of the user's, where folders stand at the install's own

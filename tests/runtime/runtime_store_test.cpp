@@ -421,5 +421,25 @@ TEST(RemoveStoreEntry, RemovesOnlyWhatIsTheStoresOwn) {
   EXPECT_EQ(names_of(outside), (std::set<std::string>{kDownloadMarkName, "precious"}));
 }
 
+// The store's lock is one file in the manager's own folder: another open of it, in this process or
+// another, finds it held; with no home folder there is nothing to hold.
+TEST(LockRuntimeStore, OneHolderAndTheLockFileInTheManagersFolder) {
+  TempDir dir;
+  Paths paths = dir.paths();
+  auto held = lock_runtime_store(paths);
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_TRUE(fs::is_regular_file(*paths.manager_support() / kStoreLockName));
+  auto again = lock_runtime_store(paths);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, kStoreBusyCause);
+  held->reset();
+  EXPECT_TRUE(lock_runtime_store(paths));
+
+  paths.home.reset();
+  auto homeless = lock_runtime_store(paths);
+  ASSERT_TRUE(homeless);
+  EXPECT_FALSE(*homeless);
+}
+
 }  // namespace
 }  // namespace quorvel
