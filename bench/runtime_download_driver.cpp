@@ -49,7 +49,6 @@ int main(int argc, char** argv) {
   }
   job.base = work;
   job.label = version;
-  job.target = work / (".download-" + version + ".zip");
   job.total_bytes = expected_download_size(job.offer);
   job.total_parts = job.offer.parts.size();
   job.reporter = [](std::string_view, std::string_view) {};
@@ -68,16 +67,15 @@ int main(int argc, char** argv) {
   auto since = [](std::chrono::steady_clock::time_point from) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
   };
-  if (auto downloaded = download_runtime_parts(services, job); !downloaded) {
-    return fail("download: " + downloaded.failure().message);
-  }
+  auto downloaded = download_runtime_parts(services, job);
+  if (!downloaded) return fail("download: " + downloaded.failure().message);
   double download_seconds = since(start);
   auto unpack_start = std::chrono::steady_clock::now();
   std::filesystem::path incoming = work / (".incoming-" + version);
   std::filesystem::create_directories(incoming);
   // As the install does: the files are hashed while they are written, so the check reads none.
   UnpackedFiles written(kRuntimeManifestName);
-  if (auto unpacked = unzip_into(job.target, incoming, &written); !unpacked) {
+  if (auto unpacked = unzip_into(downloaded.archive(), incoming, &written); !unpacked) {
     return fail("unpack: " + unpacked.error().message);
   }
   double unpack_seconds = since(unpack_start);

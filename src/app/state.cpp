@@ -22,9 +22,9 @@ json optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 std::filesystem::path state_path(const Paths& paths) {
-  auto support = paths.app_support();
-  std::filesystem::path base = support ? *support : std::filesystem::path(".");
-  return base / "QuorvelManager" / "state.json";
+  auto own = paths.manager_support();
+  std::filesystem::path base = own ? *own : std::filesystem::path(".") / "QuorvelManager";
+  return base / "state.json";
 }
 
 AppState parse_state(std::string_view bytes) {

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +171,16 @@ Result<std::pair<UniqueFd, fs::path>> create_unique_file(const fs::path& dir,
   return create_with_suffix(dir / std::string(stem));
 }
 
+Result<fs::path> create_unique_folder(const fs::path& dir, std::string_view stem) {
+  int last_error = EEXIST;
+  for (int attempt = 0; attempt < 100 && last_error == EEXIST; ++attempt) {
+    fs::path candidate = dir / (std::string(stem) + random_suffix());
+    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    last_error = errno;
+  }
+  return io_error(last_error);
+}
+
 std::optional<std::string> read_small_file(const fs::path& path, size_t cap) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::nullopt;
@@ -235,6 +246,42 @@ Result<void> rename_with_retry(const fs::path& from, const fs::path& to, const S
     last_error = errno;
   }
   return io_error(last_error);
+}
+
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != ENOSYS && errno != EINVAL) return errno;
+  struct stat existing {};
+  if (::lstat(to.c_str(), &existing) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+Result<UniqueFd> try_lock_file(const fs::path& path) {
+  // A few rounds: another process may make the file between our look and our create.
+  Result<UniqueFd> opened = Error{"io", system_error_text(EAGAIN)};
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    opened = open_work_file(path, WorkFile::Read);
+    if (opened) break;
+    const std::string& code = opened.error().code;
+    if (code == work_file_error::kNotRegular || code == work_file_error::kLinked) {
+      if (auto removed = remove_entry(path); !removed) return removed.error();
+    } else if (code != work_file_error::kMissing) {
+      return opened.error();
+    }
+    opened = open_work_file(path, WorkFile::CreateNew);
+    if (opened || opened.error().code != work_file_error::kExists) break;
+  }
+  if (!opened) return opened.error();
+  int rc;
+  do {
+    rc = ::flock(opened->get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return Error{kLockHeld, ""};
+    return io_error(errno);
+  }
+  return opened;
 }
 
 }  // namespace quorvel

@@ -75,6 +75,10 @@ void remove_entries_if(const fs::path& folder,
 Result<std::pair<UniqueFd, fs::path>> create_unique_file(const fs::path& dir,
                                                          std::string_view stem);
 
+// A new, empty folder in `dir` named "{stem}" and six random letters or digits, made with mode 0777
+// before the umask; a name that is taken is never used.
+Result<fs::path> create_unique_folder(const fs::path& dir, std::string_view stem);
+
 // Creates `dir` and its missing parents. The error's message is the system's text.
 Result<void> create_dirs(const fs::path& dir);
 
@@ -97,6 +101,24 @@ struct RetryPolicy {
 // times, `pause` apart. The error is the last attempt's.
 Result<void> rename_with_retry(const fs::path& from, const fs::path& to, const Sleeper& sleep,
                                RetryPolicy policy = {});
+
+// Moves `from` to `to` unless something stands at `to`; answers 0 or the errno (EEXIST or
+// ENOTEMPTY when the name is taken). A kernel without the no-replace move (ENOSYS) or a file
+// system that cannot make it (EINVAL) gets a plain rename once the name was seen free; only an
+// empty folder made there in between could then be replaced.
+int rename_no_replace(const fs::path& from, const fs::path& to);
+
+// Error code of try_lock_file when another open of the file holds its lock.
+inline constexpr const char* kLockHeld = "held";
+
+// An exclusive lock (flock) on the file at `path`, one of this program's own in a folder of its
+// own, made when missing. The lock holds while the answered descriptor stays open and goes with
+// it, also when the process is killed. The file is opened as a work file (never through a link,
+// never waiting on a FIFO, a regular file with no other name); anything else at its name is
+// removed as itself and the file made anew. The file itself stays for the next lock: removing it
+// could let two processes lock two different files of one name. Another holder (another process,
+// or another open in this one) answers kLockHeld at once; the error's message is then empty.
+Result<UniqueFd> try_lock_file(const fs::path& path);
 
 // The system's text for an errno value.
 std::string system_error_text(int error_number);

@@ -47,6 +47,12 @@ std::optional<fs::path> Paths::app_support() const {
   return *home / "Library" / "Application Support";
 }
 
+std::optional<fs::path> Paths::manager_support() const {
+  auto support = app_support();
+  if (!support) return std::nullopt;
+  return *support / "QuorvelManager";
+}
+
 std::optional<fs::path> Paths::desktop() const {
   if (!home) return std::nullopt;
   return *home / "Desktop";

@@ -23,6 +23,9 @@ struct Paths {
 
   // {home}/Library/Application Support; none without a home folder.
   std::optional<fs::path> app_support() const;
+  // {home}/Library/Application Support/QuorvelManager, the manager's own folder (its state, its
+  // locks); none without a home folder.
+  std::optional<fs::path> manager_support() const;
   // {home}/Desktop; none without a home folder.
   std::optional<fs::path> desktop() const;
   // A machine-wide path such as "/Library/OFX/Plugins", placed under `root`.

@@ -13,6 +13,7 @@
 #include "platform/quoting.h"
 #include "platform/text.h"
 #include "runtime/runtime_dir.h"
+#include "runtime/runtime_store.h"
 
 namespace quorvel {
 
@@ -115,6 +116,10 @@ bool system_runtime_is_current(const Paths& paths, const std::string& version,
 void setup_app_store_runtime(const Services& services, const StepReporter& reporter) {
   const Paths& paths = services.paths;
   if (!is_folder(app_store_receipt_dir(paths))) return;
+  // The copy reads the installed runtime, which another process's install may be replacing at
+  // this moment. That install ends with a copy of its own, so there is nothing to do here then.
+  auto store_lock = lock_runtime_store(paths);
+  if (!store_lock) return;
   auto version = installed_runtime_version(paths);
   if (!version) return;
   auto models = installed_models_version(paths);

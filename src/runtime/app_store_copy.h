@@ -25,7 +25,8 @@ bool system_runtime_is_current(const Paths& paths, const std::string& version,
 
 // Brings the system copy up to date when the App Store edition is installed and a runtime is
 // installed for the user; reports "running" then "ok" or "error", or nothing when nothing is to
-// be done. Never fails its caller.
+// be done. Never fails its caller. Holds the runtime store's lock while it reads and copies; when
+// another process holds it (its install then makes the copy itself) nothing is done.
 void setup_app_store_runtime(const Services& services, const StepReporter& reporter);
 
 }  // namespace quorvel

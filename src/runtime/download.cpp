@@ -19,6 +19,7 @@
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "runtime/runtime_store.h"
 
 namespace quorvel {
 
@@ -27,16 +28,35 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kJoinBufferSize = 1024 * 1024;
+constexpr const char* kDownloadPrefix = ".download-";
+constexpr const char* kPartPrefix = "part-";
 constexpr const char* kProgressPrefix = "Downloading the Quorvel runtime for Ombrine… ";
 constexpr const char* kWholeChecksumFailed =
     "the downloaded runtime failed its checksum (the file was damaged on the way) - try again";
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.string()); }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
+// The download folder of one job, claimed for it in the runtime folder. Every file the job
+// removes goes by the store's one rule for removing.
+struct WorkFolder {
+  fs::path base;
+  fs::path folder;
+
+  fs::path archive() const { return folder / kArchiveName; }
+  void discard(const fs::path& path) const { (void)remove_store_entry(base, path); }
+  // Removes the files of the folder whose names begin with `prefix`.
+  void discard_all(std::string_view prefix) const {
+    std::error_code ec;
+    std::vector<fs::path> picked;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (starts_with(it->path().filename().native(), prefix)) picked.push_back(it->path());
+    }
+    for (const auto& path : picked) discard(path);
+  }
+};
+
+// How a step of the job ended: none when it went well.
+using Failure = std::optional<DownloadFailure>;
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -88,8 +108,8 @@ std::optional<FileIdentity> identity_at(const fs::path& path) {
 // so a slow disk or hash holds the download back rather than filling memory.
 class ArchiveAssembler {
  public:
-  explicit ArchiveAssembler(const fs::path& folder) {
-    auto created = create_unique_file(folder, kJoiningPrefix);
+  explicit ArchiveAssembler(const WorkFolder& work) : work_(work) {
+    auto created = create_unique_file(work.folder, kJoiningPrefix);
     if (!created) {
       failure_ = Error{"io", "could not write the runtime (" + created.error().message + ")"};
       return;
@@ -100,7 +120,7 @@ class ArchiveAssembler {
   }
   ~ArchiveAssembler() {
     stop();
-    if (!path_.empty()) remove_quietly(path_);
+    if (!path_.empty()) work_.discard(path_);
   }
   ArchiveAssembler(const ArchiveAssembler&) = delete;
   ArchiveAssembler& operator=(const ArchiveAssembler&) = delete;
@@ -229,6 +249,7 @@ class ArchiveAssembler {
     }
   }
 
+  const WorkFolder& work_;
   UniqueFd file_;
   fs::path path_;
   std::string pending_;
@@ -286,23 +307,9 @@ Result<void> catch_up(PartStream& stream, ArchiveAssembler& assembler, const fs:
   return success();
 }
 
-// The parts folder as a real folder of ours: anything else at its name (a link to elsewhere, a
-// file) is removed as itself first, so no part is written outside.
-Result<void> make_parts_folder(const fs::path& folder) {
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-    if (auto removed = remove_entry(folder); !removed) return removed;
-  }
-  return create_dirs(folder);
-}
-
 // The archives that earlier runs of this label were joining when they were killed: each would
 // otherwise stay beside the parts for good, and the next kill would add one more.
-void remove_stale_joins(const fs::path& folder) {
-  remove_entries_if(folder, [](const fs::path&, const std::string& name) {
-    return starts_with(name, kJoiningPrefix);
-  });
-}
+void remove_stale_joins(const WorkFolder& work) { work.discard_all(kJoiningPrefix); }
 
 // The first byte position of a "Content-Range: bytes FIRST-LAST/TOTAL" header.
 std::optional<uint64_t> content_range_start(const HttpResponse& head) {
@@ -376,6 +383,7 @@ struct PartPlace {
   uint64_t bytes_before = 0;
   uint64_t sum = 0;
   DownloadProgress* progress = nullptr;
+  const WorkFolder* work = nullptr;
 
   void part_progress_forwarder(uint64_t bytes_of_part) const {
     parts_download_progress(*progress, bytes_before + bytes_of_part, sum, position, count);
@@ -393,7 +401,7 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
                           const PartPlace& place, PartStream& stream, ArchiveAssembler& assembler) {
   uint64_t have = work_file_length(path);
   if (have > part.size) {
-    remove_quietly(path);
+    place.work->discard(path);
     have = 0;
   }
   if (have == part.size) {
@@ -401,7 +409,7 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
         sha256_equal(stream.hash.hex_digest_so_far(), part.sha256)) {
       return {AttemptEnd::Done, {}};
     }
-    remove_quietly(path);
+    place.work->discard(path);
     restart_part(stream, assembler);
     return attempt_failed(place.checksum_failed());
   }
@@ -421,7 +429,7 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
       return false;
     }
     if (status == 416) {
-      remove_quietly(path);
+      place.work->discard(path);
       verdict = attempt_failed("the download had to restart");
       return false;
     }
@@ -432,7 +440,7 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
     bool resume = status == 206 && have > 0;
     if (status == 206 && content_range_start(head) != (resume ? have : 0)) {
       // Appending a range that starts elsewhere would corrupt the part; start it over instead.
-      remove_quietly(path);
+      place.work->discard(path);
       verdict = attempt_failed("the download had to restart");
       return false;
     }
@@ -459,7 +467,7 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
   auto sink = [&](long, std::string_view piece) {
     if (written + piece.size() > part.size) {
       file.reset();
-      remove_quietly(path);
+      place.work->discard(path);
       verdict = attempt_failed("the server sent more than the part holds");
       return false;
     }
@@ -491,7 +499,7 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
   }
   if (written != part.size) return attempt_failed("the download ended early");
   if (!sha256_equal(stream.hash.hex_digest_so_far(), part.sha256)) {
-    remove_quietly(path);
+    place.work->discard(path);
     restart_part(stream, assembler);
     return attempt_failed(place.checksum_failed());
   }
@@ -499,15 +507,15 @@ AttemptOutcome fetch_part(const HttpClient& client, const DownloadPart& part, co
 }
 
 // The attempt loop of one part: a refusal ends it at once; other failures pause and try again.
-DownloadResult fetch_part_with_retries(const Services& services, const DownloadLimits& limits,
-                                       const HttpClient& client, const DownloadPart& part,
-                                       const fs::path& path, const PartPlace& place,
-                                       PartStream& stream, ArchiveAssembler& assembler) {
+Failure fetch_part_with_retries(const Services& services, const DownloadLimits& limits,
+                                const HttpClient& client, const DownloadPart& part,
+                                const fs::path& path, const PartPlace& place, PartStream& stream,
+                                ArchiveAssembler& assembler) {
   std::string last_error;
   int attempts = std::max(1, limits.attempts);
   for (int k = 1; k <= attempts; ++k) {
     AttemptOutcome outcome = fetch_part(client, part, path, place, stream, assembler);
-    if (outcome.end == AttemptEnd::Done) return {};
+    if (outcome.end == AttemptEnd::Done) return std::nullopt;
     if (outcome.end == AttemptEnd::Refused) return DownloadFailure::refused();
     last_error = std::move(outcome.message);
     if (k < attempts) services.sleep(limits.pause_step * k);
@@ -516,14 +524,13 @@ DownloadResult fetch_part_with_retries(const Services& services, const DownloadL
 }
 
 // The whole-file check shared by both ways of downloading.
-DownloadResult final_check(const DownloadJob& job, const std::string& sha256) {
-  if (sha256_equal(sha256, job.offer.sha256) && !job.offer.sha256.empty()) return {};
-  remove_quietly(job.target);
-  return DownloadFailure::failed(kWholeChecksumFailed);
+bool matches_offer(const DownloadJob& job, const std::string& sha256) {
+  return sha256_equal(sha256, job.offer.sha256) && !job.offer.sha256.empty();
 }
 
-DownloadResult download_single(const Services& services, const DownloadJob& job,
-                               const DownloadLimits& limits, DownloadProgress& progress) {
+Failure download_single(const Services& services, const DownloadJob& job,
+                        const DownloadLimits& limits, DownloadProgress& progress,
+                        const WorkFolder& work) {
   HttpClient client = download_client(services.http, limits);
   HttpRequest request;
   request.url = job.offer.download_url;
@@ -542,7 +549,7 @@ DownloadResult download_single(const Services& services, const DownloadJob& job,
     last_percent = percent;
     single_download_progress(progress, so_far.bytes);
   };
-  auto fetched = download_to_file(client, request, job.target, on_piece,
+  auto fetched = download_to_file(client, request, work.archive(), on_piece,
                                   DownloadCap{job.offer.file_size, limits.single_address_limit});
   if (!fetched) {
     const Error& error = fetched.error();
@@ -551,7 +558,7 @@ DownloadResult download_single(const Services& services, const DownloadJob& job,
     if (error.code == download_error::kStatus) {
       message = "the download server refused (" + why + ")";
     } else if (error.code == download_error::kOpen) {
-      message = "could not write " + path_text(job.target) + " (" + why + ")";
+      message = "could not write " + path_text(work.archive()) + " (" + why + ")";
     } else if (error.code == download_error::kWrite) {
       message = "could not write the download (" + why + ") - is the disk full?";
     } else if (error.code == download_error::kStalled) {
@@ -564,9 +571,73 @@ DownloadResult download_single(const Services& services, const DownloadJob& job,
     } else {
       message = "could not reach the download server (" + why + ")";
     }
+    work.discard(work.folder);
     return DownloadFailure::failed(message);
   }
-  return final_check(job, hash.hex_digest());
+  if (!matches_offer(job, hash.hex_digest())) {
+    work.discard(work.folder);
+    return DownloadFailure::failed(kWholeChecksumFailed);
+  }
+  return std::nullopt;
+}
+
+// Places what the assembler put together as the folder's archive. The part files have done their
+// work once the archive is whole; a join that fails, or an archive that is not the offer's, leaves
+// nothing of the download.
+Failure finish_archive(const DownloadJob& job, const WorkFolder& work,
+                       ArchiveAssembler& assembler) {
+  if (job.reporter) job.reporter("running", kJoiningMessage);
+  auto joined = assembler.finish();
+  Failure failed;
+  if (!joined) {
+    failed = DownloadFailure::failed(joined.error().message);
+  } else if (::rename(joined->first.c_str(), work.archive().c_str()) != 0) {
+    failed =
+        DownloadFailure::failed("could not write the runtime (" + system_error_text(errno) + ")");
+  } else {
+    assembler.release();
+    if (!matches_offer(job, joined->second)) failed = DownloadFailure::failed(kWholeChecksumFailed);
+  }
+  if (failed) {
+    work.discard(work.folder);
+    return failed;
+  }
+  work.discard_all(kPartPrefix);
+  return std::nullopt;
+}
+
+Failure download_parts(const Services& services, const DownloadJob& job,
+                       const DownloadLimits& limits, DownloadProgress& progress,
+                       const WorkFolder& work, uint64_t sum) {
+  const DownloadInfo& offer = job.offer;
+  remove_stale_joins(work);
+  HttpClient client = download_client(services.http, limits);
+  ArchiveAssembler assembler(work);
+  PartPlace place;
+  place.count = offer.parts.size();
+  place.sum = sum;
+  place.progress = &progress;
+  place.work = &work;
+  for (size_t i = 0; i < offer.parts.size(); ++i) {
+    const DownloadPart& part = offer.parts[i];
+    fs::path path = work.folder / part_file_name(part.index);
+    place.position = i + 1;
+    assembler.mark();
+    PartStream stream;
+    // A part finished by an earlier run is read once: for its own check and into the archive.
+    if (work_file_length(path) == part.size && catch_up(stream, assembler, path, part.size) &&
+        sha256_equal(stream.hash.hex_digest_so_far(), part.sha256)) {
+      place.bytes_before += part.size;
+      parts_download_progress(progress, place.bytes_before, place.sum, place.position, place.count);
+      continue;
+    }
+    if (auto failed = fetch_part_with_retries(services, limits, client, part, path, place, stream,
+                                              assembler)) {
+      return failed;
+    }
+    place.bytes_before += part.size;
+  }
+  return finish_archive(job, work, assembler);
 }
 
 }  // namespace
@@ -619,14 +690,6 @@ Result<uint64_t> check_parts(const DownloadInfo& offer) {
   return sum;
 }
 
-bool part_matches_checksum(const DownloadPart& part, const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  if (static_cast<uint64_t>(info.st_size) != part.size) return false;
-  auto sha = work_file_sha256_hex(path);
-  return sha && sha256_equal(*sha, part.sha256);
-}
-
 uint64_t expected_download_size(const DownloadInfo& offer) {
   if (!offer.parts.empty()) {
     uint64_t sum = 0;
@@ -640,68 +703,36 @@ DownloadResult download_runtime_parts(const Services& services, const DownloadJo
                                       const DownloadLimits& limits) {
   DownloadProgress progress(job);
   const DownloadInfo& offer = job.offer;
+  std::string folder_name = kDownloadPrefix + job.label;
 
-  if (auto present = work_file_sha256_hex(job.target);
-      present && !offer.sha256.empty() && sha256_equal(*present, offer.sha256)) {
-    report_download_progress(progress, expected_download_size(offer),
-                             std::max<uint64_t>(1, offer.parts.size()));
-    return {};
-  }
-  if (offer.parts.empty()) return download_single(services, job, limits, progress);
-
-  auto sum = check_parts(offer);
-  if (!sum) {
-    return DownloadFailure::failed("the server's download list is unusable (" +
-                                   sum.error().message + ")");
-  }
-  fs::path folder = job.base / (".download-" + job.label);
-  if (auto made = make_parts_folder(folder); !made) {
-    return DownloadFailure::failed("could not create " + path_text(folder) + " (" +
-                                   made.error().message + ")");
-  }
-
-  remove_stale_joins(folder);
-
-  HttpClient client = download_client(services.http, limits);
-  ArchiveAssembler assembler(folder);
-  PartPlace place;
-  place.count = offer.parts.size();
-  place.sum = *sum;
-  place.progress = &progress;
-  for (size_t i = 0; i < offer.parts.size(); ++i) {
-    const DownloadPart& part = offer.parts[i];
-    fs::path path = folder / part_file_name(part.index);
-    place.position = i + 1;
-    assembler.mark();
-    PartStream stream;
-    // A part finished by an earlier run is read once: for its own check and into the archive.
-    if (work_file_length(path) == part.size && catch_up(stream, assembler, path, part.size) &&
-        sha256_equal(stream.hash.hex_digest_so_far(), part.sha256)) {
-      place.bytes_before += part.size;
-      parts_download_progress(progress, place.bytes_before, place.sum, place.position, place.count);
-      continue;
+  if (auto done = find_work_folder(job.base, folder_name)) {
+    fs::path archive = *done / kArchiveName;
+    if (auto present = work_file_sha256_hex(archive); present && matches_offer(job, *present)) {
+      report_download_progress(progress, expected_download_size(offer),
+                               std::max<uint64_t>(1, offer.parts.size()));
+      return archive;
     }
-    auto fetched =
-        fetch_part_with_retries(services, limits, client, part, path, place, stream, assembler);
-    if (!fetched) return fetched;
-    place.bytes_before += part.size;
   }
+  std::optional<uint64_t> sum;
+  if (!offer.parts.empty()) {
+    auto checked = check_parts(offer);
+    if (!checked) {
+      return DownloadFailure::failed("the server's download list is unusable (" +
+                                     checked.error().message + ")");
+    }
+    sum = *checked;
+  }
+  auto claimed =
+      claim_work_folder(job.base, job.base, folder_name, kDownloadMarkName, ExistingWork::Reuse);
+  if (!claimed) return DownloadFailure::failed(claimed.error().message);
+  WorkFolder work{job.base, *claimed};
+  // A folder of this label may still hold an archive that is not this offer's.
+  work.discard(work.archive());
 
-  if (job.reporter) job.reporter("running", kJoiningMessage);
-  auto joined = assembler.finish();
-  Result<void> placed = success();
-  if (joined && ::rename(joined->first.c_str(), job.target.c_str()) != 0) {
-    placed = Error{"io", "could not write the runtime (" + system_error_text(errno) + ")"};
-  } else if (joined) {
-    assembler.release();
-  }
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-  if (!joined || !placed) {
-    remove_quietly(job.target);
-    return DownloadFailure::failed(!joined ? joined.error().message : placed.error().message);
-  }
-  return final_check(job, joined->second);
+  Failure failed = sum ? download_parts(services, job, limits, progress, work, *sum)
+                       : download_single(services, job, limits, progress, work);
+  if (failed) return *failed;
+  return work.archive();
 }
 
 }  // namespace quorvel

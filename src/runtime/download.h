@@ -1,12 +1,13 @@
 // The resumable download of one runtime or models archive, published as a whole-file SHA-256 and
-// either one address or a list of parts. Owns, inside the runtime folder B, the parts folder
-// "{B}/.download-{label}" with its "part-NNN" files and the archive being joined there while the
-// parts arrive (renamed to the target once complete), and the job's target archive; nothing else.
-// A run first removes the archive that a killed run of the same label left half-joined, so a
-// parts folder never holds more than one. Called by the runtime install, on its worker thread;
-// blocks while it lasts, runs one helper thread of its own for the whole-file hash and the joined
-// archive, and takes no lock but its own progress mutex and that helper's queue. The archive is
-// never held in memory.
+// either one address or a list of parts. Owns, inside the runtime folder B, the download folder
+// "{B}/.download-{label}" (see runtime_store.h for its mark and the names it takes when that one
+// is taken) with its "part-NNN" files, the archive being joined there while the parts arrive, and
+// the finished archive, which stays there for the install to unpack; nothing else. A run first
+// removes the archive that a killed run of the same label left half-joined, so a folder never
+// holds more than one. Called by the runtime install, which holds the store's lock, on its worker
+// thread; blocks while it lasts, runs one helper thread of its own for the whole-file hash and the
+// joined archive, and takes no lock but its own progress mutex and that helper's queue. The
+// archive is never held in memory.
 #pragma once
 
 #include <chrono>
@@ -31,8 +32,10 @@ using StepReporter = std::function<void(std::string_view status, std::string_vie
 
 inline constexpr uint64_t kLargestPartSize = 45'000'000;
 inline constexpr const char* kJoiningMessage = "Joining the Quorvel runtime download…";
-// The name of the archive being joined in a parts folder begins so.
+// The name of the archive being joined in a download folder begins so.
 inline constexpr const char* kJoiningPrefix = ".joining-";
+// The finished archive in a download folder.
+inline constexpr const char* kArchiveName = "archive.zip";
 
 // Limits are parameters so that tests can shorten them.
 struct DownloadLimits {
@@ -47,9 +50,8 @@ struct DownloadLimits {
 
 struct DownloadJob {
   DownloadInfo offer;
-  std::filesystem::path base;    // the runtime folder
-  std::string label;             // a safe label: names the parts folder ".download-{label}"
-  std::filesystem::path target;  // the archive to produce
+  std::filesystem::path base;  // the runtime folder
+  std::string label;           // a safe label: names the download folder ".download-{label}"
   StepReporter reporter;
   uint64_t byte_offset = 0;  // bytes that earlier jobs of the same progress line account for
   uint64_t total_bytes = 0;  // bytes of the whole line; 0 when unknown
@@ -68,20 +70,24 @@ struct DownloadFailure {
   bool operator==(const DownloadFailure&) const = default;
 };
 
-// Success, or the failure of a job.
+// The verified archive, or the failure of a job.
 class [[nodiscard]] DownloadResult {
  public:
-  DownloadResult() = default;
+  DownloadResult(std::filesystem::path archive) : archive_(std::move(archive)) {}
   DownloadResult(DownloadFailure failure) : failure_(std::move(failure)) {}
   bool ok() const { return !failure_; }
   explicit operator bool() const { return ok(); }
   const DownloadFailure& failure() const { return *failure_; }
+  // The archive, "{download folder}/archive.zip"; the install removes the folder when done.
+  const std::filesystem::path& archive() const { return archive_; }
 
  private:
+  std::filesystem::path archive_;
   std::optional<DownloadFailure> failure_;
 };
 
-// Turns the job's offer into a verified archive at `job.target`. An address the server refuses
+// Turns the job's offer into a verified archive in the label's download folder, where a
+// complete one is kept from an earlier run. An address the server refuses
 // (400, 401, 403) ends the job at once with Refused, so the caller can fetch fresh addresses.
 // Pauses between attempts go through `services.sleep`; http settings give the user agent and
 // whether plain http may be spoken.
@@ -93,10 +99,6 @@ HttpClient download_client(const HttpSettings& settings, const DownloadLimits& l
 
 // The sum of the part sizes, or the rule text of the first rule the part list breaks.
 Result<uint64_t> check_parts(const DownloadInfo& offer);
-
-// The file is a regular file (a link at the name counts as no), has the part's size, and its
-// SHA-256 is the part's.
-bool part_matches_checksum(const DownloadPart& part, const std::filesystem::path& path);
 
 // The sum of the part sizes when there are parts; else `file_size`; else 0.
 uint64_t expected_download_size(const DownloadInfo& offer);

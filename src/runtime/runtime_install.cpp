@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <variant>
 
 #include "platform/labels.h"
 #include "platform/process.h"
@@ -26,6 +27,9 @@ constexpr const char* kRefreshMessage = "Refreshing the Quorvel runtime download
 constexpr const char* kUnpackMessage = "Unpacking the Quorvel runtime…";
 constexpr const char* kCheckMessage = "Checking the Quorvel runtime…";
 constexpr const char* kNoHome = "could not find this user's application data folder";
+// The folders inside an incoming folder that an archive is unpacked into.
+constexpr const char* kRuntimeTreeName = "runtime";
+constexpr const char* kModelsTreeName = "models";
 constexpr const char* kKeptRefusing =
     "the download server kept refusing the download link - try again later";
 // When the backend could not be asked and no runtime is on disk, Ombrine has nothing to run on and
@@ -37,14 +41,26 @@ Error local_cause(std::string cause) { return Error{"local", std::move(cause)}; 
 
 uint64_t part_count(const DownloadInfo& info) { return info.parts.empty() ? 1 : info.parts.size(); }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 bool exists_here(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The folder that holds an archive the download made; the install removes it when done.
+fs::path download_folder(const fs::path& archive) { return archive.parent_path(); }
+
+// A fresh incoming folder for `name` in `parent`, holding the empty folder `tree` that the archive
+// is unpacked into; answers the incoming folder. The mark stays beside the tree, never among the
+// archive's files, so the folder is known as ours from its making to its removal.
+Result<fs::path> make_incoming(const fs::path& base, const fs::path& parent,
+                               const std::string& name, const char* tree) {
+  auto incoming = claim_work_folder(base, parent, name, kIncomingMarkName, ExistingWork::Replace);
+  if (!incoming) return incoming.error();
+  if (auto made = create_dirs(*incoming / tree); !made) {
+    (void)remove_store_entry(base, *incoming);
+    return made.error();
+  }
+  return incoming;
 }
 
 // Every variable whose name, in ASCII upper case, begins with "PYTHON": any of them can point the
@@ -109,7 +125,8 @@ class InstallRun {
                             bool need_models);
   Outcome models_only(const DownloadInfo& models);
   Outcome runtime_path(const DownloadInfo& runtime, const std::optional<DownloadInfo>& models);
-  std::optional<Outcome> download(DownloadJob job);
+  // The archive, or how the run ends.
+  std::variant<fs::path, Outcome> download(DownloadJob job);
   Result<void> move(const fs::path& from, const fs::path& to) const;
   void finish(const Outcome& outcome);
 
@@ -136,6 +153,10 @@ void InstallRun::run(bool force) {
     store_runtime_message(services_, std::nullopt);
     return;
   }
+  // Held to the end of the run, its sweep included: another process's install would otherwise
+  // work in the same folders and sweep away what this one is still using.
+  auto store_lock = lock_runtime_store(services_.paths);
+  if (!store_lock) return finish(Outcome::failed(store_lock.error().message));
   reporter_("running", kStartMessage);
   bool refreshed = false;
   for (;;) {
@@ -172,10 +193,10 @@ Outcome InstallRun::fetch_and_install(const std::string& runtime_offer,
   return models_only(*models);
 }
 
-std::optional<Outcome> InstallRun::download(DownloadJob job) {
+std::variant<fs::path, Outcome> InstallRun::download(DownloadJob job) {
   job.reporter = reporter_;
   auto done = download_runtime_parts(services_, job, options_.download_limits);
-  if (done) return std::nullopt;
+  if (done) return done.archive();
   if (done.failure().is_refused()) return Outcome::refused();
   return Outcome::failed(done.failure().message);
 }
@@ -193,34 +214,32 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
   if (!version) return Outcome::failed("the Quorvel runtime is not installed");
   auto base = runtime_dir(services_.paths);
   if (!base) return Outcome::failed(kNoHome);
+  fs::path runtime = *base / *version;
+  // The models go inside the runtime, so it must be one of ours.
+  if (!is_store_entry(runtime)) return Outcome::failed(in_the_way_cause(runtime));
   const std::string& m = models.version;
-  fs::path archive = *base / (".download-models-" + m + ".zip");
-  DownloadJob job{models,
-                  *base,
-                  "models-" + m,
-                  archive,
-                  {},
-                  0,
-                  expected_download_size(models),
-                  0,
-                  part_count(models)};
-  if (auto failed = download(job)) return *failed;
+  DownloadJob job{
+      models, *base, "models-" + m, {}, 0, expected_download_size(models), 0, part_count(models)};
+  auto downloaded = download(job);
+  if (auto* ended = std::get_if<Outcome>(&downloaded)) return *ended;
+  fs::path archive = std::get<fs::path>(downloaded);
 
   reporter_("running", kUnpackMessage);
-  fs::path runtime = *base / *version;
-  fs::path incoming = runtime / (".incoming-models-" + m);
-  remove_quietly(incoming);
-  if (auto made = create_dirs(incoming); !made) return Outcome::failed(made.error().message);
+  auto made = make_incoming(*base, runtime, ".incoming-models-" + m, kModelsTreeName);
+  if (!made) return Outcome::failed(made.error().message);
+  fs::path incoming = *made;
+  fs::path tree = incoming / kModelsTreeName;
   auto give_up = [&](std::string cause) {
-    return Outcome::failed(cleanup_failed_models_download(incoming, archive, std::move(cause)));
+    return Outcome::failed(
+        cleanup_failed_models_download(*base, incoming, archive, std::move(cause)));
   };
   UnpackedFiles written(kModelsManifestName);
-  if (auto unpacked = unzip_into(archive, incoming, &written); !unpacked) {
+  if (auto unpacked = unzip_into(archive, tree, &written); !unpacked) {
     return give_up(unpacked.error().message);
   }
   reporter_("running", kCheckMessage);
   if (auto verified =
-          verify_runtime_manifest(incoming, kModelsManifestName, kModelsVersionKey, m, &written);
+          verify_runtime_manifest(tree, kModelsManifestName, kModelsVersionKey, m, &written);
       !verified) {
     return give_up(verified.error().message);
   }
@@ -235,11 +254,12 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
     }
     set_aside = true;
   }
-  if (auto moved = move(incoming, installed); !moved) {
+  if (auto moved = move(tree, installed); !moved) {
     if (set_aside) (void)move(aside, installed);
     return give_up("could not move the runtime into place (" + moved.error().message + ")");
   }
-  remove_quietly(aside);
+  (void)remove_store_entry(*base, aside);
+  (void)remove_store_entry(*base, incoming);
 
   std::string zip;
   if (auto record = read_runtime_json(services_.paths); record && record->is_object()) {
@@ -252,7 +272,7 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
       !written) {
     return Outcome::failed(written.error().message);
   }
-  remove_quietly(archive);
+  (void)remove_store_entry(*base, download_folder(archive));
   return Outcome::installed(*version);
 }
 
@@ -272,62 +292,62 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
     return Outcome::failed("could not create " + lossy_utf8(base->native()) + " (" +
                            made.error().message + ")");
   }
-
   const std::string& v = runtime.version;
+  fs::path installed = *base / v;
+  // The new runtime can go nowhere but under its own name; what stands there and is not ours stays
+  // as it is, and the user learns of it before anything is downloaded.
+  auto in_the_way = [&] { return exists_here(installed) && !is_store_entry(installed); };
+  if (in_the_way()) return Outcome::failed(in_the_way_cause(installed));
+
   uint64_t total_bytes = expected_download_size(runtime);
   uint64_t total_parts = part_count(runtime);
   if (models) {
     total_bytes += expected_download_size(*models);
     total_parts += part_count(*models);
   }
-  fs::path runtime_archive = *base / (".download-" + v + ".zip");
-  DownloadJob runtime_job{runtime, *base, v, runtime_archive, {}, 0, total_bytes, 0, total_parts};
-  if (auto failed = download(runtime_job)) return *failed;
+  DownloadJob runtime_job{runtime, *base, v, {}, 0, total_bytes, 0, total_parts};
+  auto runtime_download = download(runtime_job);
+  if (auto* ended = std::get_if<Outcome>(&runtime_download)) return *ended;
+  fs::path runtime_archive = std::get<fs::path>(runtime_download);
   std::optional<fs::path> models_archive;
   if (models) {
-    models_archive = *base / (".download-models-" + models->version + ".zip");
     DownloadJob models_job{*models,
                            *base,
                            "models-" + models->version,
-                           *models_archive,
                            {},
                            expected_download_size(runtime),
                            total_bytes,
                            part_count(runtime),
                            total_parts};
-    if (auto failed = download(models_job)) return *failed;
+    auto models_download = download(models_job);
+    if (auto* ended = std::get_if<Outcome>(&models_download)) return *ended;
+    models_archive = std::get<fs::path>(models_download);
   }
 
   reporter_("running", kUnpackMessage);
-  fs::path incoming = *base / (".incoming-" + v);
-  remove_quietly(incoming);
-  if (auto made = create_dirs(incoming); !made) return Outcome::failed(made.error().message);
+  auto made = make_incoming(*base, *base, ".incoming-" + v, kRuntimeTreeName);
+  if (!made) return Outcome::failed(made.error().message);
+  fs::path incoming = *made;
+  fs::path tree = incoming / kRuntimeTreeName;
   auto give_up = [&](std::string cause) {
-    return Outcome::failed(
-        cleanup_failed_download(incoming, runtime_archive, models_archive, std::move(cause)));
+    return Outcome::failed(cleanup_failed_download(*base, incoming, runtime_archive, models_archive,
+                                                   std::move(cause)));
   };
-  // Before the first entry: a run killed while unpacking leaves a folder the sweep knows as ours.
-  if (auto marked = mark_incoming(incoming); !marked) {
-    return give_up("could not unpack (" + marked.error().message + ")");
-  }
   UnpackedFiles written(kRuntimeManifestName);
-  if (auto unpacked = unzip_into(runtime_archive, incoming, &written); !unpacked) {
+  if (auto unpacked = unzip_into(runtime_archive, tree, &written); !unpacked) {
     return give_up(unpacked.error().message);
   }
-  // The mark is no file of the runtime, so it goes before the check would call it unexpected;
-  // from here on the manifest marks the folder as ours.
-  unmark_incoming(incoming, written);
   reporter_("running", kCheckMessage);
   if (auto verified =
-          verify_runtime_manifest(incoming, kRuntimeManifestName, kRuntimeVersionKey, v, &written);
+          verify_runtime_manifest(tree, kRuntimeManifestName, kRuntimeVersionKey, v, &written);
       !verified) {
     return give_up(verified.error().message);
   }
-  if (auto checked = self_check(incoming, options_.self_check_limit); !checked) {
+  if (auto checked = self_check(tree, options_.self_check_limit); !checked) {
     return give_up(checked.error().message);
   }
   if (models) {
-    fs::path models_dir = incoming / "models";
+    fs::path models_dir = tree / "models";
     if (auto made = create_dirs(models_dir); !made) return give_up(made.error().message);
     UnpackedFiles models_written(kModelsManifestName);
     if (auto unpacked = unzip_into(*models_archive, models_dir, &models_written); !unpacked) {
@@ -340,7 +360,7 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
     }
   }
 
-  fs::path installed = *base / v;
+  if (in_the_way()) return give_up(in_the_way_cause(installed));
   fs::path aside = *base / (".old-" + v + "-" + std::to_string(services_.now_unix()));
   bool set_aside = false;
   if (exists_here(installed)) {
@@ -351,11 +371,12 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
     }
     set_aside = true;
   }
-  if (auto moved = move(incoming, installed); !moved) {
+  if (auto moved = move(tree, installed); !moved) {
     // Without this the user would be left with no runtime at all until a later run succeeds.
     if (set_aside) (void)move(aside, installed);
     return give_up("could not move the runtime into place (" + moved.error().message + ")");
   }
+  (void)remove_store_entry(*base, incoming);
 
   std::optional<ModelsRecord> models_record;
   if (models) models_record = ModelsRecord{models->version, ascii_lowercase(models->sha256)};
@@ -364,8 +385,8 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
       !written) {
     return Outcome::failed(written.error().message);
   }
-  remove_quietly(runtime_archive);
-  if (models_archive) remove_quietly(*models_archive);
+  (void)remove_store_entry(*base, download_folder(runtime_archive));
+  if (models_archive) (void)remove_store_entry(*base, download_folder(*models_archive));
   remove_old_runtimes(*base, v);
   return Outcome::installed(v);
 }
@@ -420,19 +441,20 @@ void ensure_runtime(Services& services, const RuntimeInstallOptions& options) {
   setup_app_store_runtime(services, reporter);
 }
 
-std::string cleanup_failed_download(const fs::path& incoming, const fs::path& runtime_archive,
+std::string cleanup_failed_download(const fs::path& base, const fs::path& incoming,
+                                    const fs::path& runtime_archive,
                                     const std::optional<fs::path>& models_archive,
                                     std::string cause) {
-  remove_quietly(incoming);
-  remove_quietly(runtime_archive);
-  if (models_archive) remove_quietly(*models_archive);
+  (void)remove_store_entry(base, incoming);
+  (void)remove_store_entry(base, download_folder(runtime_archive));
+  if (models_archive) (void)remove_store_entry(base, download_folder(*models_archive));
   return cause;
 }
 
-std::string cleanup_failed_models_download(const fs::path& incoming_models,
+std::string cleanup_failed_models_download(const fs::path& base, const fs::path& incoming_models,
                                            const fs::path& models_archive, std::string cause) {
-  remove_quietly(incoming_models);
-  remove_quietly(models_archive);
+  (void)remove_store_entry(base, incoming_models);
+  (void)remove_store_entry(base, download_folder(models_archive));
   return cause;
 }
 

@@ -1,9 +1,10 @@
 // The runtime and models install: asks which releases are current, fetches and checks them, test
-// runs the new runtime and swaps it into the runtime folder. It owns the work names in that folder
-// (".download-*", ".incoming-*" and the mark in it, ".old-*") and the runtime-message slot's
-// content; it answers nothing to its caller: the outcome is the "runtime" step events and the
-// slot. Called by the install commands and the Ombrine fix; it takes no lock of the application
-// state.
+// runs the new runtime and swaps it into the runtime folder. It owns the work folders in that
+// folder (".download-*", ".incoming-*", ".old-*"; their marks and the rule for removing them are
+// the store's, runtime_store.h) and the runtime-message slot's content; it answers nothing to its
+// caller: the outcome is the "runtime" step events and the slot. Called by the install commands
+// and the Ombrine fix. A run that has work to do holds the store's lock (across processes) to its
+// end; it takes no lock of the application state.
 #pragma once
 
 #include <chrono>
@@ -50,12 +51,16 @@ void install_runtime(Services& services, const StepReporter& reporter, bool forc
 // `install_runtime` without force, then the App Store system copy, whatever the install did.
 void ensure_runtime(Services& services, const RuntimeInstallOptions& options = {});
 
-// Remove the named work folder and archives, ignoring every error, and hand `cause` back.
-std::string cleanup_failed_download(const std::filesystem::path& incoming,
+// Remove the named incoming folder and the download folders that hold the named archives, by the
+// store's rule for removing (in the runtime folder `base`), ignoring every error, and hand `cause`
+// back.
+std::string cleanup_failed_download(const std::filesystem::path& base,
+                                    const std::filesystem::path& incoming,
                                     const std::filesystem::path& runtime_archive,
                                     const std::optional<std::filesystem::path>& models_archive,
                                     std::string cause);
-std::string cleanup_failed_models_download(const std::filesystem::path& incoming_models,
+std::string cleanup_failed_models_download(const std::filesystem::path& base,
+                                           const std::filesystem::path& incoming_models,
                                            const std::filesystem::path& models_archive,
                                            std::string cause);
 

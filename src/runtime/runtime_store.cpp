@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
@@ -11,7 +13,6 @@
 #include "platform/files.h"
 #include "platform/labels.h"
 #include "platform/text.h"
-#include "platform/unique_fd.h"
 #include "runtime/download.h"
 #include "runtime/unpack.h"
 
@@ -23,9 +24,12 @@ namespace {
 
 constexpr const char* kOldPrefix = ".old-";
 constexpr const char* kIncomingPrefix = ".incoming-";
-constexpr const char* kPartsPrefix = ".download-";
+constexpr const char* kDownloadPrefix = ".download-";
 constexpr const char* kModelsLabelPrefix = "models-";
 constexpr const char* kPartPrefix = "part-";
+constexpr const char* kNewFolderStem = ".quorvel-new-";
+constexpr size_t kRandomNameLength = 6;  // the letters create_unique_* add
+constexpr int kNameChoices = 9;          // "{name}", then "{name}~2" ... "{name}~9"
 
 // The kind of `path` itself; a link is a link, never what it points at.
 bool is_kind(const fs::path& path, mode_t kind) {
@@ -33,71 +37,233 @@ bool is_kind(const fs::path& path, mode_t kind) {
   return ::lstat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == kind;
 }
 
-// A runtime as this program installs it: the manifest it was checked against. An interpreter in a
-// "bin" folder proves nothing, as every Python environment a user makes has one.
-bool holds_runtime(const fs::path& folder) {
-  return is_kind(folder / kRuntimeManifestName, S_IFREG);
+bool holds_file(const fs::path& folder, const char* name) {
+  return is_kind(folder / name, S_IFREG);
 }
 
-// A runtime being unpacked: the mark written before the first entry, or, once the mark has gone
-// for the manifest check, the manifest.
-bool holds_incoming_runtime(const fs::path& folder) {
-  return is_kind(folder / kIncomingMarkName, S_IFREG) || holds_runtime(folder);
+bool is_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool is_random_name(std::string_view text) {
+  if (text.size() != kRandomNameLength) return false;
+  for (char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 // "{V}-{seconds}", the tail of a set-aside runtime's name.
 bool is_set_aside_tail(std::string_view tail) {
   auto dash = tail.rfind('-');
-  if (dash == std::string_view::npos || dash + 1 == tail.size()) return false;
-  for (char c : tail.substr(dash + 1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return is_safe_label(tail.substr(0, dash));
+  if (dash == std::string_view::npos) return false;
+  return is_digits(tail.substr(dash + 1)) && is_safe_label(tail.substr(0, dash));
 }
 
-// The label of a parts folder: a runtime version, or "models-" and a models version.
-bool is_parts_label(std::string_view label) {
+// The label of a download: a runtime version, or "models-" and a models version.
+bool is_download_label(std::string_view label) {
   if (is_safe_label(label)) return true;
   return starts_with(label, kModelsLabelPrefix) &&
          is_safe_label(label.substr(std::string_view(kModelsLabelPrefix).size()));
 }
 
-// A parts folder holds nothing but the part files of a download and the archive being joined from
-// them.
-bool holds_only_parts(const fs::path& folder) {
+// A work folder's label, less the "~N" of a name chosen because the plain one was taken ("~" is
+// never part of a label).
+std::string_view work_label(std::string_view tail) {
+  auto tilde = tail.rfind('~');
+  if (tilde != std::string_view::npos && tilde + 2 == tail.size() && tail[tilde + 1] >= '2' &&
+      tail[tilde + 1] <= '9') {
+    return tail.substr(0, tilde);
+  }
+  return tail;
+}
+
+// The entries of `folder` by name; none when it cannot be listed whole.
+std::optional<std::vector<std::string>> names_in(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator entries(folder, ec);
-  if (ec) return false;
+  if (ec) return std::nullopt;
+  std::vector<std::string> names;
   for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    std::string name = it->path().filename().native();
-    if (!starts_with(name, kPartPrefix) && !starts_with(name, kJoiningPrefix)) return false;
-    if (!is_kind(it->path(), S_IFREG)) return false;
+    if (ec) return std::nullopt;
+    names.push_back(it->path().filename().native());
+  }
+  return names;
+}
+
+// A part file's name exactly as the download makes it ("part-001", "part-1000").
+bool is_part_file_name(std::string_view name) {
+  if (!starts_with(name, kPartPrefix)) return false;
+  std::string_view digits = name.substr(std::string_view(kPartPrefix).size());
+  if (!is_digits(digits) || digits.size() > 9) return false;
+  unsigned long index = std::stoul(std::string(digits));
+  return index >= 1 && part_file_name(static_cast<uint32_t>(index)) == name;
+}
+
+// What the previous version of this program left of a download, with no mark: nothing but part
+// files and archives being joined, each a regular file named exactly as the download names it.
+// An empty folder proves nothing and is not taken.
+bool holds_only_old_parts(const fs::path& folder) {
+  auto names = names_in(folder);
+  if (!names || names->empty()) return false;
+  for (const auto& name : *names) {
+    bool ours =
+        is_part_file_name(name) ||
+        (starts_with(name, kJoiningPrefix) &&
+         is_random_name(std::string_view(name).substr(std::string_view(kJoiningPrefix).size())));
+    if (!ours || !is_kind(folder / name, S_IFREG)) return false;
   }
   return true;
 }
 
-// Whether the entry `name` of the runtime folder is a folder that an install made and left: an
-// older version, a set-aside or half-checked copy, or the parts of a download. The runtime folder
-// may be a link to a folder the user keeps other things in, so a name alone proves nothing: the
-// folder must hold what the install puts there, and a link is never taken for one of ours.
-bool is_our_leftover(const fs::path& path, std::string_view name) {
-  if (!is_kind(path, S_IFDIR)) return false;
-  if (starts_with(name, kPartsPrefix)) {
-    return is_parts_label(name.substr(std::string_view(kPartsPrefix).size())) &&
-           holds_only_parts(path);
+// A folder being made: a kill may leave it empty or holding its mark, nothing more.
+bool holds_at_most_a_mark(const fs::path& folder) {
+  auto names = names_in(folder);
+  if (!names || names->size() > 1) return false;
+  if (names->empty()) return true;
+  const std::string& name = names->front();
+  return (name == kIncomingMarkName || name == kDownloadMarkName) &&
+         is_kind(folder / name, S_IFREG);
+}
+
+// A runtime as this program installs it: the manifest it was checked against. An interpreter in a
+// "bin" folder proves nothing, as every Python environment a user makes has one.
+bool holds_runtime(const fs::path& folder) { return holds_file(folder, kRuntimeManifestName); }
+
+bool is_runtime_name(std::string_view name) {
+  return is_safe_label(name) ||
+         (starts_with(name, kOldPrefix) &&
+          is_set_aside_tail(name.substr(std::string_view(kOldPrefix).size())));
+}
+
+std::string path_text(const fs::path& path) { return display_name(path.native()); }
+
+Error not_ours(const fs::path& path) {
+  return Error{"not_ours", path_text(path) + " is not a folder that this program made"};
+}
+
+// Makes the folder `target` holding an empty file `mark`, in one step for anyone who looks at
+// `target`: the folder is made under a private name, marked, and only then renamed into place. The
+// error's code is "taken" when something stood at `target` by the time of the rename.
+Result<void> make_marked_folder(const fs::path& base, const fs::path& target, const char* mark) {
+  auto made = create_unique_folder(target.parent_path(), kNewFolderStem);
+  if (!made) return made.error();
+  auto marked = open_work_file(*made / mark, WorkFile::CreateNew);
+  int error_number = marked ? rename_no_replace(*made, target) : 0;
+  if (marked && error_number == 0) return success();
+  (void)remove_store_entry(base, *made);
+  if (!marked) return marked.error();
+  if (error_number == EEXIST || error_number == ENOTEMPTY) {
+    return Error{"taken", system_error_text(error_number)};
   }
-  if (starts_with(name, kIncomingPrefix)) {
-    return is_safe_label(name.substr(std::string_view(kIncomingPrefix).size())) &&
-           holds_incoming_runtime(path);
-  }
-  bool runtime_name =
-      is_safe_label(name) || (starts_with(name, kOldPrefix) &&
-                              is_set_aside_tail(name.substr(std::string_view(kOldPrefix).size())));
-  return runtime_name && holds_runtime(path);
+  return Error{"io", system_error_text(error_number)};
+}
+
+std::string choice_name(const std::string& name, int choice) {
+  return choice == 1 ? name : name + "~" + std::to_string(choice);
 }
 
 }  // namespace
+
+bool is_store_entry(const fs::path& path) {
+  if (!is_kind(path, S_IFDIR)) return false;
+  std::string name = path.filename().native();
+  std::string_view view = name;
+  if (starts_with(view, kNewFolderStem)) {
+    return is_random_name(view.substr(std::string_view(kNewFolderStem).size())) &&
+           holds_at_most_a_mark(path);
+  }
+  if (starts_with(view, kDownloadPrefix)) {
+    if (!is_download_label(work_label(view.substr(std::string_view(kDownloadPrefix).size())))) {
+      return false;
+    }
+    return holds_file(path, kDownloadMarkName) || holds_only_old_parts(path);
+  }
+  if (starts_with(view, kIncomingPrefix)) {
+    if (!is_safe_label(work_label(view.substr(std::string_view(kIncomingPrefix).size())))) {
+      return false;
+    }
+    return holds_file(path, kIncomingMarkName) || holds_runtime(path);
+  }
+  return is_runtime_name(view) && holds_runtime(path);
+}
+
+Result<void> remove_store_entry(const fs::path& base, const fs::path& path) {
+  fs::path relative = path.lexically_relative(base);
+  std::vector<fs::path> pieces(relative.begin(), relative.end());
+  if (pieces.empty() || pieces.front() == "..") return not_ours(path);
+  fs::path walked = base / pieces.front();
+  if (!is_store_entry(walked)) return not_ours(walked);
+  // Below the entry, every folder on the way must be a real one, so the removal cannot be led out.
+  for (size_t i = 1; i + 1 < pieces.size(); ++i) {
+    walked /= pieces[i];
+    struct stat info {};
+    if (::lstat(walked.c_str(), &info) != 0) {
+      if (errno == ENOENT) return success();
+      return not_ours(walked);
+    }
+    if (!S_ISDIR(info.st_mode)) return not_ours(walked);
+  }
+  return remove_entry(path);
+}
+
+std::optional<fs::path> find_work_folder(const fs::path& parent, const std::string& name) {
+  for (int choice = 1; choice <= kNameChoices; ++choice) {
+    fs::path candidate = parent / choice_name(name, choice);
+    if (is_store_entry(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+Result<fs::path> claim_work_folder(const fs::path& base, const fs::path& parent,
+                                   const std::string& name, const char* mark,
+                                   ExistingWork existing) {
+  for (int choice = 1; choice <= kNameChoices; ++choice) {
+    fs::path candidate = parent / choice_name(name, choice);
+    // Twice: a folder of ours that goes between the look and the rename is looked at again.
+    for (int look = 0; look < 2; ++look) {
+      struct stat info {};
+      bool present = ::lstat(candidate.c_str(), &info) == 0;
+      if (present && !is_store_entry(candidate)) break;  // someone else's: the next name
+      if (present && existing == ExistingWork::Reuse) {
+        if (!holds_file(candidate, mark)) {
+          // Left by the previous version of this program: from now on it carries the mark.
+          auto marked = open_work_file(candidate / mark, WorkFile::CreateNew);
+          if (!marked && marked.error().code != work_file_error::kExists) {
+            return Error{"io", "could not create " + path_text(candidate / mark) + " (" +
+                                   marked.error().message + ")"};
+          }
+        }
+        return candidate;
+      }
+      if (present) {
+        if (auto removed = remove_store_entry(base, candidate); !removed) {
+          return Error{"io", "could not remove " + path_text(candidate) + " (" +
+                                 removed.error().message + ")"};
+        }
+      }
+      auto made = make_marked_folder(base, candidate, mark);
+      if (made) return candidate;
+      if (made.error().code != "taken") {
+        return Error{
+            "io", "could not create " + path_text(candidate) + " (" + made.error().message + ")"};
+      }
+    }
+  }
+  return Error{"io", "could not create " + path_text(parent / name) +
+                         " (that name and the others tried for it are taken by folders that are "
+                         "not this program's)"};
+}
+
+std::string in_the_way_cause(const fs::path& path) {
+  return path_text(path) +
+         " is in the way (it holds no runtime that the Quorvel Plugin Manager installed) - move it "
+         "elsewhere";
+}
 
 Result<void> write_runtime_json(const Clock& clock, const fs::path& base,
                                 const std::string& version, const std::string& zip_sha256,
@@ -121,25 +287,25 @@ Result<void> write_runtime_json(const Clock& clock, const fs::path& base,
   return write_file_atomic(base / "runtime.json", text);
 }
 
-Result<void> mark_incoming(const fs::path& incoming) {
-  auto created = open_work_file(incoming / kIncomingMarkName, WorkFile::CreateNew);
-  if (!created) return created.error();
-  return success();
-}
-
-void unmark_incoming(const fs::path& incoming, const UnpackedFiles& written) {
-  fs::path mark = incoming / kIncomingMarkName;
-  struct stat info {};
-  if (::lstat(mark.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-  if (written.sha256_of(info.st_dev, info.st_ino, static_cast<uint64_t>(info.st_size))) return;
-  ::unlink(mark.c_str());
-}
-
 void remove_old_runtimes(const fs::path& base, const std::string& keep) {
   if (resolve_is_running()) return;
-  remove_entries_if(base, [&keep](const fs::path& path, const std::string& name) {
-    return name != keep && is_our_leftover(path, name);
+  remove_entries_if(base, [&](const fs::path& path, const std::string& name) {
+    return name != keep && is_store_entry(path);
   });
+}
+
+Result<UniqueFd> lock_runtime_store(const Paths& paths) {
+  auto own = paths.manager_support();
+  if (!own) return UniqueFd();
+  fs::path path = *own / kStoreLockName;
+  auto failed = [&](const Error& error) {
+    return Error{"io", "could not lock " + path_text(path) + " (" + error.message + ")"};
+  };
+  if (auto made = create_dirs(*own); !made) return failed(made.error());
+  auto locked = try_lock_file(path);
+  if (!locked && locked.error().code == kLockHeld) return Error{kLockHeld, kStoreBusyCause};
+  if (!locked) return failed(locked.error());
+  return locked;
 }
 
 }  // namespace quorvel

@@ -1,5 +1,21 @@
-// The writing side of the runtime folder: runtime.json and the sweep of old folders. Plain file
-// work on the calling thread, no lock. Used by the runtime install.
+// The writing side of the runtime folder B: runtime.json, the work folders an install makes there,
+// the one rule by which anything in B is removed, the sweep of old folders, and the lock that keeps
+// B to one install at a time. Plain file work on the calling thread. Used by the runtime install,
+// its download and the App Store copy.
+//
+// B may be a link into a folder where the user keeps other things, so a name proves nothing: what
+// the store made carries a mark of its own, and the store removes nothing else.
+//
+//   {V}/, .old-{V}-{seconds}/  a runtime (installed, or set aside), marked by the runtime manifest
+//                              it was checked against
+//   .incoming-{V}/             a runtime being unpacked (into a folder inside it) and checked,
+//                              marked by ".quorvel-unpacking"; {V}/.incoming-models-{M}/ likewise
+//   .download-{label}/         a download's parts and its archive, marked by ".quorvel-download"
+//   .quorvel-new-XXXXXX/       a work folder being made: empty, or holding only its mark
+//
+// A work folder appears at its name together with its mark. When its name is taken by something
+// without the mark, it goes by "{name}~2" ... "{name}~9" instead. A runtime's own name cannot move
+// (readers look it up), so there the install stops and names what stands in the way.
 #pragma once
 
 #include <filesystem>
@@ -9,8 +25,9 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "platform/result.h"
-#include "runtime/unpack.h"
+#include "platform/unique_fd.h"
 
 namespace quorvel {
 
@@ -25,24 +42,67 @@ Result<void> write_runtime_json(const Clock& clock, const std::filesystem::path&
                                 const std::optional<ModelsRecord>& models,
                                 std::string_view app_version);
 
-// The file that makes an ".incoming-{V}" folder the install's own before anything is unpacked into
-// it, so that the sweep knows a half-unpacked one. Once the unpacking is done the runtime's
-// manifest is there to say the same, and the mark goes before the manifest check.
+// The marks of the work folders.
 inline constexpr const char* kIncomingMarkName = ".quorvel-unpacking";
+inline constexpr const char* kDownloadMarkName = ".quorvel-download";
 
-// Creates the mark in the fresh, empty folder `incoming`.
-Result<void> mark_incoming(const std::filesystem::path& incoming);
+// Whether the entry at `path` is the store's own: a real folder (never a link) whose name is one
+// of the store's names above and which carries the mark of that name. Besides the marks, what the
+// previous version of this program left is known by what it holds: an ".incoming-{V}" holding the
+// unpacking mark or the runtime manifest at its root, and a ".download-{label}" holding nothing but
+// part files and an archive being joined, named exactly as the download names them.
+bool is_store_entry(const std::filesystem::path& path);
 
-// Removes the mark from `incoming` after `written` was unpacked there. A file the archive itself
-// wrote at the mark's name is not ours to remove: it stays for the manifest check to judge.
-void unmark_incoming(const std::filesystem::path& incoming, const UnpackedFiles& written);
+// The one rule for every removal in B: `path` (an entry of `base`, or below one) is removed, as
+// itself and never through a link, only when the entry of `base` that holds it is the store's own
+// (is_store_entry) and every folder on the way is a real one. Otherwise nothing is touched and the
+// error names the entry. Nothing at `path` is fine.
+Result<void> remove_store_entry(const std::filesystem::path& base,
+                                const std::filesystem::path& path);
 
-// Removes the folders of `base` that an install left, other than `keep`: older versions and
-// set-aside copies ("{V}", ".old-{V}-{seconds}", each holding the runtime's manifest as a regular
-// file), half-unpacked or half-checked copies (".incoming-{V}" holding the mark or the manifest)
-// and download parts (".download-{label}" holding only part files and the archive being joined).
-// Anything else there (files, links, folders of other names or content) stays, however much it
-// looks like a runtime. Does nothing while DaVinci Resolve runs; failures are skipped.
+// What a claim does with a work folder of the store's that is already at its name.
+enum class ExistingWork {
+  Reuse,    // goes on with it (a download resumes its parts)
+  Replace,  // removes it and makes a fresh one
+};
+
+// The work folder "{parent}/{name}" carrying `mark`, made when missing together with its mark, or,
+// when that name is taken by something without the mark, the first of "{name}~2" ... "{name}~9"
+// that is free or the store's. `parent` is `base` or a runtime folder in it. A folder the previous
+// version of this program left there is taken over by giving it the mark. The error says what
+// could not be made, or that every name is taken, naming the folder.
+Result<std::filesystem::path> claim_work_folder(const std::filesystem::path& base,
+                                                const std::filesystem::path& parent,
+                                                const std::string& name, const char* mark,
+                                                ExistingWork existing);
+
+// The work folder that claim_work_folder would answer when it is there already; none otherwise.
+// Makes nothing.
+std::optional<std::filesystem::path> find_work_folder(const std::filesystem::path& parent,
+                                                      const std::string& name);
+
+// The cause for a runtime's name taken by something that is not the store's.
+std::string in_the_way_cause(const std::filesystem::path& path);
+
+// Removes the entries of `base` that are the store's own (is_store_entry) other than `keep`:
+// older versions and set-aside copies, work folders that failed or killed runs left, and every
+// download's parts and archive. Anything else there (files, links, folders of other names or
+// content) stays, however much it looks like a runtime. Does nothing while DaVinci Resolve runs;
+// failures are skipped.
 void remove_old_runtimes(const std::filesystem::path& base, const std::string& keep);
+
+// The lock file, in the manager's own folder rather than in B: B may be a link the user made, and
+// its lock must not depend on which way B is reached.
+inline constexpr const char* kStoreLockName = "runtime-install.lock";
+// The cause when another process of this program holds the lock.
+inline constexpr const char* kStoreBusyCause =
+    "another Quorvel Plugin Manager window is installing the runtime right now - wait for it to "
+    "finish";
+
+// Holds B for one install (with its sweep) or one App Store copy, against every other process of
+// this program in the same home (two windows, a window and the development server): the lock lasts
+// while the answered descriptor stays open. Answers at once: held by another, the error's code is
+// kLockHeld and its message kStoreBusyCause; no home folder (and so no B), an empty descriptor.
+Result<UniqueFd> lock_runtime_store(const Paths& paths);
 
 }  // namespace quorvel

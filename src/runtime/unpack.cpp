@@ -271,30 +271,27 @@ Result<void> copy_entry(zip_t* archive, zip_uint64_t index, const fs::path& out,
   std::optional<size_t> hashed;
   if (hashes) hashed = hashes->start_file();
   uint64_t written = 0;
-  // One byte more than stated is asked for, so that an entry holding more shows itself.
-  uint64_t stop = std::min(saturating_add(limits.stated, 1), limits.keep);
-  while (written < stop) {
+  // Past `keep` bytes the manifest check says the file has the wrong size, whatever follows.
+  while (written < limits.keep) {
     std::vector<char>& buffer = hashes ? *hashes->take() : own_buffer;
     auto give_back = [&] {
       if (hashes) hashes->give_back(&buffer);
     };
-    auto want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), stop - written));
-    zip_int64_t n = zip_fread(entry.get(), buffer.data(), want);
-    if (n <= 0) give_back();
-    if (n < 0) return read_entry_error(zip_error_strerror(zip_file_get_error(entry.get())));
-    if (n == 0) break;
-    written += static_cast<uint64_t>(n);
-    if (written > limits.stated) {
-      give_back();
+    auto want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), limits.keep - written));
+    auto piece = read_within_stated(entry.get(), std::span<char>(buffer.data(), want),
+                                    limits.stated, written);
+    if (!piece || *piece == 0) give_back();
+    if (!piece && piece.error().code == zip_size_error::kPastStated) {
       return unpack_error("the download is not a valid zip (" + display_name(limits.name) +
                           " holds more than its stated size)");
     }
-    auto length = static_cast<size_t>(n);
-    if (int error = write_all(file.get(), std::string_view(buffer.data(), length)); error != 0) {
+    if (!piece) return read_entry_error(piece.error().message);
+    if (*piece == 0) break;
+    if (int error = write_all(file.get(), std::string_view(buffer.data(), *piece)); error != 0) {
       give_back();
       return write_error(error);
     }
-    if (hashes) hashes->add(*hashed, &buffer, length);
+    if (hashes) hashes->add(*hashed, &buffer, *piece);
   }
   if (hashes) {
     struct stat info {};

@@ -151,18 +151,6 @@ bool still_at(const fs::path& path, const UniqueFd& locked) {
          named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
-// Moves the folder `from` to `to` unless something is there (EEXIST). A kernel without the
-// no-replace move (ENOSYS) or a file system that cannot make it (EINVAL) gets a plain rename once
-// the name was seen free; only an empty folder made there in between could then be replaced.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != ENOSYS && errno != EINVAL) return errno;
-  struct stat existing {};
-  if (::lstat(to.c_str(), &existing) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 constexpr int kWorkDirAttempts = 16;
 
 // A fresh work folder beside the installed one, so every rename stays on one file system. Its

@@ -10,6 +10,10 @@
 #include "build_settings.h"
 #include "install/ofx_cache.h"
 #include "platform/sha256.h"
+#include "runtime/app_store_copy.h"
+#include "runtime/runtime_dir.h"
+#include "runtime/runtime_install.h"
+#include "runtime/runtime_store.h"
 #include "support/case_table.h"
 #include "support/fake_backend.h"
 #include "support/mac_tools.h"
@@ -279,6 +283,8 @@ std::vector<CommandCase> command_cases() {
          auto runtime = *w.services.paths.app_support() / "Quorvel" / "runtime";
          write_text(runtime / "runtime.json", R"({"version":"1.2.0"})");
          write_text(runtime / "1.2.0" / "bin" / "python3", "old");
+         // What an install keeps in every runtime it places: the manifest it was checked against.
+         write_text(runtime / "1.2.0" / "runtime_manifest.json", "{}");
        },
        true,
        [](const std::string& answer) { EXPECT_EQ(json::parse(answer)["state"], "reinstall"); },
@@ -349,6 +355,22 @@ QUORVEL_CASE_TABLE(InstallCommands, command_cases);
 TEST(OmbrineSetupInstruction, SaysWhyThenTheSetUpByHand) {
   EXPECT_EQ(ombrine_setup_instruction(),
             "The Quorvel runtime is not available for this computer yet. " + setup_by_hand());
+}
+
+// Another window of the program installing the runtime holds the runtime folder: the fix answers
+// at once why it cannot go on, and neither copies nor checks anything meanwhile.
+TEST(FixOmbrineCommand, AnswersAtOnceWhileAnotherWindowInstallsTheRuntime) {
+  InstallCommandWorld world;
+  world.publish_runtime("1.2.0");
+  fs::create_directories(app_store_receipt_dir(world.services.paths));
+  auto held = lock_runtime_store(world.services.paths);
+  ASSERT_TRUE(held);
+  Answer answer = find_command("cmd_fix_ombrine")->body(world.context, json::object());
+  EXPECT_FALSE(answer.ok);
+  std::string busy = runtime_failure_sentence(kStoreBusyCause);
+  EXPECT_EQ(json::parse(answer.json), busy);
+  EXPECT_EQ(folded(world.steps->steps()), (std::vector<Step>{{"runtime", "error", busy}}));
+  EXPECT_FALSE(fs::exists(*runtime_dir(world.services.paths)));
 }
 
 // Two install-type commands never run at once: a second waits for the first to end.

@@ -294,5 +294,40 @@ TEST(CreateUniqueFile, NeverWritesThroughWhatStandsBesideIt) {
   EXPECT_EQ(read_text(dir / "outside"), "keep");
 }
 
+// One holder at a time, whichever open of the file holds it, and the lock goes with its descriptor.
+// Anything planted at the lock's name is removed as itself, never followed or waited on, and the
+// lock file made anew; the file the holder locked is the one at the name.
+TEST(TryLockFile, OneHolderAtATimeAndNothingPlantedIsFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+  };
+  const std::vector<Case> cases = {{"missing", nullptr}, {"plain", plain}, {"hard link", hard_link},
+                                   {"link", link},       {"fifo", fifo},   {"folder", folder}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto at = dir / "runtime.lock";
+    auto outside = dir / "outside";
+    write_text(outside, "keep");
+    if (c.plant) c.plant(at, outside);
+    auto first = try_lock_file(at);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    struct stat held {};
+    struct stat named {};
+    ASSERT_EQ(::fstat(first->get(), &held), 0);
+    ASSERT_EQ(::lstat(at.c_str(), &named), 0);
+    EXPECT_TRUE(S_ISREG(named.st_mode));
+    EXPECT_EQ(held.st_ino, named.st_ino);
+    auto second = try_lock_file(at);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().code, kLockHeld);
+    first->reset();
+    EXPECT_TRUE(try_lock_file(at).ok());
+    EXPECT_EQ(read_text(outside), "keep");
+    EXPECT_EQ(fs::hard_link_count(outside), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "runtime/runtime_dir.h"
+#include "runtime/runtime_store.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 
@@ -132,6 +133,22 @@ TEST_F(AppStoreCopy, NothingHappensWithoutTheAppStoreEditionOrARuntime) {
   run();  // no receipt
   EXPECT_TRUE(steps.empty());
   EXPECT_TRUE(tools.calls().empty());
+}
+
+// While another process's install holds the runtime folder, the copy could catch its runtime half
+// replaced; that install makes the copy itself when it is done, so this one does nothing.
+TEST_F(AppStoreCopy, NothingHappensWhileAnInstallHoldsTheRuntimeFolder) {
+  install_user_runtime("1.2.0");
+  auto held = lock_runtime_store(services.paths);
+  ASSERT_TRUE(held);
+  run();
+  EXPECT_TRUE(steps.empty());
+  EXPECT_TRUE(tools.calls().empty());
+  EXPECT_FALSE(fs::exists(system_copy()));
+
+  held->reset();
+  run();
+  EXPECT_EQ(steps, (std::vector<Step>{{"running", kRunning}, {"ok", kDone}}));
 }
 
 TEST_F(AppStoreCopy, WhenTheSystemCopyCountsAsCurrent) {

@@ -75,7 +75,6 @@ struct PartsFixture {
     job.base = dir / "runtime";
     fs::create_directories(job.base);  // the install makes the runtime folder first
     job.label = "1.2.0";
-    job.target = job.base / ".download-1.2.0.zip";
     job.reporter = [this](std::string_view, std::string_view text) { texts.emplace_back(text); };
     job.offer.sha256 = sha256_hex(archive);
     job.offer.version = "1.2.0";
@@ -110,6 +109,19 @@ struct PartsFixture {
   }
   fs::path parts_folder() const { return job.base / ".download-1.2.0"; }
   fs::path part_file(size_t i) const { return parts_folder() / part_file_name(i); }
+  // Where the archive lands: in the download folder, beside the folder's mark.
+  fs::path target() const { return parts_folder() / kArchiveName; }
+  // The download folder as an earlier run of this program made it.
+  void make_own_folder() const { write_text(parts_folder() / kDownloadMarkName, ""); }
+  // What a download that succeeded leaves: the mark and the archive, no part.
+  std::set<std::string> left_in_folder() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(parts_folder())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+  static std::set<std::string> archive_alone() { return {kDownloadMarkName, kArchiveName}; }
   DownloadResult run() { return download_runtime_parts(services, job, limits); }
   std::vector<std::optional<std::string>> ranges_of(const std::string& path) const {
     std::vector<std::optional<std::string>> ranges;
@@ -149,8 +161,9 @@ TEST_P(FaultTable, EndsWithTheWholeFileAndResumesWhatItHas) {
     result = fixture.run();
   }
   ASSERT_TRUE(result) << result.failure().message;
-  EXPECT_EQ(read_text(fixture.job.target), fixture.archive);
-  EXPECT_FALSE(fs::exists(fixture.parts_folder()));
+  EXPECT_EQ(result.archive(), fixture.target());
+  EXPECT_EQ(read_text(fixture.target()), fixture.archive);
+  EXPECT_EQ(fixture.left_in_folder(), PartsFixture::archive_alone());
   EXPECT_LE(fixture.server.bytes_served(), fixture.archive.size() + row.thrown_away);
   EXPECT_EQ(fixture.ranges_of("/part-" + std::to_string(row.part)), row.ranges);
   for (const auto& request : fixture.server.requests()) {
@@ -201,7 +214,7 @@ TEST(Download, AttemptsAreFourWithGrowingPausesAndTheLastErrorCounts) {
   EXPECT_EQ(result.failure(), DownloadFailure::failed("the download stalled - tried 4 times"));
   EXPECT_EQ(fixture.pauses, (std::vector<std::chrono::milliseconds>{2s, 4s, 6s}));
   EXPECT_TRUE(fs::exists(fixture.part_file(1)));
-  EXPECT_FALSE(fs::exists(fixture.job.target));
+  EXPECT_FALSE(fs::exists(fixture.target()));
 }
 
 TEST(Download, ErrorStatusesAreNeverWrittenIntoAPart) {
@@ -216,7 +229,8 @@ TEST(Download, ErrorStatusesAreNeverWrittenIntoAPart) {
 
 TEST(Download, ACompleteTargetIsKeptWithoutARequest) {
   PartsFixture fixture;
-  write_text(fixture.job.target, fixture.archive);
+  fixture.make_own_folder();
+  write_text(fixture.target(), fixture.archive);
   ASSERT_TRUE(fixture.run());
   EXPECT_TRUE(fixture.server.requests().empty());
   EXPECT_EQ(fixture.texts,
@@ -258,7 +272,7 @@ TEST(Download, AWrongWholeChecksumRemovesTheTargetAndTheParts) {
   EXPECT_EQ(result.failure().message,
             "the downloaded runtime failed its checksum (the file was damaged on the way) - try "
             "again");
-  EXPECT_FALSE(fs::exists(fixture.job.target));
+  EXPECT_FALSE(fs::exists(fixture.target()));
   EXPECT_FALSE(fs::exists(fixture.parts_folder()));
 }
 
@@ -284,14 +298,16 @@ TEST(Download, APartsFolderThatCannotBeMadeIsNamed) {
       << result.failure().message;
 }
 
-TEST(Download, AJoinThatCannotWriteTheTargetRemovesTheParts) {
+// Inside the download folder everything is the download's own: a folder at the archive's name
+// gives way to the archive.
+TEST(Download, AFolderAtTheArchivesNameInsideTheDownloadFolderGivesWay) {
   PartsFixture fixture;
-  fs::create_directories(fixture.job.target);  // a folder where the archive goes
+  fixture.make_own_folder();
+  write_text(fixture.target() / "leftover", "x");
   auto result = fixture.run();
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.failure().message.starts_with("could not write the runtime ("))
-      << result.failure().message;
-  EXPECT_FALSE(fs::exists(fixture.parts_folder()));
+  ASSERT_TRUE(result) << result.failure().message;
+  EXPECT_EQ(read_text(fixture.target()), fixture.archive);
+  EXPECT_EQ(fixture.left_in_folder(), PartsFixture::archive_alone());
 }
 
 // The archive is put together while the parts arrive; a job that fails leaves the parts folder as
@@ -305,13 +321,14 @@ TEST(Download, AFailedJobLeavesOnlyItsPartFiles) {
   EXPECT_EQ(result.failure().message, "the download server answered 500 - tried 4 times");
   EXPECT_EQ(snapshot(fixture.parts_folder()),
             (std::map<std::string, std::string>{
+                {kDownloadMarkName, ""},
                 {"part-001", fixture.part_content(0)},
                 {"part-002", fixture.part_content(1).substr(0, 30'000)}}));
-  EXPECT_FALSE(fs::exists(fixture.job.target));
+  EXPECT_FALSE(fs::exists(fixture.target()));
 
   fixture.script(2, {});
   ASSERT_TRUE(fixture.run());
-  EXPECT_EQ(read_text(fixture.job.target), fixture.archive);
+  EXPECT_EQ(read_text(fixture.target()), fixture.archive);
 }
 
 // The archive cannot be written (here: a file size limit that the parts stay under): the job
@@ -335,7 +352,7 @@ TEST(Download, AnArchiveThatCannotBeWrittenFailsAsAJoin) {
   ASSERT_TRUE(answered);
   EXPECT_EQ(*answered, 0);
   EXPECT_FALSE(fs::exists(fixture.parts_folder()));
-  EXPECT_FALSE(fs::exists(fixture.job.target));
+  EXPECT_FALSE(fs::exists(fixture.target()));
 }
 
 TEST(Download, PlainHttpIsRefusedWhenTheConfiguredBaseIsHttps) {
@@ -369,8 +386,8 @@ TEST(Download, ASingleAddressIsFetchedOnceAndChecked) {
   fixture.job.total_parts = 1;
   auto result = fixture.run();
   ASSERT_TRUE(result) << result.failure().message;
-  EXPECT_EQ(read_text(fixture.job.target), fixture.archive);
-  EXPECT_FALSE(fs::exists(fixture.parts_folder()));
+  EXPECT_EQ(read_text(fixture.target()), fixture.archive);
+  EXPECT_EQ(fixture.left_in_folder(), PartsFixture::archive_alone());
   EXPECT_EQ(fixture.texts.back(), "Downloading the Quorvel runtime for Ombrine… 100% of 0 MB");
 }
 
@@ -388,11 +405,12 @@ TEST(Download, ASingleAddressFailureRemovesTheTarget) {
     fixture.server.put("/whole", fixture.archive, {row.fault});
     fixture.job.offer.parts.clear();
     fixture.job.offer.download_url = fixture.server.url("/whole");
-    write_text(fixture.job.target, "an older, broken archive");
+    fixture.make_own_folder();
+    write_text(fixture.target(), "an older, broken archive");
     auto result = fixture.run();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.failure().message, row.message);
-    EXPECT_FALSE(fs::exists(fixture.job.target));
+    EXPECT_FALSE(fs::exists(fixture.target()));
     EXPECT_EQ(fixture.server.requests().size(), 1u);
   }
 }
@@ -406,7 +424,7 @@ TEST(Download, ASingleAddressWithoutAnyKnownLengthReportsNothingWhileItRuns) {
   fixture.job.total_bytes = 0;
   auto result = fixture.run();
   ASSERT_TRUE(result) << result.failure().message;
-  EXPECT_EQ(read_text(fixture.job.target), fixture.archive);
+  EXPECT_EQ(read_text(fixture.target()), fixture.archive);
   EXPECT_TRUE(fixture.texts.empty());
 }
 
@@ -440,7 +458,7 @@ TEST(Download, ASingleAddressStopsAtItsCap) {
         20s);
     ASSERT_TRUE(answered) << "the download did not end within 20 s";
     EXPECT_EQ(*answered, 0);
-    EXPECT_FALSE(fs::exists(fixture.job.target));
+    EXPECT_FALSE(fs::exists(fixture.target()));
   }
 }
 
@@ -535,24 +553,20 @@ TEST(DownloadHelpers, PartNamesSizesAndChecksums) {
 
   TempDir dir;
   write_text(dir / "p", "abc");
-  DownloadPart part{1, "p", "u", 3, sha256_hex("abc")};
   EXPECT_EQ(file_sha256_hex(dir / "p").value(), sha256_hex("abc"));
-  EXPECT_TRUE(part_matches_checksum(part, dir / "p"));
-  for (char& c : part.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(part_matches_checksum(part, dir / "p"));
-  part.size = 4;
-  EXPECT_FALSE(part_matches_checksum(part, dir / "p"));
-  EXPECT_FALSE(part_matches_checksum(part, dir / "missing"));
   EXPECT_FALSE(file_sha256_hex(dir / "missing"));
 }
 
 // Someone who can write in the runtime folder plants something at the name of a work file: the
 // download never writes through it and never waits on it, and still ends with the whole archive.
+// Inside the download folder, which is the download's own, the planted thing is removed as itself;
+// at the folder's own name it is not ours, so it stays and the download goes by another name.
 struct PlantedCase {
   const char* name;
   bool single_address;
   std::function<void(PartsFixture&, const fs::path& outside)> plant;
   std::vector<std::optional<std::string>> part2_ranges;  // the part-wise download's
+  bool at_folder = false;                                // planted at the download folder's name
 };
 
 void plant_link(const fs::path& target, const fs::path& link) {
@@ -577,14 +591,14 @@ const std::vector<PlantedCase>& planted_cases() {
       {"link at the archive", false,
        [](PartsFixture& f, const fs::path& outside) {
          write_text(outside / "victim", "precious");
-         plant_link(outside / "victim", f.job.target);
+         plant_link(outside / "victim", f.target());
        },
        whole},
       {"link at the single-address archive",
        true,
        [](PartsFixture& f, const fs::path& outside) {
          write_text(outside / "victim", "precious");
-         plant_link(outside / "victim", f.job.target);
+         plant_link(outside / "victim", f.target());
        },
        {}},
       {"link at a part", false,
@@ -616,35 +630,36 @@ const std::vector<PlantedCase>& planted_cases() {
       {"hard link at the archive", false,
        [](PartsFixture& f, const fs::path& outside) {
          write_text(outside / "victim", f.archive);
-         plant_hard_link(outside / "victim", f.job.target);
+         plant_hard_link(outside / "victim", f.target());
        },
        whole},
       {"hard link at the single-address archive",
        true,
        [](PartsFixture& f, const fs::path& outside) {
          write_text(outside / "victim", f.archive);
-         plant_hard_link(outside / "victim", f.job.target);
+         plant_hard_link(outside / "victim", f.target());
        },
        {}},
       {"link at the parts folder", false,
        [](PartsFixture& f, const fs::path& outside) {
+         write_text(outside / "parts" / kDownloadMarkName, "");
          write_text(outside / "parts" / "part-002", f.part_content(1).substr(0, 10'000));
          plant_link(outside / "parts", f.parts_folder());
        },
-       whole},
+       whole, true},
       {"file at the parts folder", false,
        [](PartsFixture& f, const fs::path&) { write_text(f.parts_folder(), "not a folder"); },
-       whole},
+       whole, true},
       {"fifo at the archive", false,
-       [](PartsFixture& f, const fs::path&) { plant_fifo(f.job.target); }, whole},
+       [](PartsFixture& f, const fs::path&) { plant_fifo(f.target()); }, whole},
       {"fifo at the single-address archive",
        true,
-       [](PartsFixture& f, const fs::path&) { plant_fifo(f.job.target); },
+       [](PartsFixture& f, const fs::path&) { plant_fifo(f.target()); },
        {}},
       {"fifo at a part", false,
        [](PartsFixture& f, const fs::path&) { plant_fifo(f.part_file(2)); }, whole},
       {"fifo at the parts folder", false,
-       [](PartsFixture& f, const fs::path&) { plant_fifo(f.parts_folder()); }, whole},
+       [](PartsFixture& f, const fs::path&) { plant_fifo(f.parts_folder()); }, whole, true},
   };
   return cases;
 }
@@ -657,8 +672,10 @@ TEST_P(PlantedTable, NothingOutsideIsTouchedAndTheDownloadStillEnds) {
   if (row.single_address) fixture.use_single_address();
   fs::path outside = fixture.dir / "outside";
   fs::create_directories(outside);
+  if (!row.at_folder) fixture.make_own_folder();
   row.plant(fixture, outside);
   auto before = snapshot(outside);
+  auto planted_kind = fs::symlink_status(fixture.parts_folder()).type();
 
   // In a child with a deadline: a download that waits on a FIFO must fail the test, not hang it.
   auto answered = testing::run_in_child(
@@ -671,11 +688,21 @@ TEST_P(PlantedTable, NothingOutsideIsTouchedAndTheDownloadStillEnds) {
       20s);
   ASSERT_TRUE(answered) << "the download did not answer within 20 s";
   EXPECT_EQ(*answered, 0);
-  EXPECT_EQ(read_text(fixture.job.target), fixture.archive);
-  EXPECT_FALSE(fs::is_symlink(fixture.job.target));
-  EXPECT_EQ(fs::hard_link_count(fixture.job.target), 1u);
+  fs::path folder = fixture.parts_folder();
+  if (row.at_folder) {
+    EXPECT_EQ(fs::symlink_status(folder).type(), planted_kind);
+    folder = fixture.job.base / ".download-1.2.0~2";
+  }
+  fs::path archive = folder / kArchiveName;
+  EXPECT_EQ(read_text(archive), fixture.archive);
+  EXPECT_FALSE(fs::is_symlink(archive));
+  EXPECT_EQ(fs::hard_link_count(archive), 1u);
   EXPECT_EQ(snapshot(outside), before);
-  EXPECT_FALSE(fs::exists(fixture.parts_folder()));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, PartsFixture::archive_alone());
   if (!row.single_address) {
     EXPECT_EQ(fixture.ranges_of("/part-2"), row.part2_ranges);
   }
@@ -742,7 +769,7 @@ TEST(Download, AKilledRunResumesWhereItStopped) {
   ASSERT_NO_FATAL_FAILURE(kill_download_at(fixture, 2, 40'000));
 
   ASSERT_TRUE(fixture.run());
-  EXPECT_EQ(read_text(fixture.job.target), fixture.archive);
+  EXPECT_EQ(read_text(fixture.target()), fixture.archive);
   EXPECT_EQ(fixture.ranges_of("/part-2"),
             (std::vector<std::optional<std::string>>{std::nullopt, "bytes=40000-"}));
   EXPECT_TRUE(fixture.ranges_of("/part-1").size() == 1);

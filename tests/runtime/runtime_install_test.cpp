@@ -1,16 +1,20 @@
 #include "runtime/runtime_install.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "platform/sha256.h"
+#include "runtime/download.h"
 #include "runtime/runtime_dir.h"
 #include "runtime/runtime_store.h"
 #include "support/child_deadline.h"
@@ -50,11 +54,49 @@ std::vector<Step> a_whole_install(const std::string& version) {
           {"ok", "Quorvel runtime " + version + " installed (Ombrine is ready)."}};
 }
 
-// A rename that fails for every folder whose name begins with `prefix` and works for the rest.
+// Everything below `root` as it stands, links by their targets, never followed.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string name = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      tree[name] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      tree[name] = read_text(it->path());
+    } else {
+      tree[name] = "/";
+    }
+  }
+  return tree;
+}
+
+// A pipe that one process waits on until the other writes a byte.
+struct Signal {
+  int fds[2] = {-1, -1};
+  Signal() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Signal() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void raise() const {
+    char byte = 's';
+    EXPECT_EQ(::write(fds[1], &byte, 1), 1);
+  }
+  // Whether the byte came within `limit`.
+  bool wait(std::chrono::milliseconds limit) const {
+    pollfd ready{fds[0], POLLIN, 0};
+    char byte;
+    return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1 && ::read(fds[0], &byte, 1) == 1;
+  }
+};
+
+// A rename that fails for everything in a folder whose name begins with `prefix` (where the install
+// unpacks) and works for the rest.
 std::function<Result<void>(const fs::path&, const fs::path&)> failing_rename(std::string prefix,
                                                                              std::string error) {
   return [=](const fs::path& from, const fs::path& to) -> Result<void> {
-    if (from.filename().string().rfind(prefix, 0) == 0) return Error{"io", error};
+    if (from.parent_path().filename().string().rfind(prefix, 0) == 0) return Error{"io", error};
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec) return Error{"io", ec.message()};
@@ -176,7 +218,7 @@ TEST_F(RuntimeInstall, TheSelfCheckRunsIsolatedInItsFolderWithoutPythonVariables
 
   fs::path runtime = base() / "1.2.0";
   EXPECT_EQ(read_text(runtime / ".self-check-args"),
-            "-I\n" + (base() / ".incoming-1.2.0/qv_runtime_check.py").string() + "\n");
+            "-I\n" + (base() / ".incoming-1.2.0/runtime/qv_runtime_check.py").string() + "\n");
   EXPECT_EQ(read_text(runtime / ".self-check-stdin"), "");
   std::string env = read_text(runtime / ".self-check-env");
   for (const char* gone : {"PYTHONPATH=", "pythonhome=", "PYTHON="}) {
@@ -185,7 +227,7 @@ TEST_F(RuntimeInstall, TheSelfCheckRunsIsolatedInItsFolderWithoutPythonVariables
   for (const char* kept : {"PYTHO=kept", "QV_KEEP=kept", "PATH=", "HOME="}) {
     EXPECT_NE(env.find(kept), std::string::npos) << kept;
   }
-  EXPECT_NE(env.find("PWD=" + (base() / ".incoming-1.2.0").string()), std::string::npos);
+  EXPECT_NE(env.find("PWD=" + (base() / ".incoming-1.2.0/runtime").string()), std::string::npos);
 }
 
 TEST_F(RuntimeInstall, NothingToDoEmptiesTheSlotAndSendsNothing) {
@@ -434,7 +476,7 @@ TEST_F(RuntimeInstall, WhatEachFailedStageLeaves) {
             Step("error", failure("the runtime says it is 9.9, expected 1.3.0")));
   EXPECT_EQ(std::count(steps.begin(), steps.end(), Step("running", kChecking)), 1);
   EXPECT_FALSE(fs::exists(base() / ".incoming-1.3.0"));
-  EXPECT_FALSE(fs::exists(base() / ".download-1.3.0.zip"));
+  EXPECT_FALSE(fs::exists(base() / ".download-1.3.0"));
 }
 
 TEST_F(RuntimeInstall, AnAddressOutsideHttpIsNeverFetched) {
@@ -465,7 +507,7 @@ TEST_F(RuntimeInstall, ModelsThatFailTheirCheckLeaveTheInstalledModels) {
   EXPECT_EQ(steps.back(), Step("error", failure("the runtime says it is 9, expected 8")));
   EXPECT_EQ(installed_models_version(services.paths), "7");
   EXPECT_EQ(names_in(base() / "1.2.0").count(".incoming-models-8"), 0u);
-  EXPECT_FALSE(fs::exists(base() / ".download-models-8.zip"));
+  EXPECT_FALSE(fs::exists(base() / ".download-models-8"));
 }
 
 TEST_F(RuntimeInstall, ModelsThatCannotMoveInAreReplacedByTheOldOnes) {
@@ -478,38 +520,40 @@ TEST_F(RuntimeInstall, ModelsThatCannotMoveInAreReplacedByTheOldOnes) {
   EXPECT_EQ(read_text(base() / "1.2.0/models/weights/model.bin"), "weights 7");
 }
 
-// An install killed while it unpacks leaves a half-unpacked folder that the next install to
-// succeed takes away, whatever version that is.
-TEST_F(RuntimeInstall, AnInstallKilledWhileUnpackingLeavesNoFolderAfterTheNextOne) {
+// An install killed while it unpacks leaves a half-unpacked folder and the whole archive it was
+// unpacking; the next install to succeed takes both away, whatever version each was, so killed
+// runs of several versions do not pile up archives.
+TEST_F(RuntimeInstall, InstallsKilledWhileUnpackingLeaveNothingAfterTheNextOne) {
   install_first("1.2.0", "");
-  // The first entry is large on disk and small in the archive: with a limit on the size of the
-  // files it writes, the run is killed halfway through it, before any other entry is unpacked.
-  publish(backend, kRuntimeProduct, "1.3.0",
-          testing::make_pack({{"lib/libpython3.12.so", std::string(size_t{8} << 20, '\0')},
-                              {"bin/python3", testing::kRecordingSelfCheck, 0755},
-                              {"qv_runtime_check.py", "print('checked')\n"}},
-                             "runtime_manifest.json", "runtime_version", "1.3.0"));
-  auto ended = testing::run_in_child(
-      [&] {
-        ::signal(SIGXFSZ, SIG_DFL);
-        rlimit limit{1 << 20, 1 << 20};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
-        run();
-        return 0;
-      },
-      30s);
-  ASSERT_EQ(ended, 128 + SIGXFSZ);
-  fs::path killed = base() / ".incoming-1.3.0";
-  ASSERT_TRUE(fs::exists(killed / "lib/libpython3.12.so"));
-  ASSERT_FALSE(fs::exists(killed / "bin"));
-  ASSERT_FALSE(fs::exists(killed / "runtime_manifest.json"));
+  for (const char* version : {"1.3.1", "1.3.2", "1.3.4"}) {
+    SCOPED_TRACE(version);
+    // The first entry is large on disk and small in the archive: with a limit on the size of the
+    // files it writes, the run is killed halfway through it, before any other entry is unpacked.
+    publish(backend, kRuntimeProduct, version,
+            testing::make_pack({{"lib/libpython3.12.so", std::string(size_t{8} << 20, '\0')},
+                                {"bin/python3", testing::kRecordingSelfCheck, 0755},
+                                {"qv_runtime_check.py", "print('checked')\n"}},
+                               "runtime_manifest.json", "runtime_version", version));
+    auto ended = testing::run_in_child(
+        [&] {
+          ::signal(SIGXFSZ, SIG_DFL);
+          rlimit limit{1 << 20, 1 << 20};
+          if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+          run();
+          return 0;
+        },
+        30s);
+    ASSERT_EQ(ended, 128 + SIGXFSZ);
+    fs::path killed = base() / (std::string(".incoming-") + version) / "runtime";
+    ASSERT_TRUE(fs::exists(killed / "lib/libpython3.12.so"));
+    ASSERT_FALSE(fs::exists(killed / "bin"));
+    ASSERT_TRUE(fs::exists(base() / (std::string(".download-") + version) / kArchiveName));
+  }
 
   publish(backend, kRuntimeProduct, "1.4.0", runtime_pack("1.4.0"));
   run();
   EXPECT_EQ(steps.back(), Step("ok", "Quorvel runtime 1.4.0 installed (Ombrine is ready)."));
-  // The killed run's archive is a file, which only the run that unpacks it removes.
-  EXPECT_EQ(names_in(base()),
-            (std::set<std::string>{"1.4.0", "runtime.json", ".download-1.3.0.zip"}));
+  EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.4.0", "runtime.json"}));
   EXPECT_EQ(names_in(base() / "1.4.0").count(kIncomingMarkName), 0u);
 }
 
@@ -533,7 +577,151 @@ TEST_F(RuntimeInstall, AnUnwritableRecordLeavesTheNewRuntimeAndItsArchive) {
   run();
   EXPECT_EQ(steps.back().first, "error");
   EXPECT_TRUE(fs::is_regular_file(base() / "1.2.0/bin/python3"));
-  EXPECT_TRUE(fs::is_regular_file(base() / ".download-1.2.0.zip"));
+  EXPECT_TRUE(fs::is_regular_file(base() / ".download-1.2.0" / kArchiveName));
+}
+
+// Two processes of the program install into one home at once (two windows, or a window and the
+// development server): while one is between its download and its unpacking, the other answers at
+// once that an install is running and changes nothing on disk; the first then ends as it would
+// alone, and runtime.json names a runtime that is there.
+TEST_F(RuntimeInstall, ASecondInstallWhileAnotherProcessInstallsChangesNothing) {
+  publish(backend, kRuntimeProduct, "1.3.0", runtime_pack("1.3.0"), 2);
+  Signal paused, go_on;
+  on_step = [&](const Step& step) {
+    if (step.second != kUnpacking) return;
+    paused.raise();
+    go_on.wait(30s);
+  };
+  pid_t other = testing::fork_child([&] {
+    run();
+    return steps.back() == Step("ok", "Quorvel runtime 1.3.0 installed (Ombrine is ready).") ? 0
+                                                                                             : 1;
+  });
+  on_step = nullptr;
+  ASSERT_GT(other, 0);
+  if (!paused.wait(30s)) {
+    ::kill(other, SIGKILL);
+    FAIL() << "the other install never reached its unpacking";
+  }
+  auto before = tree_of(base());
+  publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"));
+  run();
+  std::string busy = failure(kStoreBusyCause);
+  EXPECT_EQ(steps, (std::vector<Step>{{"error", busy}})) << dump_steps();
+  EXPECT_EQ(slot(), busy);
+  EXPECT_EQ(tree_of(base()), before);
+
+  go_on.raise();
+  EXPECT_EQ(testing::wait_child(other, 30s), 0)
+      << "the other install did not end as it would alone";
+  EXPECT_EQ(record()["version"], "1.3.0");
+  EXPECT_EQ(installed_runtime_version(services.paths), "1.3.0");
+  EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.3.0", "runtime.json"}));
+
+  // Once the other is done, this one goes ahead.
+  steps.clear();
+  run();
+  EXPECT_EQ(milestones(), a_whole_install("1.2.0")) << dump_steps();
+  EXPECT_EQ(record()["version"], "1.2.0");
+  EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.2.0", "runtime.json"}));
+}
+
+// The lock goes with the process that held it, however it ended; another open of the lock in the
+// same process counts as another holder, as a second window's would.
+TEST_F(RuntimeInstall, TheLockOfAKilledProcessIsFreeAndAnotherOpenHoldsItToo) {
+  publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"));
+  {
+    auto held = lock_runtime_store(services.paths);
+    ASSERT_TRUE(held);
+    run();
+    EXPECT_EQ(steps, (std::vector<Step>{{"error", failure(kStoreBusyCause)}})) << dump_steps();
+    EXPECT_FALSE(fs::exists(base()));
+  }
+  Signal locked;
+  pid_t holder = testing::fork_child([&] {
+    auto held = lock_runtime_store(services.paths);
+    if (!held) return 1;
+    locked.raise();
+    for (;;) ::pause();
+  });
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(locked.wait(30s));
+  steps.clear();
+  run();
+  EXPECT_EQ(steps, (std::vector<Step>{{"error", failure(kStoreBusyCause)}})) << dump_steps();
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(testing::wait_child(holder, 30s), 128 + SIGKILL);
+
+  steps.clear();
+  run();
+  EXPECT_EQ(milestones(), a_whole_install("1.2.0")) << dump_steps();
+}
+
+// The models-only install keeps to the same lock.
+TEST_F(RuntimeInstall, AModelsInstallTouchesNothingWhileAnotherHoldsTheLock) {
+  install_first("1.2.0", "7");
+  publish(backend, kModelsProduct, "8", models_pack("8"));
+  auto before = tree_of(base());
+  auto held = lock_runtime_store(services.paths);
+  ASSERT_TRUE(held);
+  run();
+  EXPECT_EQ(steps, (std::vector<Step>{{"error", failure(kStoreBusyCause)}})) << dump_steps();
+  EXPECT_EQ(tree_of(base()), before);
+}
+
+// The runtime folder linked into a folder of the user's, where folders stand at the install's own
+// work names: none of them is touched, and the install works under names of its own.
+TEST_F(RuntimeInstall, FoldersOfTheUsersAtTheWorkNamesStayAndTheInstallGoesAround) {
+  fs::path mine = dir / "my-folder";
+  for (const char* file : {".incoming-1.2.0/keep.txt", ".download-1.2.0/keep.txt",
+                           ".download-takes/part-1.wav", ".download-takes/part-2.wav"}) {
+    write_text(mine / file, file);
+  }
+  fs::create_directories(base().parent_path());
+  fs::create_directory_symlink(mine, base());
+  auto before = tree_of(mine);
+  publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"), 2);
+  run();
+
+  EXPECT_EQ(milestones(), a_whole_install("1.2.0")) << dump_steps();
+  auto after = tree_of(mine);
+  for (const auto& [name, content] : before) EXPECT_EQ(after[name], content) << name;
+  EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.2.0", "runtime.json", ".incoming-1.2.0",
+                                                     ".download-1.2.0", ".download-takes"}));
+}
+
+// A folder of the user's at the runtime's own name cannot be gone around: the install stops and
+// says what is in the way before it downloads, and renames nothing.
+TEST_F(RuntimeInstall, AFolderOfTheUsersAtTheRuntimesNameStopsTheInstall) {
+  write_text(base() / "1.2.0/keep.txt", "mine");
+  publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"));
+  auto before = tree_of(base());
+  run();
+  EXPECT_EQ(steps.back(),
+            Step("error", failure((base() / "1.2.0").string() +
+                                  " is in the way (it holds no runtime that the Quorvel Plugin "
+                                  "Manager installed) - move it elsewhere")));
+  EXPECT_EQ(tree_of(base()), before);
+  EXPECT_EQ(requests_for(part_path(kRuntimeProduct, "1.2.0", 1)), 0u);
+}
+
+// The parts that the previous version of this program left (no mark, only its part files) are
+// taken up by the next install of that version, not fetched again.
+TEST_F(RuntimeInstall, PartsThePreviousVersionLeftAreResumed) {
+  publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"), 2);
+  backend.on(part_path(kRuntimeProduct, "1.2.0", 2), FakeReply::with(500, "oops", "text/plain"));
+  run();
+  ASSERT_EQ(steps.back().first, "error");
+  fs::path parts = base() / ".download-1.2.0";
+  ASSERT_TRUE(fs::is_regular_file(parts / "part-001"));
+  fs::remove(parts / kDownloadMarkName);  // as the previous version left it
+
+  publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"), 2);
+  steps.clear();
+  run();
+  EXPECT_EQ(milestones(), a_whole_install("1.2.0")) << dump_steps();
+  EXPECT_EQ(requests_for(part_path(kRuntimeProduct, "1.2.0", 1)), 1u);
+  EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.2.0", "runtime.json"}));
 }
 
 }  // namespace

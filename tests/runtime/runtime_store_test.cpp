@@ -212,12 +212,66 @@ TEST(RemoveOldRuntimesBehindALink, OnlyTheOldRuntimeGoes) {
          write_text(entry / ".joining-Ab12Cd", "12");
        },
        true},
-      {".download-1.4.0", file(".joining-Xy34Zw", ""), true},              // killed before any part
-      {".download-1.2.0", [](const fs::path&, const fs::path&) {}, true},  // made, no part yet
-      {"1.2.0", runtime, false},                                           // the one installed
+      {".download-1.4.0", file(".joining-Xy34Zw", ""), true},  // killed before any part
+      // Names that only look like a download's parts, or an empty folder, prove nothing.
+      {".download-takes",
+       [](const fs::path& entry, const fs::path&) {
+         write_text(entry / "part-1.wav", "take one");
+         write_text(entry / "part-2.wav", "take two");
+       },
+       false},
+      {".download-1.8.0",
+       [](const fs::path& entry, const fs::path&) {
+         write_text(entry / "part-001", "1");
+         write_text(entry / "part-01", "mine");
+       },
+       false},
+      {".download-1.8.1",
+       [](const fs::path& entry, const fs::path&) {
+         write_text(entry / "part-001", "1");
+         write_text(entry / "part-002/inside", "mine");
+       },
+       false},
+      {".download-1.2.0", [](const fs::path&, const fs::path&) {}, false},
+      // Downloads of this program, known by their mark: killed while fetching, while unpacking
+      // the archive, right after the folder was made, and under the name taken when the plain one
+      // was not free.
+      {".download-1.5.0",
+       [](const fs::path& entry, const fs::path&) {
+         write_text(entry / ".quorvel-download", "");
+         write_text(entry / "part-001", "1");
+         write_text(entry / ".joining-Ab12Cd", "1");
+       },
+       true},
+      {".download-1.7.0",
+       [](const fs::path& entry, const fs::path&) {
+         write_text(entry / ".quorvel-download", "");
+         write_text(entry / "archive.zip", "the whole archive");
+       },
+       true},
+      {".download-1.6.0", file(".quorvel-download", ""), true},
+      {".download-models-8~2", file(".quorvel-download", ""), true},
+      {".download-models-8~1", file(".quorvel-download", ""), false},  // no name of ours
+      {".download-1.7.1", linked_to_outside(".quorvel-download"), false},
+      // Runtimes being unpacked, the archive's files beside the mark.
+      {".incoming-1.6.0",
+       [](const fs::path& entry, const fs::path&) {
+         write_text(entry / ".quorvel-unpacking", "");
+         write_text(entry / "runtime/lib/libpython3.12.dylib", "half");
+       },
+       true},
+      {".incoming-1.6.0~3", file(".quorvel-unpacking", ""), true},
+      // Work folders being made: empty, or with nothing but a mark.
+      {".quorvel-new-Ab12Cd", [](const fs::path&, const fs::path&) {}, true},
+      {".quorvel-new-Ef34Gh", file(".quorvel-download", ""), true},
+      {".quorvel-new-Ij56Kl", file("photo.jpg"), false},
+      {".quorvel-new-my-photos", [](const fs::path&, const fs::path&) {}, false},
+      {"1.2.0", runtime, false},  // the one installed
   };
   for (const auto& entry : entries) {
-    if (std::string(entry.name) == ".download-1.2.0") fs::create_directories(target / entry.name);
+    for (const char* empty : {".download-1.2.0", ".quorvel-new-Ab12Cd", ".quorvel-new-my-photos"}) {
+      if (std::string(entry.name) == empty) fs::create_directories(target / entry.name);
+    }
     entry.make(target / entry.name, outside);
   }
 
@@ -270,6 +324,121 @@ TEST_F(RemoveOldRuntimes, AFolderThatCannotBeListedIsLeftAsItIs) {
     EXPECT_NO_THROW(remove_old_runtimes(dir / name, "1.2.0")) << name;
     EXPECT_EQ(tree_of(dir.path()), before) << name;
   }
+}
+
+std::set<std::string> names_of(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A work folder appears with its mark, is gone on with or made afresh as asked, and goes around
+// whatever of the user's stands at its name.
+TEST(ClaimWorkFolder, MakesReusesReplacesAndGoesAround) {
+  TempDir dir;
+  fs::path base = dir / "runtime";
+  fs::create_directories(base);
+  auto claim = [&](const std::string& name, const char* mark, ExistingWork existing) {
+    return claim_work_folder(base, base, name, mark, existing);
+  };
+
+  auto made = claim(".download-1.2.0", kDownloadMarkName, ExistingWork::Reuse);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(*made, base / ".download-1.2.0");
+  EXPECT_EQ(names_of(*made), std::set<std::string>{kDownloadMarkName});
+  EXPECT_EQ(names_of(base), std::set<std::string>{".download-1.2.0"});  // no private name left
+  EXPECT_EQ(find_work_folder(base, ".download-1.2.0"), made.value());
+
+  write_text(*made / "part-001", "1");
+  EXPECT_EQ(claim(".download-1.2.0", kDownloadMarkName, ExistingWork::Reuse).value(), *made);
+  EXPECT_TRUE(fs::exists(*made / "part-001"));
+  EXPECT_EQ(claim(".download-1.2.0", kDownloadMarkName, ExistingWork::Replace).value(), *made);
+  EXPECT_EQ(names_of(*made), std::set<std::string>{kDownloadMarkName});
+
+  // The previous version's parts are taken over with the mark.
+  write_text(base / ".download-models-7/part-001", "1");
+  EXPECT_EQ(claim(".download-models-7", kDownloadMarkName, ExistingWork::Reuse).value(),
+            base / ".download-models-7");
+  EXPECT_EQ(names_of(base / ".download-models-7"),
+            (std::set<std::string>{kDownloadMarkName, "part-001"}));
+
+  // The user's folders at the names stay as they are, a link among them.
+  write_text(base / ".incoming-1.3.0/keep.txt", "mine");
+  write_text(dir / "elsewhere" / kIncomingMarkName, "");
+  fs::create_directory_symlink(dir / "elsewhere", base / ".incoming-1.3.0~2");
+  auto around = claim(".incoming-1.3.0", kIncomingMarkName, ExistingWork::Replace);
+  ASSERT_TRUE(around) << around.error().message;
+  EXPECT_EQ(*around, base / ".incoming-1.3.0~3");
+  EXPECT_EQ(read_text(base / ".incoming-1.3.0/keep.txt"), "mine");
+  EXPECT_TRUE(fs::is_symlink(base / ".incoming-1.3.0~2"));
+  EXPECT_EQ(names_of(dir / "elsewhere"), std::set<std::string>{kIncomingMarkName});
+  EXPECT_EQ(find_work_folder(base, ".incoming-1.3.0"), around.value());
+
+  // Every name taken: the folder is named, and nothing is made or touched.
+  for (int n = 1; n <= 9; ++n) {
+    write_text(base / (".incoming-2.0.0" + (n == 1 ? "" : "~" + std::to_string(n))) / "keep", "");
+  }
+  auto before = names_of(base);
+  auto taken = claim(".incoming-2.0.0", kIncomingMarkName, ExistingWork::Replace);
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().message.find((base / ".incoming-2.0.0").string()), std::string::npos)
+      << taken.error().message;
+  EXPECT_EQ(names_of(base), before);
+  EXPECT_FALSE(find_work_folder(base, ".incoming-2.0.0"));
+}
+
+// Nothing goes that is not the store's, however it is reached.
+TEST(RemoveStoreEntry, RemovesOnlyWhatIsTheStoresOwn) {
+  TempDir dir;
+  fs::path base = dir / "runtime";
+  fs::path outside = dir / "outside";
+  write_text(outside / "precious", "keep");
+  write_text(outside / kDownloadMarkName, "");
+  write_text(base / ".download-1.2.0/keep.txt", "mine");         // the user's
+  write_text(base / ".download-1.3.0" / kDownloadMarkName, "");  // ours
+  write_text(base / ".download-1.3.0/part-001", "1");
+  fs::create_directory_symlink(outside, base / ".download-1.3.0/inner");  // a link inside ours
+  fs::create_directory_symlink(outside, base / ".download-1.4.0");        // ours only elsewhere
+
+  for (const fs::path& refused :
+       {base / ".download-1.2.0", base / ".download-1.2.0/keep.txt", base / ".download-1.4.0",
+        base / ".download-1.4.0/precious", base / ".download-1.3.0/inner/precious", dir / "outside",
+        base, base / ".." / "outside"}) {
+    SCOPED_TRACE(refused.string());
+    EXPECT_FALSE(remove_store_entry(base, refused));
+  }
+  EXPECT_EQ(read_text(base / ".download-1.2.0/keep.txt"), "mine");
+  EXPECT_EQ(names_of(outside), (std::set<std::string>{kDownloadMarkName, "precious"}));
+
+  EXPECT_TRUE(remove_store_entry(base, base / ".download-1.3.0/part-001"));
+  EXPECT_TRUE(remove_store_entry(base, base / ".download-1.3.0/inner"));  // the link as itself
+  EXPECT_TRUE(remove_store_entry(base, base / ".download-1.3.0/never-there"));
+  EXPECT_EQ(names_of(base / ".download-1.3.0"), std::set<std::string>{kDownloadMarkName});
+  EXPECT_TRUE(remove_store_entry(base, base / ".download-1.3.0"));
+  EXPECT_EQ(names_of(base), (std::set<std::string>{".download-1.2.0", ".download-1.4.0"}));
+  EXPECT_EQ(names_of(outside), (std::set<std::string>{kDownloadMarkName, "precious"}));
+}
+
+// The store's lock is one file in the manager's own folder: another open of it, in this process or
+// another, finds it held; with no home folder there is nothing to hold.
+TEST(LockRuntimeStore, OneHolderAndTheLockFileInTheManagersFolder) {
+  TempDir dir;
+  Paths paths = dir.paths();
+  auto held = lock_runtime_store(paths);
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_TRUE(fs::is_regular_file(*paths.manager_support() / kStoreLockName));
+  auto again = lock_runtime_store(paths);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, kStoreBusyCause);
+  held->reset();
+  EXPECT_TRUE(lock_runtime_store(paths));
+
+  paths.home.reset();
+  auto homeless = lock_runtime_store(paths);
+  ASSERT_TRUE(homeless);
+  EXPECT_FALSE(*homeless);
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ std::optional<int> run_in_child(const std::function<int()>& work,
                                 std::chrono::milliseconds deadline) {
   pid_t child = fork_child(work);
   if (child < 0) return std::nullopt;
+  return wait_child(child, deadline);
+}
+
+std::optional<int> wait_child(pid_t child, std::chrono::milliseconds deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   int status = 0;
   while (::waitpid(child, &status, WNOHANG) == 0) {

@@ -13,6 +13,10 @@ namespace quorvel::testing {
 // Forks; the child runs `work` and exits with its answer, never returning into the test.
 pid_t fork_child(const std::function<int()>& work);
 
+// Waits for `child` and answers its exit status (128 + the signal when one ended it), or none when
+// it had not ended within `deadline` (the child is then killed).
+std::optional<int> wait_child(pid_t child, std::chrono::milliseconds deadline);
+
 // Runs `work` in a child (see fork_child) and answers its exit status (128 + the signal when one
 // ended it), or none when it had not ended within `deadline` (the child is then killed).
 std::optional<int> run_in_child(const std::function<int()>& work,
