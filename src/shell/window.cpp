@@ -106,18 +106,6 @@ GtkWidget* make_window(const AppContext& context) {
   return window;
 }
 
-// Features are looked up by name: a WebKitGTK without this one simply keeps its default.
-void set_feature(WebKitSettings* settings, const char* identifier, bool enabled) {
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
-    if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0) {
-      webkit_settings_set_feature_enabled(settings, feature, enabled);
-    }
-  }
-  webkit_feature_list_unref(features);
-}
-
 WebKitWebView* make_web_view(PageSource* source) {
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   apply_web_view_settings(webkit_web_view_get_settings(view));
@@ -136,8 +124,6 @@ void apply_web_view_settings(WebKitSettings* settings) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
-  set_feature(settings, "AsyncOverflowScrolling", false);
-  set_feature(settings, "UseDamagingInformationForCompositing", true);
 }
 
 Result<void> open_window(const AppContext& context, Bridge& bridge, const WindowOptions& options) {
