@@ -591,6 +591,60 @@ TEST_F(RealWindow, TheCardUnderADialogThatClosesIsDrawnAsAFullRepaintDrawsIt) {
   expect_as_a_full_repaint_draws("closed");
 }
 
+// The page's process killed as a crash would end it: the window loads the page again, which comes
+// back as it was and asks the core again, and one line on standard error says what happened.
+TEST_F(RealWindow, APageWhoseProcessDiesComesBackAsItWas) {
+  answer_no_update();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(settled_after_check(0, "before")) << "the page did not settle";
+  auto first = web_process(program_->pid());
+  ASSERT_TRUE(first);
+  size_t asked = checks_asked();
+  kill(*first, SIGKILL);
+  ASSERT_TRUE(settled_after_check(asked, "after"))
+      << "the page did not come back; pictures in " << output_;
+  auto second = web_process(program_->pid());
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  auto differing =
+      differing_pixels(output_ / "before.png", output_ / "after.png", output_ / "diff.png");
+  ASSERT_TRUE(differing);
+  EXPECT_LE(*differing, kRepaintTolerance) << "pictures in " << output_;
+  std::string errors = read_small_file(output_ / "stderr.txt");
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_NE(errors.find("loading the page again"), std::string::npos) << errors;
+}
+
+// A page that dies again and again is not loaded for ever: the third death within a minute leaves
+// a plain message in the window, and no web process.
+TEST_F(RealWindow, APageThatDiesAgainAndAgainLeavesAPlainMessage) {
+  answer_no_update();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(settled_after_check(0, "before")) << "the page did not settle";
+  std::optional<pid_t> killed;
+  for (int death = 1; death <= 3; ++death) {
+    std::optional<pid_t> process;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+      process = web_process(program_->pid());
+      if (process && process != killed) break;
+    }
+    ASSERT_TRUE(process && process != killed) << "no new web process before death " << death;
+    kill(*process, SIGKILL);
+    killed = process;
+    std::this_thread::sleep_for(1s);
+  }
+  auto message = settled(display_.name(), window_, output_ / "message.png", *program_, 1500ms, 2);
+  ASSERT_TRUE(message) << "the window did not settle; pictures in " << output_;
+  EXPECT_LT(message->colours, kDrawnPageColours);
+  auto process = web_process(program_->pid());
+  EXPECT_TRUE(!process || process == killed);
+  std::string errors = read_small_file(output_ / "stderr.txt");
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 3) << errors;
+  EXPECT_NE(errors.find("not loaded again"), std::string::npos) << errors;
+  EXPECT_TRUE(program_->running());
+}
+
 // The program picks classic scrollbars for GTK and its web process unless the user's environment
 // already names a kind; a value the user set, even an empty one, is left as it is, and only a
 // value the program set itself is its own (the programs it opens for the user do not get it).
