@@ -397,13 +397,23 @@ function onStep(event) {
 // ---------------------------------------------------------------------------------------------
 // Long actions: one at a time, guarded by busy
 
-async function doInstallOrUpdate() {
-  if (busy) return;
+// An install-type action starts here; its end is the `finish…` of its command, which takes the
+// command's answer: the action's own call, or, for a page loaded while it ran, the job's end.
+function startWork() {
   resetChart();
   setMessage('');
   setBusy(true, 'Working…');
+}
+
+async function doInstallOrUpdate() {
+  if (busy) return;
+  startWork();
+  await finishInstallOrUpdate(invoke('cmd_install_or_update'));
+}
+
+async function finishInstallOrUpdate(answer) {
   try {
-    render(await invoke('cmd_install_or_update'));
+    render(await answer);
   } catch (e) {
     setMessage(errText(e), 'err');
   }
@@ -414,12 +424,14 @@ async function doInstallOrUpdate() {
 
 async function doInstallRuntime() {
   if (busy) return;
-  resetChart();
-  setMessage('');
-  setBusy(true, 'Working…');
+  startWork();
+  await finishInstallRuntime(invoke('cmd_install_runtime'));
+}
+
+async function finishInstallRuntime(answer) {
   let failed = false;
   try {
-    const status = await invoke('cmd_install_runtime');
+    const status = await answer;
     if (isEmpty(status.runtime_message)) {
       render(status);
     } else {
@@ -564,16 +576,22 @@ async function doFixOmbrine() {
     await doInstallOrUpdate();
     return;
   }
-  resetChart();
-  setMessage('');
-  setBusy(true, 'Working…');
+  startFix();
+  await finishFixOmbrine(invoke('cmd_fix_ombrine'));
+}
+
+function startFix() {
+  startWork();
   ombrineRunning = true;
   renderOmbrine(null, { checking: true });
   setText(ombrineDetail,
           'Installing the Quorvel runtime (about 100 MB, no admin needed), then checking it.');
   setText(ombrineTitle, 'Setting up Ombrine…');
+}
+
+async function finishFixOmbrine(answer) {
   try {
-    renderOmbrine(await invoke('cmd_fix_ombrine'));
+    renderOmbrine(await answer);
   } catch (e) {
     renderOmbrine(null, { error: errText(e) });
   }
@@ -975,6 +993,54 @@ async function doReportCopy() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// An install that an earlier page started
+
+// The window loads the page again when the page's process dies; an install started before runs
+// on in the core, and its own call died with the old page. The new page shows it as its own
+// action and ends it as that action would, with the answer that the job's end event carries.
+const JOB_ACTIONS = Object.freeze({
+  __proto__: null,
+  cmd_install_or_update: { start: startWork, finish: finishInstallOrUpdate },
+  cmd_install_runtime: { start: startWork, finish: finishInstallRuntime },
+  cmd_fix_ombrine: { start: startFix, finish: finishFixOmbrine },
+});
+
+let followedJob = null;
+// The job's end may come before the answer that names the job: the last end seen is kept.
+let lastJobEnd = null;
+
+function onJobEnd(event) {
+  lastJobEnd = (event && event.payload) || null;
+  endFollowedJob();
+}
+
+function endFollowedJob() {
+  if (!followedJob || !lastJobEnd || lastJobEnd.job !== followedJob.job) return;
+  const { resolve, reject } = followedJob;
+  followedJob = null;
+  if (lastJobEnd.ok === true) resolve(lastJobEnd.answer);
+  else reject(lastJobEnd.answer);
+}
+
+async function followRunningJob() {
+  let job = null;
+  try {
+    job = await invoke('cmd_running_job');
+  } catch (e) {
+    console.warn('running job unknown:', e);
+  }
+  if (!job || busy || !(job.command in JOB_ACTIONS)) return;
+  const action = JOB_ACTIONS[job.command];
+  action.start();
+  for (const step of job.steps || []) onStep({ payload: step });
+  const answer = new Promise((resolve, reject) => {
+    followedJob = { job: job.job, resolve, reject };
+  });
+  endFollowedJob();
+  action.finish(answer);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Start
 
 // Links and buttons never navigate: the page is the whole program.
@@ -1035,6 +1101,7 @@ async function boot() {
     legal = null;
   }
   await refresh();
+  await followRunningJob();
   try {
     const flags = await invoke('cmd_launch_flags');
     if (flags && flags.report === true) openReport();
@@ -1042,11 +1109,14 @@ async function boot() {
     // Started without a usable answer: the report dialog simply stays closed.
   }
   checkManagerUpdate();
-  autoCheckUpdateAtBoot();
+  // During an install the bundle repair could touch what the install copies, and the check's
+  // answer would not be drawn anyway.
+  if (!busy) autoCheckUpdateAtBoot();
   setInterval(periodicUpdateCheck, PERIODIC_CHECK_MS);
 }
 
 buildChart();
 attachHandlers();
 listen('step', onStep).catch((e) => console.warn('step events unavailable:', e));
+listen('job', onJobEnd).catch((e) => console.warn('job events unavailable:', e));
 boot();

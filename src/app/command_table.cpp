@@ -1,4 +1,4 @@
-// The sixteen commands the page may call, with their page arguments and kinds.
+// The commands the page may call, with their page arguments and kinds.
 #include "app/commands.h"
 #include "app/install_commands.h"
 #include "app/legal_commands.h"
@@ -37,12 +37,14 @@ const std::vector<CommandSpec>& command_table() {
       {"cmd_check_update", kLong, {}, cmd_check_update},
       {"cmd_check_manager_update", kLong, {}, cmd_check_manager_update},
       {"cmd_install_manager_update", kLong, {}, cmd_install_manager_update},
-      {"cmd_install_or_update", kLong, {}, one_install_at_a_time<cmd_install_or_update>},
-      {"cmd_install_runtime", kLong, {}, one_install_at_a_time<cmd_install_runtime>},
+      {"cmd_install_or_update", kLong, {}, one_install_at_a_time<"cmd_install_or_update", cmd_install_or_update>},
+      {"cmd_install_runtime", kLong, {}, one_install_at_a_time<"cmd_install_runtime", cmd_install_runtime>},
       {"cmd_check_ombrine", kLong, {}, cmd_check_ombrine},
-      {"cmd_fix_ombrine", kLong, {}, one_install_at_a_time<cmd_fix_ombrine>},
+      {"cmd_fix_ombrine", kLong, {}, one_install_at_a_time<"cmd_fix_ombrine", cmd_fix_ombrine>},
       {"cmd_report_send", kLong, {{"message", kText}, {"email", kText}, {"includeDiagnostics", kBool}}, cmd_report_send},
       {"cmd_report_save", kLong, {{"message", kText}, {"email", kText}, {"includeDiagnostics", kBool}}, cmd_report_save},
+      // Not an action of its own: a page loaded while an install runs learns of it here.
+      {"cmd_running_job", kShort, {}, cmd_running_job},
   };
   return table;
 }

@@ -68,13 +68,7 @@ void run_invocation(const CommandSpec& spec, Invocation& invocation, CommandCont
   if (!args) {
     answer = Answer::failure(args.error().message);
   } else {
-    try {
-      answer = spec.body(context, *args);
-    } catch (const std::exception& e) {
-      answer = Answer::failure(std::string("internal error: ") + e.what());
-    } catch (...) {
-      answer = Answer::failure("internal error");
-    }
+    answer = run_body(spec.body, context, *args);
   }
   if (!invocation.responder) return;
   if (answer.ok) {
@@ -85,6 +79,16 @@ void run_invocation(const CommandSpec& spec, Invocation& invocation, CommandCont
 }
 
 }  // namespace
+
+Answer run_body(CommandBody body, CommandContext& context, const json& args) {
+  try {
+    return body(context, args);
+  } catch (const std::exception& e) {
+    return Answer::failure(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return Answer::failure("internal error");
+  }
+}
 
 Answer Answer::failure(std::string_view text) {
   return {false, nlohmann::json(std::string(text))

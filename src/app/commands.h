@@ -78,4 +78,7 @@ bool dispatch_from(const std::vector<CommandSpec>& table, Invocation invocation,
 
 std::string command_not_found_text(std::string_view name);
 
+// Runs a body with the taken arguments; what it throws comes back as a failure.
+Answer run_body(CommandBody body, CommandContext& context, const nlohmann::json& args);
+
 }  // namespace quorvel

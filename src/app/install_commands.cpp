@@ -56,6 +56,41 @@ Answer cmd_install_or_update(CommandContext& context, const json&) {
   return Answer::value(serialize_status(current_status(context.manager, services)));
 }
 
+Answer run_as_job(CommandContext& context, std::string_view command, CommandBody body,
+                  const json& args) {
+  Services& services = context.services;
+  uint64_t number = services.running_job.begin(std::string(command));
+  Answer answer = run_body(body, context, args);
+  services.running_job.end();
+  nlohmann::ordered_json end;
+  end["job"] = number;
+  end["command"] = command;
+  end["ok"] = answer.ok;
+  auto parsed = nlohmann::ordered_json::parse(answer.json, nullptr, false);
+  end["answer"] = parsed.is_discarded() ? nlohmann::ordered_json(answer.json) : parsed;
+  try {
+    services.events->emit(
+        "job", end.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  } catch (...) {
+    // An end that cannot be delivered is dropped, like a step.
+  }
+  return answer;
+}
+
+Answer cmd_running_job(CommandContext& context, const json&) {
+  auto job = context.services.running_job.view();
+  if (!job) return Answer::null();
+  nlohmann::ordered_json out;
+  out["job"] = job->number;
+  out["command"] = job->command;
+  out["steps"] = nlohmann::ordered_json::array();
+  for (const auto& step : job->steps) {
+    out["steps"].push_back(
+        {{"name", step.name}, {"status", step.status}, {"message", step.message}});
+  }
+  return Answer::value(out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 Answer cmd_check_ombrine(CommandContext& context, const json&) {
   return Answer::value(serialize_check_result(run_ombrine_check(context.services.paths)));
 }

@@ -3,22 +3,42 @@
 // for the first, so two runs never sweep each other's work folders.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "app/commands.h"
 #include "install/plugin_install.h"
 
 namespace quorvel {
 
-// Runs `Body` while no other install-type command runs; the command table wraps the install
-// commands (and the runtime install) in it.
-template <CommandBody Body>
+// A command's name as a template argument.
+template <size_t N>
+struct CommandName {
+  constexpr CommandName(const char (&name)[N]) { std::copy_n(name, N, text); }
+  char text[N];
+};
+
+// Runs `body` as the install-type command `command`, seen by `cmd_running_job` while it runs; its
+// end goes to the page as the "job" event with its number, the command and the answer, so that a
+// page loaded while it ran, whose own call is gone, can finish the action.
+Answer run_as_job(CommandContext& context, std::string_view command, CommandBody body,
+                  const nlohmann::json& args);
+
+// Runs `Body` while no other install-type command runs, as the job `Name`; the command table
+// wraps the install commands (and the runtime install) in it.
+template <CommandName Name, CommandBody Body>
 Answer one_install_at_a_time(CommandContext& context, const nlohmann::json& args) {
   std::lock_guard hold(context.services.install_runs);
-  return Body(context, args);
+  return run_as_job(context, Name.text, Body, args);
 }
+
+// Null while no install-type command runs; else the job: its number ("job"), the command's name
+// ("command") and the latest step of each name it reported, oldest first ("steps").
+Answer cmd_running_job(CommandContext& context, const nlohmann::json& args);
 
 // The plug-in install wired to this program: the installed version recorded in the state and
 // saved.

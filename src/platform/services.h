@@ -14,6 +14,7 @@
 #include "platform/message_slot.h"
 #include "platform/paths.h"
 #include "platform/random.h"
+#include "platform/running_job.h"
 
 namespace quorvel {
 
@@ -51,10 +52,12 @@ struct Services {
   std::shared_ptr<Updater> updater;      // the self-update component registered at start; none
                                          // when this program has none
   std::mutex install_runs;               // held by the one install-type command that runs
+  RunningJob running_job;                // that command, as a page loaded meanwhile learns of it
   RandomBytes random_bytes = system_random_bytes();  // cryptographically strong
 
   int64_t now_unix() const { return quorvel::now_unix(clock); }
   void emit_step(std::string_view name, std::string_view status, std::string_view message) {
+    running_job.note_step({std::string(name), std::string(status), std::string(message)});
     quorvel::emit_step(*events, name, status, message);
   }
 };

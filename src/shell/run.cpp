@@ -64,6 +64,7 @@ void run(int argc, char** argv, const RunOptions& options) {
                  services.http = built_in_http_settings();
                  services.launch_args = launch_args;
                  services.events = bridge->event_sink();
+                 if (options.configure_services) options.configure_services(services);
                }).release();
 
   // The self-update component with its two key headers ("apikey", "Authorization"), registered

@@ -21,6 +21,9 @@ struct RunOptions {
   std::function<Result<void>(Services&)> register_updater = quorvel::register_updater;
   std::function<Result<AppContext>()> build_context = [] { return quorvel::build_context(); };
   std::size_t context_thread_stack = kContextThreadStack;
+  // Changes the world the commands reach once the program has built its own (the real-window
+  // tests point the backend at their loopback stand-in).
+  std::function<void(Services&)> configure_services;
   // Runs once the window is open, before the event loop (the window test's step emitter).
   std::function<void(Services&)> after_window_opens;
   bool window_title_follows_page = false;

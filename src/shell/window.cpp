@@ -3,9 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 
+#include "app/config.h"
 #include "app/page_assets.h"
 #include "platform/process.h"
 #include "shell/page_calls.h"
@@ -106,16 +110,63 @@ GtkWidget* make_window(const AppContext& context) {
   return window;
 }
 
-// Features are looked up by name: a WebKitGTK without this one simply keeps its default.
-void set_feature(WebKitSettings* settings, const char* identifier, bool enabled) {
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
-    if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0) {
-      webkit_settings_set_feature_enabled(settings, feature, enabled);
-    }
+// The page's process died. The page keeps nothing of its own (the state lives in the core), so it
+// is loaded again and comes back as it was. A page that dies again and again is not loaded for
+// ever: the third death within a minute leaves a plain message in the window instead.
+struct PageRevival {
+  std::string address;
+  std::deque<std::chrono::steady_clock::time_point> deaths;
+};
+
+constexpr size_t kDeathsBeforeGivingUp = 3;
+constexpr auto kDeathsWithin = std::chrono::minutes(1);
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "ran out of memory";
+    default:
+      return "was ended";
   }
-  webkit_feature_list_unref(features);
+}
+
+// In place of the view, which is destroyed: answers and events then find no page.
+gboolean show_page_failure(gpointer data) {
+  auto* view = static_cast<GtkWidget*>(data);
+  GtkWidget* window = gtk_widget_get_toplevel(view);
+  gtk_widget_destroy(view);
+  g_object_unref(view);
+  GtkWidget* message = gtk_label_new(
+      "The window's page stopped working and could not be brought back.\n"
+      "Quit Quorvel Plugin Manager and open it again.");
+  gtk_label_set_justify(GTK_LABEL(message), GTK_JUSTIFY_CENTER);
+  gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+  gtk_container_add(GTK_CONTAINER(window), message);
+  gtk_widget_show(message);
+  return G_SOURCE_REMOVE;
+}
+
+void revive_page(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                 PageRevival* revival) {
+  auto now = std::chrono::steady_clock::now();
+  revival->deaths.push_back(now);
+  while (now - revival->deaths.front() > kDeathsWithin) revival->deaths.pop_front();
+  bool give_up = revival->deaths.size() >= kDeathsBeforeGivingUp;
+  // The one line the window writes besides a failed start: a page that went white is otherwise
+  // impossible to explain afterwards.
+  std::fprintf(stderr, "%s: the page's process %s; %s\n", config::kProductName,
+               termination_text(reason),
+               give_up ? "three times within a minute, so it is not loaded again"
+                       : "loading the page again");
+  std::fflush(stderr);
+  if (give_up) {
+    // Not from inside the view's own signal.
+    g_idle_add(show_page_failure, g_object_ref(view));
+    return;
+  }
+  webkit_web_view_load_uri(view, revival->address.c_str());
 }
 
 WebKitWebView* make_web_view(PageSource* source) {
@@ -136,8 +187,6 @@ void apply_web_view_settings(WebKitSettings* settings) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
-  set_feature(settings, "AsyncOverflowScrolling", false);
-  set_feature(settings, "UseDamagingInformationForCompositing", true);
 }
 
 Result<void> open_window(const AppContext& context, Bridge& bridge, const WindowOptions& options) {
@@ -150,6 +199,9 @@ Result<void> open_window(const AppContext& context, Bridge& bridge, const Window
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   std::string address = context.page_origin + context.window.page;
+  // Lives as long as the process, like the page's source.
+  auto* revival = new PageRevival{address, {}};
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(revive_page), revival);
   webkit_web_view_load_uri(view, address.c_str());
   gtk_widget_show_all(window);
   return success();

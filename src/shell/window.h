@@ -17,13 +17,11 @@ namespace quorvel::shell {
 // the programs opened for the user do not inherit the choice.
 void prefer_classic_scrollbars();
 
-// The window's web view: no developer tools, no windows opened by script, and scroll boxes that
-// scroll on the page's own thread. As a layer of its own, the agreement text box made every frame
-// blur the card's backdrop again: seconds of software GL while the page settles, for no visible
-// difference. A frame draws again only what changed in it: otherwise each blink of a text caret
-// draws the whole window again, in software GL about twice what a stock window's caret costs.
-// A wheel step moves the page at once, as it does in other GTK programs: glided, it draws the
-// agreement box over the card again for every frame of the glide.
+// The window's web view: no developer tools, no windows opened by script, and a wheel step moves
+// the page at once, as it does in other GTK programs: glided, it draws the agreement box over the
+// card again for every frame of the glide. Only settings of WebKitGTK's public interface, and no
+// feature it ships as less than stable: one that limited each frame to what WebKit marked as
+// changed left the card drawn where it was before it grew.
 void apply_web_view_settings(WebKitSettings* settings);
 
 struct WindowOptions {

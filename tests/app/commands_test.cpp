@@ -245,7 +245,7 @@ TEST_F(Bridge, TwoLongCommandsRunSideBySide) {
   EXPECT_NE(gate().threads[0], gate().threads[1]);
 }
 
-TEST(CommandTable, TheSixteenCommandsWithTheirKindsAndArguments) {
+TEST(CommandTable, TheCommandsWithTheirKindsAndArguments) {
   struct Expected {
     const char* name;
     CommandKind kind;
@@ -269,6 +269,7 @@ TEST(CommandTable, TheSixteenCommandsWithTheirKindsAndArguments) {
       {"cmd_fix_ombrine", CommandKind::Long, {}},
       {"cmd_report_send", CommandKind::Long, report},
       {"cmd_report_save", CommandKind::Long, report},
+      {"cmd_running_job", CommandKind::Short, {}},
   };
   ASSERT_EQ(command_table().size(), std::size(expected));
   for (const auto& e : expected) {

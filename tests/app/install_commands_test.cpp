@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "api/releases.h"
 #include "build_settings.h"
@@ -390,6 +392,102 @@ TEST(InstallCommandLock, ASecondInstallWaitsForTheFirst) {
   // The check is no install: it runs beside one.
   std::lock_guard running(world.services.install_runs);
   EXPECT_TRUE(find_command("cmd_check_ombrine")->body(world.context, json::object()).ok);
+}
+
+// Every event of a test's work, as (event, payload).
+class EventLog final : public EventSink {
+ public:
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(event, json::parse(payload));
+  }
+  std::vector<json> of(const std::string& event) const {
+    std::lock_guard lock(mutex_);
+    std::vector<json> found;
+    for (const auto& [name, payload] : events_) {
+      if (name == event) found.push_back(payload);
+    }
+    return found;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, json>> events_;
+};
+
+json running_job(InstallCommandWorld& world) {
+  return json::parse(find_command("cmd_running_job")->body(world.context, json::object()).json);
+}
+
+// A page loaded while an install runs (the window loads its page again when the page's process
+// dies) learns from cmd_running_job which command runs and where each of its steps stands; the
+// install's end goes out as the "job" event with the command's own answer, which the old page's
+// call would have got.
+TEST(RunningJob, APageLoadedDuringAnInstallLearnsOfItAndOfItsEnd) {
+  InstallCommandWorld world;
+  auto events = std::make_shared<EventLog>();
+  world.services.events = events;
+  world.backend.function_for_product(
+      "check-update", kRuntimeProduct,
+      FakeReply::json(R"({"update_available":true,"latest_version":"1.2.0"})"));
+  // The download's address is asked for and the answer is held back: the install runs meanwhile.
+  world.backend.function_for_product("get-download", kRuntimeProduct,
+                                     FakeReply::misbehaving(FakeReply::Kind::Stall));
+  EXPECT_EQ(running_job(world), nullptr);
+
+  auto install = std::async(std::launch::async, [&] {
+    return find_command("cmd_install_runtime")->body(world.context, json::object());
+  });
+  json job;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       world.backend.requests_of("get-download").empty() &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  job = running_job(world);
+  ASSERT_TRUE(job.is_object()) << job;
+  EXPECT_EQ(job["command"], "cmd_install_runtime");
+  auto sent = events->of("step");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(job["steps"], json::array({sent.back()}));
+
+  Answer answer = install.get();
+  EXPECT_EQ(running_job(world), nullptr);
+  auto ends = events->of("job");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["job"], job["job"]);
+  EXPECT_EQ(ends[0]["command"], "cmd_install_runtime");
+  EXPECT_EQ(ends[0]["ok"], answer.ok);
+  EXPECT_EQ(ends[0]["answer"], json::parse(answer.json));
+
+  // The next run has a number of its own: an end seen before cannot be taken for it.
+  auto again = std::async(std::launch::async, [&] {
+    return find_command("cmd_install_or_update")->body(world.context, json::object());
+  });
+  again.get();
+  ends = events->of("job");
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[1]["command"], "cmd_install_or_update");
+  EXPECT_NE(ends[1]["job"], ends[0]["job"]);
+}
+
+// Each step name keeps only where it stands last; the names keep the order they last came in.
+TEST(RunningJob, KeepsTheLatestStepOfEachName) {
+  RunningJob record;
+  record.note_step({"runtime", "running", "before any run"});
+  EXPECT_FALSE(record.view());
+  record.begin("cmd_fix_ombrine");
+  record.note_step({"runtime", "running", "Downloading 10%"});
+  record.note_step({"done", "ok", "first"});
+  record.note_step({"runtime", "running", "Downloading 90%"});
+  auto view = record.view();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->command, "cmd_fix_ombrine");
+  ASSERT_EQ(view->steps.size(), 2u);
+  EXPECT_EQ(view->steps[0].name, "done");
+  EXPECT_EQ(view->steps[1].message, "Downloading 90%");
+  record.end();
+  EXPECT_FALSE(record.view());
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ const look = (page) => page.evaluate((behind) => {
     willChange: style(selector).willChange,
     filter: style(selector).filter,
     beforeFilter: style(selector, '::before').filter,
+    // Drawn blurred in its picture, as the perforations behind a dialog are.
+    beforeBlurredPicture: style(selector, '::before').backgroundImage.includes('feGaussianBlur'),
   }]));
   const card = style('.card');
   return {
@@ -31,17 +33,20 @@ const look = (page) => page.evaluate((behind) => {
   };
 }, BEHIND);
 
+const plain = { beforeBlurredPicture: false };
 const closedLayers = {
-  '.bg': { willChange: 'transform', filter: 'none', beforeFilter: 'saturate(1.02)' },
-  '.sprockets.left': { willChange: 'auto', filter: 'none', beforeFilter: 'none' },
-  '.sprockets.right': { willChange: 'auto', filter: 'none', beforeFilter: 'none' },
-  '.stage': { willChange: 'auto', filter: 'none', beforeFilter: 'none' },
+  '.bg': { willChange: 'transform', filter: 'none', beforeFilter: 'saturate(1.02)', ...plain },
+  '.sprockets.left': { willChange: 'auto', filter: 'none', beforeFilter: 'none', ...plain },
+  '.sprockets.right': { willChange: 'auto', filter: 'none', beforeFilter: 'none', ...plain },
+  '.stage': { willChange: 'auto', filter: 'none', beforeFilter: 'none', ...plain },
 };
+// The perforations carry no filter that a closing dialog would have to take away: WebKitGTK left
+// such a blur on screen until the window was resized.
 const openLayers = {
-  '.bg': { willChange: 'transform', filter: 'none', beforeFilter: 'saturate(1.02) blur(3px)' },
-  '.sprockets.left': { willChange: 'transform', filter: 'none', beforeFilter: 'blur(3px)' },
-  '.sprockets.right': { willChange: 'transform', filter: 'none', beforeFilter: 'blur(3px)' },
-  '.stage': { willChange: 'transform', filter: 'none', beforeFilter: 'none' },
+  '.bg': { willChange: 'transform', filter: 'none', beforeFilter: 'saturate(1.02) blur(3px)', ...plain },
+  '.sprockets.left': { willChange: 'transform', filter: 'none', beforeFilter: 'none', beforeBlurredPicture: true },
+  '.sprockets.right': { willChange: 'transform', filter: 'none', beforeFilter: 'none', beforeBlurredPicture: true },
+  '.stage': { willChange: 'transform', filter: 'none', beforeFilter: 'none', ...plain },
 };
 
 // Every backdrop filter the page declares, in any of its forms, read from the text of its style

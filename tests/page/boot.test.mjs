@@ -24,8 +24,9 @@ test('the card is drawn from the local status before either network check answer
   assert.equal(await text(page, '#legalMeta'), 'EULA v1.0 · 2026-06-03');
 
   const order = await commands(page);
-  assert.deepEqual(order.slice(0, 3), ['cmd_legal', 'cmd_status', 'cmd_launch_flags']);
-  assert.deepEqual(new Set(order.slice(3)),
+  assert.deepEqual(order.slice(0, 4),
+                   ['cmd_legal', 'cmd_status', 'cmd_running_job', 'cmd_launch_flags']);
+  assert.deepEqual(new Set(order.slice(4)),
                    new Set(['cmd_check_manager_update', 'cmd_repair_bundle', 'cmd_check_update']));
   assert.ok(order.indexOf('cmd_repair_bundle') < order.indexOf('cmd_check_update'));
   for (const call of await page.evaluate(() => window.__fake.calls)) {

@@ -72,14 +72,15 @@ test('boot: the calls reach the native side in order and the card shows the real
     await showsGate(page);
     await page.waitForFunction(() => document.getElementById('legalMeta').textContent !== 'EULA v—');
     const start = Date.now();
-    while (record.sent.length < 6 && Date.now() - start < 10_000) {
+    while (record.sent.length < 7 && Date.now() - start < 10_000) {
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
 
-    assert.deepEqual(record.sent.slice(0, 3), ['cmd_legal', 'cmd_status', 'cmd_launch_flags']);
-    assert.deepEqual(new Set(record.sent.slice(3)),
+    assert.deepEqual(record.sent.slice(0, 4),
+                     ['cmd_legal', 'cmd_status', 'cmd_running_job', 'cmd_launch_flags']);
+    assert.deepEqual(new Set(record.sent.slice(4)),
                      new Set(['cmd_check_manager_update', 'cmd_repair_bundle', 'cmd_check_update']));
-    assert.equal(record.sent.length, 6);
+    assert.equal(record.sent.length, 7);
     assert.ok(record.sent.indexOf('cmd_repair_bundle') < record.sent.indexOf('cmd_check_update'));
 
     // The card and the legal row come from the native side's own answers.

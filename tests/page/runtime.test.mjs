@@ -153,6 +153,65 @@ test('the card\'s Finish setup runs to "Ombrine is ready." with the percent line
   }
 });
 
+// The window loads its page again when the page's process dies. A runtime install started before
+// runs on in the native side; the new page shows it as running and ends it as "Finish setup"
+// would, with the answer of the install that the old page's call lost.
+test('a page loaded during Finish setup shows the install running and ends it as the action would', { timeout: 90_000 }, async () => {
+  const fixture = await startFixtureBackend();
+  try {
+    publishRelease(fixture, RUNTIME, '1.2.0', runtimePack('1.2.0'), 2);
+    const release = fixture.releases.get(RUNTIME);
+    let letGo;
+    const held = new Promise((resolve) => { letGo = resolve; });
+    fixture.setFunction('get-download', async (body) => {
+      if (body?.product !== RUNTIME) return { status: 404, body: { ok: false, error: 'release_not_found' } };
+      await held;
+      return { body: release.download };
+    });
+    await withInstall(fixture.functionsUrl, async (server) => {
+      const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
+      try {
+        const page = await context.newPage();
+        await page.goto(server.url);
+        await page.waitForFunction(() => document.getElementById('primaryBtn').textContent === 'Finish setup',
+                                   null, { timeout: 20_000 });
+        await page.click('#primaryBtn');
+        while (fixture.requestsOf('get-download').length === 0) {
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        const running = await text(page, '#message');
+        assert.notEqual(running, '');
+
+        await page.reload();
+        await page.waitForFunction(() => document.getElementById('primaryBtn').textContent === 'Working…',
+                                   null, { timeout: 20_000 });
+        assert.equal(await page.evaluate(() => document.getElementById('primaryBtn').disabled), true);
+        assert.equal(await text(page, '#message'), running);
+        const row = await page.evaluate(() => [...document.querySelectorAll('.patch')].slice(6, 12)
+          .every((patch) => patch.classList.contains('developing')));
+        assert.equal(row, true);
+        // A click on the card's other actions starts nothing beside it.
+        await page.click('#checkLink');
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        assert.equal(await text(page, '#primaryBtn'), 'Working…');
+
+        letGo();
+        await page.waitForFunction(() => document.getElementById('message').textContent === 'Ombrine is ready.',
+                                   null, { timeout: 60_000 });
+        await page.waitForFunction(() => document.getElementById('primaryBtn').disabled === false);
+        assert.match(await text(page, '#plugins'), /Ombrine runtime\s*v1\.2\.0/);
+        assert.equal(await text(page, '#primaryBtn'), 'Check for updates');
+        assert.equal(fixture.requestsOf('get-download').length, 1);
+      } finally {
+        letGo();
+        await context.close();
+      }
+    });
+  } finally {
+    await fixture.close();
+  }
+});
+
 // After a failed runtime install the message line says to click Finish setup again, so the card
 // keeps that button; the second click installs and ends on the plain status.
 const RUNTIME_FAILURES = [

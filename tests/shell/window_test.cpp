@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/fake_backend.h"
+#include "support/runtime_packs.h"
 #include "support/temp_dir.h"
 
 // Last: its macros (None, Bool, Status) would clash with the headers above.
@@ -41,8 +44,9 @@ constexpr int kScreenHeight = 1024;
 // A child that runs until this object goes; it leads its own process group, so its helpers go too.
 class Child {
  public:
+  // `keep_fd` stays the child's standard output; `errors`, when given, takes its standard error.
   Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-        int keep_fd = -1) {
+        int keep_fd = -1, const fs::path& errors = {}) {
     pid_ = fork();
     if (pid_ != 0) return;
     setpgid(0, 0);
@@ -50,6 +54,7 @@ class Child {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     if (keep_fd < 0) dup2(null, 1);
+    if (!errors.empty()) dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666), 2);
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
@@ -182,8 +187,8 @@ std::optional<int> wait_for_exit(Child& program) {
   return std::nullopt;
 }
 
-// The environment of the program's web process, one variable a line; none while it has none.
-std::optional<std::string> web_process_environment(pid_t program) {
+// The program's web process; none while it has none.
+std::optional<pid_t> web_process(pid_t program) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string stat = read_small_file(entry.path() / "stat");
     auto name_end = stat.rfind(')');
@@ -193,12 +198,20 @@ std::optional<std::string> web_process_environment(pid_t program) {
     std::istringstream fields(stat.substr(name_end + 2));
     std::string state;
     pid_t parent = 0;
-    if (!(fields >> state >> parent) || parent != program) continue;
-    std::string environment = read_small_file(entry.path() / "environ");
-    std::replace(environment.begin(), environment.end(), '\0', '\n');
-    return environment;
+    if (!(fields >> state >> parent) || parent != program || state == "Z") continue;
+    return std::stoi(entry.path().filename().string());
   }
   return std::nullopt;
+}
+
+// The environment of the program's web process, one variable a line; none while it has none.
+std::optional<std::string> web_process_environment(pid_t program) {
+  auto process = web_process(program);
+  if (!process) return std::nullopt;
+  std::string environment =
+      read_small_file(fs::path("/proc") / std::to_string(*process) / "environ");
+  std::replace(environment.begin(), environment.end(), '\0', '\n');
+  return environment;
 }
 
 // A screenshot of one window as ImageMagick reads it back.
@@ -318,6 +331,320 @@ TEST(Window, TheRealProgramDrawsTheAgreementGateOnAFreshHome) {
   EXPECT_EQ(wait_for_exit(program), 0);
 }
 
+// ---------------------------------------------------------------------------------------------
+// What shows is what a full repaint draws: the real program with its real page, on a display
+// with a window manager as on every desktop (with one, a card that grew was now and then left
+// drawn where it had been; on a bare X server never).
+
+// How many pixels of two pictures of one size differ; none when they cannot be compared.
+std::optional<long> differing_pixels(const fs::path& a, const fs::path& b, const fs::path& diff) {
+  ProcessSpec spec;
+  spec.argv = {"/usr/bin/compare", "-metric", "AE", a.string(), b.string(), diff.string()};
+  spec.timeout = 20s;
+  auto output = run_process(spec);
+  if (!output || output->exit_code < 0 || output->exit_code > 1) return std::nullopt;
+  try {
+    return std::lround(std::stod(output->err));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The window's picture once it has held still for `still`, the same pixels at every look, with at
+// least `min_colours` colours.
+std::optional<Picture> settled(const std::string& display, const std::string& window,
+                               const fs::path& file, Child& program,
+                               std::chrono::milliseconds still = 1500ms,
+                               long min_colours = kDrawnPageColours) {
+  std::string last;
+  auto since = std::chrono::steady_clock::now();
+  for (auto deadline = since + 40s; std::chrono::steady_clock::now() < deadline;) {
+    if (!program.running()) return std::nullopt;
+    auto picture = capture(display, window, file);
+    auto now = std::chrono::steady_clock::now();
+    if (!picture || picture->pixels != last) {
+      last = picture ? picture->pixels : "";
+      since = now;
+    } else if (now - since >= still && picture->colours >= min_colours) {
+      return picture;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  return std::nullopt;
+}
+
+// The middle of the page's primary button, the largest amber area of the window; none when the
+// picture shows no such button.
+std::optional<std::pair<int, int>> primary_button(const fs::path& picture) {
+  ProcessSpec spec;
+  spec.argv = {"/usr/bin/convert",
+               picture.string(),
+               "-fuzz",
+               "6%",
+               "-fill",
+               "black",
+               "+opaque",
+               "srgb(230,162,60)",
+               "-fill",
+               "white",
+               "-opaque",
+               "srgb(230,162,60)",
+               "-define",
+               "connected-components:verbose=true",
+               "-define",
+               "connected-components:area-threshold=2000",
+               "-connected-components",
+               "8",
+               "null:"};
+  spec.timeout = 20s;
+  auto output = run_process(spec);
+  if (!output || !output->succeeded()) return std::nullopt;
+  // One line per area: "id: WxH+X+Y cx,cy area colour".
+  const std::regex area(R"(\d+: (\d+)x(\d+)\+(\d+)\+(\d+) \S+ (\d+) srgb\(255,255,255\))");
+  std::optional<std::pair<int, int>> middle;
+  long largest = 0;
+  std::istringstream lines(output->out + output->err);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, area) || std::stol(match[5]) <= largest) continue;
+    largest = std::stol(match[5]);
+    middle = std::pair{std::stoi(match[3]) + std::stoi(match[1]) / 2,
+                       std::stoi(match[4]) + std::stoi(match[2]) / 2};
+  }
+  return middle;
+}
+
+class RealWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
+    fs::create_directories(dir_ / "wm");
+    manager_.emplace(std::vector<std::string>{"openbox", "--sm-disable"},
+                     std::map<std::string, std::string>{{"DISPLAY", display_.name()},
+                                                        {"HOME", (dir_ / "wm").string()}});
+    ASSERT_TRUE(window_manager_ready()) << "openbox did not take the screen";
+    // Plug-in 1.0.0 installed and the agreement accepted.
+    testing::write_text(support() / "QuorvelManager/state.json",
+                        R"({"installed_pro_version":"1.0.0","eula_accepted_version":"1.0",)"
+                        R"("eula_accepted_at":1765000000})");
+    output_ = fs::path(QUORVEL_BINARY_DIR) / "test-output" / "shell_real_window" /
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(output_);
+  }
+
+  fs::path support() const { return dir_ / "home/Library/Application Support"; }
+
+  bool window_manager_ready() {
+    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+         std::chrono::steady_clock::now() < deadline && manager_->running();
+         std::this_thread::sleep_for(100ms)) {
+      if (x_tool(display_.name(), {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
+              .find("window id") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The plug-in's installed version is the latest; no runtime is published.
+  void answer_no_update() {
+    for (const char* product : {"quorvel", "quorvel-pro"}) {
+      backend_.function_for_product(
+          "check-update", product,
+          testing::FakeReply::json(R"({"update_available":false,"latest_version":"1.0.0"})"));
+    }
+  }
+
+  void publish_runtime() {
+    testing::publish(backend_, "quorvel-runtime-intel", "r1", testing::runtime_pack("r1"));
+    testing::publish(backend_, "quorvel-ai-models-intel", "m1", testing::models_pack("m1"));
+  }
+
+  void start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), QUORVEL_REAL_WINDOW_TEST_PROGRAM);
+    program_.emplace(
+        args,
+        std::map<std::string, std::string>{{"DISPLAY", display_.name()},
+                                           {"HOME", (dir_ / "home").string()},
+                                           {"GDK_BACKEND", "x11"},
+                                           {"NO_AT_BRIDGE", "1"},
+                                           {"QUORVEL_TEST_BACKEND", backend_.functions_base_url()}},
+        -1, output_ / "stderr.txt");
+    auto window = wait_for_window(display_.name(), *program_, "Quorvel Plugin Manager");
+    ASSERT_TRUE(window) << "the program's window did not appear";
+    window_ = window->id;
+  }
+
+  size_t checks_asked() const { return backend_.requests_of("check-update").size(); }
+
+  // Waits until the page has asked about releases more than `asked` times.
+  bool wait_for_check(size_t asked) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         checks_asked() <= asked && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return checks_asked() > asked;
+  }
+
+  // Then for the window to hold still.
+  std::optional<Picture> settled_after_check(size_t asked, const std::string& name) {
+    if (!wait_for_check(asked)) return std::nullopt;
+    return settled(display_.name(), window_, output_ / (name + ".png"), *program_);
+  }
+
+  void click_primary_button(const std::string& name) {
+    auto shown = settled(display_.name(), window_, output_ / (name + "-before.png"), *program_);
+    ASSERT_TRUE(shown) << "the page did not settle; pictures in " << output_;
+    auto button = primary_button(output_ / (name + "-before.png"));
+    ASSERT_TRUE(button) << "no primary button in " << output_ / (name + "-before.png");
+    x_tool(display_.name(),
+           {"xdotool", "mousemove", "--window", window_, std::to_string(button->first),
+            std::to_string(button->second), "click", "1"});
+  }
+
+  void press(const std::string& key) {
+    x_tool(display_.name(), {"xdotool", "windowactivate", "--sync", window_, "key", key});
+  }
+
+  void resize(int width, int height) {
+    x_tool(display_.name(),
+           {"xdotool", "windowsize", window_, std::to_string(width), std::to_string(height)});
+  }
+
+  // The window as it shows now equals what it draws when everything is drawn anew: resized
+  // there and back.
+  void expect_as_a_full_repaint_draws(const std::string& name) {
+    fs::path shown_file = output_ / (name + "-shown.png");
+    fs::path repainted_file = output_ / (name + "-repainted.png");
+    auto shown = settled(display_.name(), window_, shown_file, *program_);
+    ASSERT_TRUE(shown) << "the page did not settle; pictures in " << output_;
+    resize(960, 820);
+    ASSERT_TRUE(settled(display_.name(), window_, output_ / (name + "-resized.png"), *program_));
+    resize(920, 780);
+    auto repainted = settled(display_.name(), window_, repainted_file, *program_);
+    ASSERT_TRUE(repainted) << "the page did not settle after the resize; pictures in " << output_;
+    ASSERT_EQ(repainted->width, shown->width);
+    ASSERT_EQ(repainted->height, shown->height);
+    auto differing = differing_pixels(shown_file, repainted_file, output_ / (name + "-diff.png"));
+    ASSERT_TRUE(differing) << "cannot compare the pictures in " << output_;
+    EXPECT_LE(*differing, kRepaintTolerance) << "pictures in " << output_;
+  }
+
+  // Antialiased text and the blurred photograph at the card's edge may come out a shade apart;
+  // the stale card was about 1,300 pixels of card edge.
+  static constexpr long kRepaintTolerance = 300;
+
+  VirtualDisplay display_;
+  testing::TempDir dir_;
+  std::optional<Child> manager_;
+  testing::FakeBackend backend_;
+  fs::path output_;
+  std::optional<Child> program_;
+  std::string window_;
+};
+
+// A manual check that finds an update: the banner and the runtime's row make the card grow, and
+// the scroll bar that appears moves it to the left.
+TEST_F(RealWindow, ACardThatACheckMadeGrowIsDrawnAsAFullRepaintDrawsIt) {
+  answer_no_update();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(settled_after_check(0, "boot")) << "the start-up check did not settle";
+  size_t asked = checks_asked();
+  backend_.function_for_product(
+      "check-update", "quorvel-pro",
+      testing::FakeReply::json(R"({"update_available":true,"latest_version":"2.0.0"})"));
+  publish_runtime();
+  ASSERT_NO_FATAL_FAILURE(click_primary_button("check"));
+  ASSERT_TRUE(settled_after_check(asked, "checked")) << "the check did not settle";
+  expect_as_a_full_repaint_draws("checked");
+}
+
+// "Finish setup": the runtime is installed, its row names it, and the Ombrine panel opens below.
+TEST_F(RealWindow, ARuntimeInstallIsDrawnAsAFullRepaintDrawsIt) {
+  answer_no_update();
+  publish_runtime();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(settled_after_check(0, "boot")) << "the start-up check did not settle";
+  ASSERT_NO_FATAL_FAILURE(click_primary_button("install"));
+  fs::path record = support() / "Quorvel/runtime/runtime.json";
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !fs::exists(record) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(200ms);
+  }
+  if (!fs::exists(record)) capture(display_.name(), window_, output_ / "not-installed.png");
+  ASSERT_TRUE(fs::exists(record)) << "the runtime was not installed; pictures in " << output_;
+  expect_as_a_full_repaint_draws("installed");
+}
+
+// The report dialog, open from the start over the agreement gate of a fresh home, closed with
+// Escape: the page behind it, blurred while it was open, is drawn sharp again, the agreement box a
+// scroll box again.
+TEST_F(RealWindow, TheCardUnderADialogThatClosesIsDrawnAsAFullRepaintDrawsIt) {
+  fs::remove(support() / "QuorvelManager/state.json");
+  answer_no_update();
+  ASSERT_NO_FATAL_FAILURE(start({"--report"}));
+  // The dialog's caret blinks: the window never holds still while it is open.
+  ASSERT_TRUE(wait_for_check(0)) << "the page did not start";
+  std::this_thread::sleep_for(2s);
+  capture(display_.name(), window_, output_ / "dialog.png");
+  press("Escape");
+  expect_as_a_full_repaint_draws("closed");
+}
+
+// The page's process killed as a crash would end it: the window loads the page again, which comes
+// back as it was and asks the core again, and one line on standard error says what happened.
+TEST_F(RealWindow, APageWhoseProcessDiesComesBackAsItWas) {
+  answer_no_update();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(settled_after_check(0, "before")) << "the page did not settle";
+  auto first = web_process(program_->pid());
+  ASSERT_TRUE(first);
+  size_t asked = checks_asked();
+  kill(*first, SIGKILL);
+  ASSERT_TRUE(settled_after_check(asked, "after"))
+      << "the page did not come back; pictures in " << output_;
+  auto second = web_process(program_->pid());
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  auto differing =
+      differing_pixels(output_ / "before.png", output_ / "after.png", output_ / "diff.png");
+  ASSERT_TRUE(differing);
+  EXPECT_LE(*differing, kRepaintTolerance) << "pictures in " << output_;
+  std::string errors = read_small_file(output_ / "stderr.txt");
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_NE(errors.find("loading the page again"), std::string::npos) << errors;
+}
+
+// A page that dies again and again is not loaded for ever: the third death within a minute leaves
+// a plain message in the window, and no web process.
+TEST_F(RealWindow, APageThatDiesAgainAndAgainLeavesAPlainMessage) {
+  answer_no_update();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(settled_after_check(0, "before")) << "the page did not settle";
+  std::optional<pid_t> killed;
+  for (int death = 1; death <= 3; ++death) {
+    std::optional<pid_t> process;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+      process = web_process(program_->pid());
+      if (process && process != killed) break;
+    }
+    ASSERT_TRUE(process && process != killed) << "no new web process before death " << death;
+    kill(*process, SIGKILL);
+    killed = process;
+    std::this_thread::sleep_for(1s);
+  }
+  auto message = settled(display_.name(), window_, output_ / "message.png", *program_, 1500ms, 2);
+  ASSERT_TRUE(message) << "the window did not settle; pictures in " << output_;
+  EXPECT_LT(message->colours, kDrawnPageColours);
+  auto process = web_process(program_->pid());
+  EXPECT_TRUE(!process || process == killed);
+  std::string errors = read_small_file(output_ / "stderr.txt");
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 3) << errors;
+  EXPECT_NE(errors.find("not loaded again"), std::string::npos) << errors;
+  EXPECT_TRUE(program_->running());
+}
+
 // The program picks classic scrollbars for GTK and its web process unless the user's environment
 // already names a kind; a value the user set, even an empty one, is left as it is, and only a
 // value the program set itself is its own (the programs it opens for the user do not get it).
@@ -354,19 +681,6 @@ INSTANTIATE_TEST_SUITE_P(Window, ScrollbarChoice,
                            return info.param.name;
                          });
 
-std::optional<bool> feature_enabled(WebKitSettings* settings, const char* identifier) {
-  std::optional<bool> enabled;
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
-    if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0) {
-      enabled = webkit_settings_get_feature_enabled(settings, feature);
-    }
-  }
-  webkit_feature_list_unref(features);
-  return enabled;
-}
-
 // A stock WebKitSettings beside ours, to show what our window changes. WebKit's settings read
 // GTK's, which need a display.
 class WindowSettings : public ::testing::Test {
@@ -391,17 +705,51 @@ class WindowSettings : public ::testing::Test {
   VirtualDisplay display_;
 };
 
-// A scroll box as a layer of its own has every frame blur the card's backdrop again, and a frame
-// that draws the whole window for each blink of a caret costs a stock window's twice.
-TEST_F(WindowSettings, ScrollBoxesScrollWithThePageNotAsLayersOfTheirOwn) {
-  auto stock_value = feature_enabled(stock, "AsyncOverflowScrolling");
-  if (!stock_value) GTEST_SKIP() << "this WebKitGTK has no such feature";
-  EXPECT_TRUE(*stock_value);
-  EXPECT_EQ(feature_enabled(ours, "AsyncOverflowScrolling"), false);
-  auto stock_damage = feature_enabled(stock, "UseDamagingInformationForCompositing");
-  ASSERT_TRUE(stock_damage) << "this WebKitGTK cannot draw only what changed";
-  EXPECT_FALSE(*stock_damage);
-  EXPECT_EQ(feature_enabled(ours, "UseDamagingInformationForCompositing"), true);
+// A stock WebKitSettings given every public property of `settings`: whatever `settings` differs in
+// beyond that was switched as a feature.
+WebKitSettings* stock_with_public_properties_of(WebKitSettings* settings) {
+  auto* copy = webkit_settings_new();
+  guint count = 0;
+  GParamSpec** properties = g_object_class_list_properties(G_OBJECT_GET_CLASS(settings), &count);
+  for (guint i = 0; i < count; ++i) {
+    GParamSpec* property = properties[i];
+    if (!(property->flags & G_PARAM_READABLE) || !(property->flags & G_PARAM_WRITABLE) ||
+        (property->flags & G_PARAM_CONSTRUCT_ONLY)) {
+      continue;
+    }
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, property->value_type);
+    g_object_get_property(G_OBJECT(settings), property->name, &value);
+    g_object_set_property(G_OBJECT(copy), property->name, &value);
+    g_value_unset(&value);
+  }
+  g_free(properties);
+  return copy;
+}
+
+// WebKitGTK ships each feature with a status; those below stable may change, vanish or draw
+// wrongly in any release. Drawing only what WebKit marked as changed (a testable feature) left the
+// card drawn where it was before it grew. The settings of the public interface (smooth scrolling
+// is one) are the library's own promise and may switch what they stand for.
+TEST_F(WindowSettings, ChangesNoWebKitFeatureOutsideTheStableSet) {
+  WebKitSettings* reference = stock_with_public_properties_of(ours);
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  ASSERT_GT(webkit_feature_list_get_length(features), 0u);
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (webkit_settings_get_feature_enabled(ours, feature) ==
+        webkit_settings_get_feature_enabled(reference, feature)) {
+      continue;
+    }
+    WebKitFeatureStatus status = webkit_feature_get_status(feature);
+    EXPECT_TRUE(status == WEBKIT_FEATURE_STATUS_STABLE || status == WEBKIT_FEATURE_STATUS_MATURE)
+        << webkit_feature_get_identifier(feature) << " is switched, its status is " << status;
+  }
+  webkit_feature_list_unref(features);
+  g_object_unref(reference);
+}
+
+TEST_F(WindowSettings, NoDeveloperToolsAndNoWindowsOpenedByScript) {
   EXPECT_FALSE(webkit_settings_get_enable_developer_extras(ours));
   EXPECT_FALSE(webkit_settings_get_javascript_can_open_windows_automatically(ours));
 }
