@@ -273,15 +273,38 @@ Result<UniqueFd> try_lock_file(const fs::path& path) {
     if (opened || opened.error().code != work_file_error::kExists) break;
   }
   if (!opened) return opened.error();
-  int rc;
-  do {
-    rc = ::flock(opened->get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) return Error{kLockHeld, ""};
-    return io_error(errno);
+  if (int error_number = try_lock_exclusive(opened->get()); error_number != 0) {
+    if (error_number == EWOULDBLOCK) return Error{kLockHeld, ""};
+    return io_error(error_number);
   }
   return opened;
+}
+
+int try_lock_exclusive(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+UniqueFd lock_own_entry(const fs::path& path, mode_t kind) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return {};
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || (info.st_mode & S_IFMT) != kind ||
+      info.st_uid != ::geteuid() || (kind == S_IFREG && info.st_nlink != 1)) {
+    return {};
+  }
+  if (try_lock_exclusive(fd.get()) != 0 || !still_at(path, fd.get())) return {};
+  return fd;
+}
+
+bool still_at(const fs::path& path, int fd) {
+  struct stat named {};
+  struct stat held {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 }  // namespace quorvel

@@ -1,6 +1,8 @@
 // Files on disk. Folders are made with mode 0777 and files with 0666, before the umask.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -107,6 +109,22 @@ Result<void> rename_with_retry(const fs::path& from, const fs::path& to, const S
 // system that cannot make it (EINVAL) gets a plain rename once the name was seen free; only an
 // empty folder made there in between could then be replaced.
 int rename_no_replace(const fs::path& from, const fs::path& to);
+
+// Takes the exclusive flock on `fd` without waiting (an interrupted try is tried again); answers 0,
+// EWOULDBLOCK when another open of the file holds it, or the errno. The lock holds while the
+// descriptor (or a copy of it) stays open and goes with it, also when the process is killed.
+int try_lock_exclusive(int fd);
+
+// Whether `path` still names the file or folder that `fd` holds (the same device and inode, the
+// path not followed through a link): what was opened or locked may have been removed or replaced
+// at its name in between, by a sweep of another run.
+bool still_at(const fs::path& path, int fd);
+
+// This user's own entry at `path`, opened (never through a link, never waiting) and locked at once:
+// `kind` S_IFREG for a regular file with no other name, S_IFDIR for a real folder. An empty
+// descriptor when something else stands there, or another user's, when another open holds its
+// lock, or when it was gone from the name by the time it was locked.
+UniqueFd lock_own_entry(const fs::path& path, mode_t kind);
 
 // Error code of try_lock_file when another open of the file holds its lock.
 inline constexpr const char* kLockHeld = "held";

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,40 +20,9 @@ namespace {
 
 constexpr int kNameAttempts = 16;
 
-// Whether the descriptor still names the file at `path`: a sweep may have taken the mark between
-// its making and its lock.
-bool still_at(const fs::path& path, int fd) {
-  struct stat named {};
-  struct stat held {};
-  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
-         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-}
-
-bool lock_at_once(int fd) {
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
-
 bool nothing_at(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
-}
-
-// The mark at `mark`, opened and locked, when it is one of ours (a plain file of this user with no
-// other name, never a link) and no live run holds it.
-UniqueFd lock_unheld_mark(const fs::path& mark) {
-  UniqueFd fd(::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return {};
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-      info.st_uid != ::geteuid()) {
-    return {};
-  }
-  if (!lock_at_once(fd.get()) || !still_at(mark, fd.get())) return {};
-  return fd;
 }
 
 }  // namespace
@@ -91,7 +59,8 @@ Result<MarkedFolder> MarkedFolder::claim(const fs::path& parent, std::string_vie
     }
     fs::path mark = pattern;
     fs::path folder = pattern.substr(0, pattern.size() - kFolderMarkSuffix.size());
-    if (!lock_at_once(fd.get()) || !still_at(mark, fd.get())) continue;  // a sweep took it
+    // A sweep of another run may have taken the mark before it was locked.
+    if (try_lock_exclusive(fd.get()) != 0 || !still_at(mark, fd.get())) continue;
     // Something that took the name first is not ours: only the mark goes, and another name is
     // tried.
     if (!nothing_at(folder)) {
@@ -146,7 +115,7 @@ void sweep_marked_folders(const fs::path& parent,
   }
   for (const auto& name : marks) {
     fs::path mark = parent / name;
-    UniqueFd lock = lock_unheld_mark(mark);
+    UniqueFd lock = lock_own_entry(mark, S_IFREG);  // none while a live run holds it
     if (!lock) continue;
     fs::path folder = parent / name.substr(0, name.size() - kFolderMarkSuffix.size());
     struct stat info {};

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,33 +123,6 @@ std::string new_work_dir_prefix(const fs::path& installed_dir) {
   return "." + installed_dir.filename().string() + ".new-update-";
 }
 
-// Our own folder at `path` (never a link, never another user's), opened and locked; none when it
-// is not that or when someone else holds its lock.
-UniqueFd lock_own_folder(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return {};
-  struct stat metadata {};
-  if (::fstat(fd.get(), &metadata) != 0 || !S_ISDIR(metadata.st_mode) ||
-      metadata.st_uid != ::geteuid()) {
-    return {};
-  }
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return {};
-  return fd;
-}
-
-// Whether the locked folder is still the one at `path`: a sweep may have removed it between its
-// making and its lock.
-bool still_at(const fs::path& path, const UniqueFd& locked) {
-  struct stat named {};
-  struct stat held {};
-  return ::lstat(path.c_str(), &named) == 0 && ::fstat(locked.get(), &held) == 0 &&
-         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-}
-
 constexpr int kWorkDirAttempts = 16;
 
 // A fresh work folder beside the installed one, so every rename stays on one file system. Its
@@ -167,9 +139,9 @@ Result<std::pair<fs::path, UniqueFd>> make_work_dir(const fs::path& installed_di
       error_number = errno;
       break;
     }
-    UniqueFd lock = lock_own_folder(made);
-    if (!lock || !still_at(made, lock)) {
-      error_number = lock ? ENOENT : errno;
+    UniqueFd lock = lock_own_entry(made, S_IFDIR);
+    if (!lock) {
+      error_number = errno;
       ::rmdir(made.c_str());  // a sweep holds it or took it already
       continue;
     }
@@ -197,7 +169,7 @@ void remove_stale_work_dirs(const fs::path& installed_dir) {
     std::string name = entry.path().filename().string();
     bool work = is_work_dir_name(name, prefix);
     if (!work && !is_work_dir_name(name, new_prefix)) continue;
-    UniqueFd lock = lock_own_folder(entry.path());
+    UniqueFd lock = lock_own_entry(entry.path(), S_IFDIR);
     if (!lock) continue;
     if (work) {
       (void)remove_entry(entry.path());

@@ -329,5 +329,41 @@ TEST(TryLockFile, OneHolderAtATimeAndNothingPlantedIsFollowed) {
   }
 }
 
+// Only this user's own entry of the asked kind is locked, never what a link leads to or a file
+// with another name; while one open holds the lock, another gets nothing.
+TEST(LockOwnEntry, LocksOnlyAnOwnEntryOfItsKindThatNobodyHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+    mode_t kind;
+    bool locked;
+  };
+  const std::vector<Case> cases = {
+      {"file", plain, S_IFREG, true},
+      {"folder", folder, S_IFDIR, true},
+      {"file as folder", plain, S_IFDIR, false},
+      {"folder as file", folder, S_IFREG, false},
+      {"link", link, S_IFREG, false},
+      {"hard link", hard_link, S_IFREG, false},
+      {"fifo", fifo, S_IFREG, false},
+      {"missing", nullptr, S_IFREG, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto at = dir / "entry";
+    auto outside = dir / "outside";
+    write_text(outside, "keep");
+    if (c.plant) c.plant(at, outside);
+    UniqueFd first = lock_own_entry(at, c.kind);
+    EXPECT_EQ(static_cast<bool>(first), c.locked);
+    if (!first) continue;
+    EXPECT_TRUE(still_at(at, first.get()));
+    EXPECT_FALSE(lock_own_entry(at, c.kind));
+    first.reset();
+    EXPECT_TRUE(lock_own_entry(at, c.kind));
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
