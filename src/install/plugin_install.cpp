@@ -217,8 +217,7 @@ bool is_swap_folder_name(std::string_view name, std::string_view what) {
   if (name.size() <= 6 || !name.starts_with('.')) return false;
   std::string_view prefix = name.substr(0, name.size() - 6);
   std::string tail = ".ofx.bundle." + std::string(what) + "-";
-  return prefix.size() > tail.size() + 1 && prefix.ends_with(tail) &&
-         is_marked_folder_name(name, prefix);
+  return prefix.size() > tail.size() + 1 && prefix.ends_with(tail) && is_unique_name(name, prefix);
 }
 
 // A swap killed between its two renames left the installed bundle only under its old- name: that
@@ -325,8 +324,8 @@ std::optional<InstallError> install_offer(Services& services, const PluginInstal
 void remove_plugin_leftovers(const Paths& paths) {
   fs::path work = temp_work_dir(paths);
   if (auto own = is_own_folder(work); own && *own) {
-    sweep_marked_folders(
-        work, [](std::string_view name) { return is_marked_folder_name(name, kUnpackPrefix); });
+    sweep_marked_folders(work,
+                         [](std::string_view name) { return is_unique_name(name, kUnpackPrefix); });
   }
   sweep_marked_folders(
       ofx_plugins_dir(paths),

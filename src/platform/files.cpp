@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -53,9 +54,11 @@ Result<void> write_whole(const fs::path& path, std::string_view bytes, bool sync
   return write_to(std::move(fd), bytes, sync);
 }
 
-std::string random_suffix() {
+constexpr size_t kRandomLength = 6;
+
+std::string random_letters() {
   static const char* letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char random[6] = {};
+  unsigned char random[kRandomLength] = {};
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
     auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     for (auto& byte : random) byte = static_cast<unsigned char>(now >>= 5);
@@ -65,15 +68,16 @@ std::string random_suffix() {
   return suffix;
 }
 
-Result<std::pair<UniqueFd, fs::path>> create_with_suffix(const fs::path& base) {
+// Makes "{dir}/{stem}{random}{suffix}" with `make` (an exclusive create answering 0 or the errno)
+// under fresh random letters until a name is free.
+Result<fs::path> make_under_unique_name(const fs::path& dir, std::string_view stem,
+                                        std::string_view suffix,
+                                        const std::function<int(const fs::path&)>& make) {
   int last_error = EEXIST;
   for (int attempt = 0; attempt < 100 && last_error == EEXIST; ++attempt) {
-    fs::path candidate = base;
-    candidate += random_suffix();
-    UniqueFd fd(
-        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd) return std::pair{std::move(fd), candidate};
-    last_error = errno;
+    fs::path candidate = dir / (std::string(stem) + random_letters() + std::string(suffix));
+    last_error = make(candidate);
+    if (last_error == 0) return candidate;
   }
   return io_error(last_error);
 }
@@ -81,9 +85,7 @@ Result<std::pair<UniqueFd, fs::path>> create_with_suffix(const fs::path& base) {
 // A new file beside `path` that nobody else can have prepared: O_EXCL refuses any existing name,
 // a planted link included.
 Result<std::pair<UniqueFd, fs::path>> create_temporary_beside(const fs::path& path) {
-  fs::path base = path;
-  base += ".tmp-";
-  return create_with_suffix(base);
+  return create_unique_file(path.parent_path(), path.filename().native() + ".tmp-");
 }
 
 // A work file of ours: a regular file with no name elsewhere.
@@ -166,19 +168,29 @@ void remove_entries_if(const fs::path& folder,
   for (const auto& path : picked) (void)remove_entry(path);
 }
 
-Result<std::pair<UniqueFd, fs::path>> create_unique_file(const fs::path& dir,
-                                                         std::string_view stem) {
-  return create_with_suffix(dir / std::string(stem));
+Result<std::pair<UniqueFd, fs::path>> create_unique_file(const fs::path& dir, std::string_view stem,
+                                                         std::string_view suffix, mode_t mode) {
+  UniqueFd fd;
+  auto made = make_under_unique_name(dir, stem, suffix, [&](const fs::path& candidate) {
+    fd.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    return fd ? 0 : errno;
+  });
+  if (!made) return made.error();
+  return std::pair{std::move(fd), *made};
 }
 
-Result<fs::path> create_unique_folder(const fs::path& dir, std::string_view stem) {
-  int last_error = EEXIST;
-  for (int attempt = 0; attempt < 100 && last_error == EEXIST; ++attempt) {
-    fs::path candidate = dir / (std::string(stem) + random_suffix());
-    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
-    last_error = errno;
+Result<fs::path> create_unique_folder(const fs::path& dir, std::string_view stem, mode_t mode) {
+  return make_under_unique_name(dir, stem, {}, [&](const fs::path& candidate) {
+    return ::mkdir(candidate.c_str(), mode) == 0 ? 0 : errno;
+  });
+}
+
+bool is_unique_name(std::string_view name, std::string_view stem) {
+  if (name.size() != stem.size() + kRandomLength || !name.starts_with(stem)) return false;
+  for (char c : name.substr(stem.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
   }
-  return io_error(last_error);
+  return true;
 }
 
 std::optional<std::string> read_small_file(const fs::path& path, size_t cap) {

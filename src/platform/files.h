@@ -72,14 +72,22 @@ Result<void> remove_entry(const fs::path& path);
 void remove_entries_if(const fs::path& folder,
                        const std::function<bool(const fs::path&, const std::string&)>& doomed);
 
-// A new, empty file in `dir` named "{stem}{random}", created exclusively, so nothing planted there
-// (a link, a file of the same name) is written through or truncated.
-Result<std::pair<UniqueFd, fs::path>> create_unique_file(const fs::path& dir,
-                                                         std::string_view stem);
+// A new, empty file in `dir` named "{stem}", six random letters or digits and "{suffix}", created
+// exclusively with `mode` (before the umask), so nothing planted there (a link, a file of the same
+// name) is written through or truncated. The descriptor is open for writing.
+Result<std::pair<UniqueFd, fs::path>> create_unique_file(const fs::path& dir, std::string_view stem,
+                                                         std::string_view suffix = {},
+                                                         mode_t mode = 0666);
 
-// A new, empty folder in `dir` named "{stem}" and six random letters or digits, made with mode 0777
-// before the umask; a name that is taken is never used.
-Result<fs::path> create_unique_folder(const fs::path& dir, std::string_view stem);
+// A new, empty folder in `dir` named "{stem}" and six random letters or digits, made with `mode`
+// before the umask (0700: a folder nobody else may put anything in); a name that is taken is never
+// used.
+Result<fs::path> create_unique_folder(const fs::path& dir, std::string_view stem,
+                                      mode_t mode = 0777);
+
+// Whether `name` has the form of a name that create_unique_file (without a suffix) or
+// create_unique_folder made with `stem`: the stem and six letters or digits.
+bool is_unique_name(std::string_view name, std::string_view stem);
 
 // Creates `dir` and its missing parents. The error's message is the system's text.
 Result<void> create_dirs(const fs::path& dir);

@@ -1,11 +1,8 @@
 #include "platform/marked_folders.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -48,17 +45,13 @@ Result<MarkedFolder> MarkedFolder::claim(const fs::path& parent, std::string_vie
                                          bool make_folder) {
   int error_number = EEXIST;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-    pattern += kFolderMarkSuffix;
-    // Made exclusively (never through a link), mode 0600.
-    UniqueFd fd(::mkostemps(pattern.data(), static_cast<int>(kFolderMarkSuffix.size()), O_CLOEXEC));
-    if (!fd) {
-      error_number = errno;
-      if (error_number == EEXIST) continue;
-      break;
-    }
-    fs::path mark = pattern;
-    fs::path folder = pattern.substr(0, pattern.size() - kFolderMarkSuffix.size());
+    // Nobody else may open the mark, so nobody else can hold its lock and keep the folder from the
+    // sweep.
+    auto made = create_unique_file(parent, prefix, kFolderMarkSuffix, 0600);
+    if (!made) return made.error();
+    auto& [fd, mark] = *made;
+    const std::string& mark_name = mark.native();
+    fs::path folder = mark_name.substr(0, mark_name.size() - kFolderMarkSuffix.size());
     // A sweep of another run may have taken the mark before it was locked.
     if (try_lock_exclusive(fd.get()) != 0 || !still_at(mark, fd.get())) continue;
     // Something that took the name first is not ours: only the mark goes, and another name is
@@ -88,14 +81,6 @@ Result<MarkedFolder> claim_marked_name(const fs::path& parent, std::string_view 
 
 Result<MarkedFolder> make_marked_folder(const fs::path& parent, std::string_view prefix) {
   return MarkedFolder::claim(parent, prefix, true);
-}
-
-bool is_marked_folder_name(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
-  for (char c : name.substr(prefix.size())) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
 }
 
 void sweep_marked_folders(const fs::path& parent,

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -28,8 +27,7 @@ constexpr const char* kDownloadPrefix = ".download-";
 constexpr const char* kModelsLabelPrefix = "models-";
 constexpr const char* kPartPrefix = "part-";
 constexpr const char* kNewFolderStem = ".quorvel-new-";
-constexpr size_t kRandomNameLength = 6;  // the letters create_unique_* add
-constexpr int kNameChoices = 9;          // "{name}", then "{name}~2" ... "{name}~9"
+constexpr int kNameChoices = 9;  // "{name}", then "{name}~2" ... "{name}~9"
 
 // The kind of `path` itself; a link is a link, never what it points at.
 bool is_kind(const fs::path& path, mode_t kind) {
@@ -45,14 +43,6 @@ bool is_digits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool is_random_name(std::string_view text) {
-  if (text.size() != kRandomNameLength) return false;
-  for (char c : text) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }
@@ -111,10 +101,7 @@ bool holds_only_old_parts(const fs::path& folder) {
   auto names = names_in(folder);
   if (!names || names->empty()) return false;
   for (const auto& name : *names) {
-    bool ours =
-        is_part_file_name(name) ||
-        (starts_with(name, kJoiningPrefix) &&
-         is_random_name(std::string_view(name).substr(std::string_view(kJoiningPrefix).size())));
+    bool ours = is_part_file_name(name) || is_unique_name(name, kJoiningPrefix);
     if (!ours || !is_kind(folder / name, S_IFREG)) return false;
   }
   return true;
@@ -174,8 +161,7 @@ bool is_store_entry(const fs::path& path) {
   std::string name = path.filename().native();
   std::string_view view = name;
   if (starts_with(view, kNewFolderStem)) {
-    return is_random_name(view.substr(std::string_view(kNewFolderStem).size())) &&
-           holds_at_most_a_mark(path);
+    return is_unique_name(view, kNewFolderStem) && holds_at_most_a_mark(path);
   }
   if (starts_with(view, kDownloadPrefix)) {
     if (!is_download_label(work_label(view.substr(std::string_view(kDownloadPrefix).size())))) {

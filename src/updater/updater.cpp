@@ -1,12 +1,9 @@
 #include "updater/updater.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -106,15 +103,6 @@ Result<std::optional<AvailableUpdate>> read_release(const std::string& body,
   return std::optional<AvailableUpdate>(*complete);
 }
 
-// A folder that mkdtemp made for us: "{prefix}" and six letters or digits.
-bool is_work_dir_name(const std::string& name, const std::string& prefix) {
-  if (name.size() != prefix.size() + 6 || !starts_with(name, prefix)) return false;
-  for (size_t i = prefix.size(); i < name.size(); ++i) {
-    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-  }
-  return true;
-}
-
 // The swept name of a work folder, and the name it is made under before it is locked.
 std::string work_dir_prefix(const fs::path& installed_dir) {
   return "." + installed_dir.filename().string() + ".update-";
@@ -132,27 +120,31 @@ constexpr int kWorkDirAttempts = 16;
 // that takes the new folder before the lock only makes this try again.
 Result<std::pair<fs::path, UniqueFd>> make_work_dir(const fs::path& installed_dir) {
   const fs::path parent = installed_dir.parent_path();
-  int error_number = 0;
+  const std::string new_prefix = new_work_dir_prefix(installed_dir);
+  std::string cause;
   for (int attempt = 0; attempt < kWorkDirAttempts; ++attempt) {
-    std::string made = (parent / (new_work_dir_prefix(installed_dir) + "XXXXXX")).string();
-    if (!mkdtemp(made.data())) {
-      error_number = errno;
+    // Private: nobody else may put anything where the package is checked and unpacked.
+    auto made = create_unique_folder(parent, new_prefix, 0700);
+    if (!made) {
+      cause = made.error().message;
       break;
     }
-    UniqueFd lock = lock_own_entry(made, S_IFDIR);
+    UniqueFd lock = lock_own_entry(*made, S_IFDIR);
     if (!lock) {
-      error_number = errno;
-      ::rmdir(made.c_str());  // a sweep holds it or took it already
+      cause = system_error_text(errno);
+      ::rmdir(made->c_str());  // a sweep holds it or took it already
       continue;
     }
-    fs::path work = parent / (work_dir_prefix(installed_dir) + made.substr(made.size() - 6));
-    error_number = rename_no_replace(made, work);
+    fs::path work = parent / (work_dir_prefix(installed_dir) +
+                              made->filename().string().substr(new_prefix.size()));
+    int error_number = rename_no_replace(*made, work);
     if (error_number == 0) return std::pair<fs::path, UniqueFd>(work, std::move(lock));
-    ::rmdir(made.c_str());
+    cause = system_error_text(error_number);
+    ::rmdir(made->c_str());
     if (error_number != EEXIST && error_number != ENOTEMPTY) break;
   }
   return install_error("no work folder could be made beside " + lossy_utf8(installed_dir.string()) +
-                       ": " + system_error_text(error_number));
+                       ": " + cause);
 }
 
 // The work folders of updates that were killed halfway, each holding a package and perhaps a
@@ -167,8 +159,8 @@ void remove_stale_work_dirs(const fs::path& installed_dir) {
   const std::string new_prefix = new_work_dir_prefix(installed_dir);
   for (const auto& entry : fs::directory_iterator(installed_dir.parent_path(), ec)) {
     std::string name = entry.path().filename().string();
-    bool work = is_work_dir_name(name, prefix);
-    if (!work && !is_work_dir_name(name, new_prefix)) continue;
+    bool work = is_unique_name(name, prefix);
+    if (!work && !is_unique_name(name, new_prefix)) continue;
     UniqueFd lock = lock_own_entry(entry.path(), S_IFDIR);
     if (!lock) continue;
     if (work) {

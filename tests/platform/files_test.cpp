@@ -294,6 +294,31 @@ TEST(CreateUniqueFile, NeverWritesThroughWhatStandsBesideIt) {
   EXPECT_EQ(read_text(dir / "outside"), "keep");
 }
 
+TEST(CreateUniqueFolder, AFreshNameOfItsFormWithTheModeAsked) {
+  TempDir dir;
+  mode_t umask_before = ::umask(022);
+  for (mode_t mode : {0777u, 0700u}) {
+    SCOPED_TRACE(mode);
+    auto made = create_unique_folder(dir.path(), "work-", mode);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    EXPECT_EQ(made->parent_path(), dir.path());
+    EXPECT_TRUE(is_unique_name(made->filename().string(), "work-")) << *made;
+    struct stat info {};
+    ASSERT_EQ(::lstat(made->c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, mode & 0755);
+  }
+  ::umask(umask_before);
+}
+
+TEST(IsUniqueName, ThePrefixAndSixLettersOrDigits) {
+  EXPECT_TRUE(is_unique_name("work-Ab3dE9", "work-"));
+  EXPECT_FALSE(is_unique_name("work-Ab3dE", "work-"));
+  EXPECT_FALSE(is_unique_name("work-Ab3dE90", "work-"));
+  EXPECT_FALSE(is_unique_name("work-Ab3d.9", "work-"));
+  EXPECT_FALSE(is_unique_name("Work-Ab3dE9", "work-"));
+}
+
 // One holder at a time, whichever open of the file holds it, and the lock goes with its descriptor.
 // Anything planted at the lock's name is removed as itself, never followed or waited on, and the
 // lock file made anew; the file the holder locked is the one at the name.
