@@ -136,7 +136,8 @@ Error not_ours(const fs::path& path) {
 // Makes the folder `target` holding an empty file `mark`, in one step for anyone who looks at
 // `target`: the folder is made under a private name, marked, and only then renamed into place. The
 // error's code is "taken" when something stood at `target` by the time of the rename.
-Result<void> make_marked_folder(const fs::path& base, const fs::path& target, const char* mark) {
+Result<void> make_folder_holding_mark(const fs::path& base, const fs::path& target,
+                                      const char* mark) {
   auto made = create_unique_folder(target.parent_path(), kNewFolderStem);
   if (!made) return made.error();
   auto marked = open_work_file(*made / mark, WorkFile::CreateNew);
@@ -232,7 +233,7 @@ Result<fs::path> claim_work_folder(const fs::path& base, const fs::path& parent,
                                  removed.error().message + ")"};
         }
       }
-      auto made = make_marked_folder(base, candidate, mark);
+      auto made = make_folder_holding_mark(base, candidate, mark);
       if (made) return candidate;
       if (made.error().code != "taken") {
         return Error{
