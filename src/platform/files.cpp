@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -249,15 +250,41 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   return success();
 }
 
+namespace {
+
+bool is_taken_error(int error_number) {
+  return error_number == EEXIST || error_number == ENOTEMPTY;
+}
+
+// Tries `rename` (answering 0 or the errno) `policy.attempts` times, `policy.pause` apart, and
+// answers the last errno; a name found taken ends the tries at once when `taken_is_final`.
+int retry_rename(const RetryPolicy& policy, const Sleeper& sleep,
+                 const std::function<int()>& rename, bool taken_is_final) {
+  int last_error = 0;
+  for (int attempt = 0; attempt < std::max(policy.attempts, 1); ++attempt) {
+    if (attempt > 0) sleep(policy.pause);
+    last_error = rename();
+    if (last_error == 0 || (taken_is_final && is_taken_error(last_error))) break;
+  }
+  return last_error;
+}
+
+}  // namespace
+
 Result<void> rename_with_retry(const fs::path& from, const fs::path& to, const Sleeper& sleep,
                                RetryPolicy policy) {
-  int last_error = 0;
-  for (int attempt = 0; attempt < policy.attempts; ++attempt) {
-    if (attempt > 0) sleep(policy.pause);
-    if (::rename(from.c_str(), to.c_str()) == 0) return success();
-    last_error = errno;
-  }
-  return io_error(last_error);
+  auto rename = [&] { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; };
+  if (int error_number = retry_rename(policy, sleep, rename, false)) return io_error(error_number);
+  return success();
+}
+
+Result<void> rename_no_replace_with_retry(const fs::path& from, const fs::path& to,
+                                          const Sleeper& sleep, RetryPolicy policy) {
+  auto rename = [&] { return rename_no_replace(from, to); };
+  int error_number = retry_rename(policy, sleep, rename, true);
+  if (error_number == 0) return success();
+  if (is_taken_error(error_number)) return Error{kNameTaken, system_error_text(error_number)};
+  return io_error(error_number);
 }
 
 int rename_no_replace(const fs::path& from, const fs::path& to) {

@@ -118,6 +118,14 @@ Result<void> rename_with_retry(const fs::path& from, const fs::path& to, const S
 // empty folder made there in between could then be replaced.
 int rename_no_replace(const fs::path& from, const fs::path& to);
 
+// Error code of a move that never replaces, when something stands at its target.
+inline constexpr const char* kNameTaken = "taken";
+
+// rename_with_retry through rename_no_replace: nothing that stands at `to` is replaced, not even an
+// empty folder. A taken name is not waited for: the error, at once, has the code kNameTaken.
+Result<void> rename_no_replace_with_retry(const fs::path& from, const fs::path& to,
+                                          const Sleeper& sleep, RetryPolicy policy = {});
+
 // Takes the exclusive flock on `fd` without waiting (an interrupted try is tried again); answers 0,
 // EWOULDBLOCK when another open of the file holds it, or the errno. The lock holds while the
 // descriptor (or a copy of it) stays open and goes with it, also when the process is killed.

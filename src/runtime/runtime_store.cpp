@@ -124,7 +124,7 @@ bool holds_runtime(const fs::path& folder) { return holds_file(folder, kRuntimeM
 bool is_runtime_name(std::string_view name) {
   return is_safe_label(name) ||
          (starts_with(name, kOldPrefix) &&
-          is_set_aside_tail(name.substr(std::string_view(kOldPrefix).size())));
+          is_set_aside_tail(work_label(name.substr(std::string_view(kOldPrefix).size()))));
 }
 
 std::string path_text(const fs::path& path) { return display_name(path.native()); }
@@ -135,7 +135,7 @@ Error not_ours(const fs::path& path) {
 
 // Makes the folder `target` holding an empty file `mark`, in one step for anyone who looks at
 // `target`: the folder is made under a private name, marked, and only then renamed into place. The
-// error's code is "taken" when something stood at `target` by the time of the rename.
+// error's code is kNameTaken when something stood at `target` by the time of the rename.
 Result<void> make_folder_holding_mark(const fs::path& base, const fs::path& target,
                                       const char* mark) {
   auto made = create_unique_folder(target.parent_path(), kNewFolderStem);
@@ -146,7 +146,7 @@ Result<void> make_folder_holding_mark(const fs::path& base, const fs::path& targ
   (void)remove_store_entry(base, *made);
   if (!marked) return marked.error();
   if (error_number == EEXIST || error_number == ENOTEMPTY) {
-    return Error{"taken", system_error_text(error_number)};
+    return Error{kNameTaken, system_error_text(error_number)};
   }
   return Error{"io", system_error_text(error_number)};
 }
@@ -235,7 +235,7 @@ Result<fs::path> claim_work_folder(const fs::path& base, const fs::path& parent,
       }
       auto made = make_folder_holding_mark(base, candidate, mark);
       if (made) return candidate;
-      if (made.error().code != "taken") {
+      if (made.error().code != kNameTaken) {
         return Error{
             "io", "could not create " + path_text(candidate) + " (" + made.error().message + ")"};
       }
@@ -244,6 +244,19 @@ Result<fs::path> claim_work_folder(const fs::path& base, const fs::path& parent,
   return Error{"io", "could not create " + path_text(parent / name) +
                          " (that name and the others tried for it are taken by folders that are "
                          "not this program's)"};
+}
+
+Result<fs::path> move_aside(const fs::path& folder, const std::string& name,
+                            const FolderMove& move) {
+  for (int choice = 1; choice <= kNameChoices; ++choice) {
+    fs::path candidate = folder.parent_path() / choice_name(name, choice);
+    auto moved = move(folder, candidate);
+    if (moved) return candidate;
+    if (moved.error().code != kNameTaken) return moved.error();
+  }
+  return Error{kNameTaken, "could not move " + path_text(folder) + " aside (" + name +
+                               " and the other names tried for it are taken by folders that are "
+                               "not this program's)"};
 }
 
 std::string in_the_way_cause(const fs::path& path) {

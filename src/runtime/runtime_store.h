@@ -14,11 +14,13 @@
 //   .quorvel-new-XXXXXX/       a work folder being made: empty, or holding only its mark
 //
 // A work folder appears at its name together with its mark. When its name is taken by something
-// without the mark, it goes by "{name}~2" ... "{name}~9" instead. A runtime's own name cannot move
-// (readers look it up), so there the install stops and names what stands in the way.
+// without the mark, it goes by "{name}~2" ... "{name}~9" instead, as does a set-aside copy when its
+// name is taken. A runtime's own name cannot move (readers look it up), so there the install stops
+// and names what stands in the way.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +77,17 @@ Result<std::filesystem::path> claim_work_folder(const std::filesystem::path& bas
                                                 const std::filesystem::path& parent,
                                                 const std::string& name, const char* mark,
                                                 ExistingWork existing);
+
+// How the install moves a folder: never replacing what stands at `to`, and answering the code
+// kNameTaken when something does (as rename_no_replace_with_retry).
+using FolderMove =
+    std::function<Result<void>(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
+// Moves `folder` aside, within its parent, to `name` or, when something stands there, to the first
+// free one of "{name}~2" ... "{name}~9", with `move`. Answers where the folder went. The error is
+// the move's, or, when every name is taken, kNameTaken with a cause that names the folder.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& folder,
+                                         const std::string& name, const FolderMove& move);
 
 // The work folder that claim_work_folder would answer when it is there already; none otherwise.
 // Makes nothing.

@@ -159,6 +159,30 @@ TEST(RenameWithRetry, GivesUpAfterTheLastAttempt) {
   EXPECT_EQ(read_text(dir / "from"), "payload");
 }
 
+// Nothing at the target is replaced, not even an empty folder, and a taken name is not waited
+// for; anything else is tried again as rename_with_retry does.
+TEST(RenameNoReplaceWithRetry, NeverReplacesAndRetriesOnlyWhatMayPass) {
+  TempDir dir;
+  write_text(dir / "from" / "file", "payload");
+  fs::create_directory(dir / "taken");
+  int pauses = 0;
+  Sleeper count = [&](std::chrono::milliseconds) { ++pauses; };
+  auto refused = rename_no_replace_with_retry(dir / "from", dir / "taken", count, {4, 1ms});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, kNameTaken);
+  EXPECT_EQ(pauses, 0);
+  EXPECT_TRUE(fs::is_empty(dir / "taken"));
+  EXPECT_EQ(read_text(dir / "from" / "file"), "payload");
+
+  Sleeper bring_back = [&](std::chrono::milliseconds) {
+    if (++pauses == 2) fs::rename(dir / "away", dir / "from");
+  };
+  fs::rename(dir / "from", dir / "away");
+  ASSERT_TRUE(rename_no_replace_with_retry(dir / "from", dir / "to", bring_back, {4, 1ms}));
+  EXPECT_EQ(pauses, 2);
+  EXPECT_EQ(read_text(dir / "to" / "file"), "payload");
+}
+
 TEST(Files, ReadAndCreateReportWhatTheDiskHolds) {
   TempDir dir;
   write_text(dir / "file", "bytes");

@@ -705,6 +705,52 @@ TEST_F(RuntimeInstall, AFolderOfTheUsersAtTheRuntimesNameStopsTheInstall) {
   EXPECT_EQ(requests_for(part_path(kRuntimeProduct, "1.2.0", 1)), 0u);
 }
 
+// Where a folder of the user's, even an empty one, stands at the name the installed copy is set
+// aside under, it stays as it is: the copy goes aside under the next free name and is swept from
+// there. With every name taken the install stops, names the folder and keeps the runtime.
+TEST_F(RuntimeInstall, ASetAsideNameThatIsTakenIsGoneAroundAndKept) {
+  struct Case {
+    const char* name;
+    std::string models;  // the models install of this version, or a forced runtime install
+    std::string folder;  // the installed copy, relative to the runtime folder
+    std::string aside;   // its set-aside name, beside it
+  };
+  const std::vector<Case> cases = {
+      {"runtime", "", "1.2.0", ".old-1.2.0-1800000000"},
+      {"models", "8", "1.2.0/models", ".old-models-1800000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    services.paths = home.paths();
+    install_first("1.2.0", "7");
+    fs::path parent = (base() / c.folder).parent_path();
+    fs::create_directory(parent / c.aside);
+    auto before = names_in(parent);
+    if (!c.models.empty()) publish(backend, kModelsProduct, c.models, models_pack(c.models));
+    run(/*force=*/c.models.empty());
+    EXPECT_EQ(steps.back().first, "ok") << dump_steps();
+    EXPECT_TRUE(fs::is_directory(parent / c.aside) && fs::is_empty(parent / c.aside));
+    EXPECT_EQ(names_in(parent), before);
+
+    // Every name it could take is taken: nothing moves.
+    for (int choice = 2; choice <= 9; ++choice) {
+      fs::create_directory(parent / (c.aside + "~" + std::to_string(choice)));
+    }
+    steps.clear();
+    write_text(base() / c.folder / "still-here", "");
+    if (!c.models.empty()) publish(backend, kModelsProduct, "9", models_pack("9"));
+    run(/*force=*/c.models.empty());
+    EXPECT_EQ(steps.back(),
+              Step("error",
+                   failure("could not move " + (base() / c.folder).string() + " aside (" + c.aside +
+                           " and the other names tried for it are taken by folders that "
+                           "are not this program's)")));
+    EXPECT_TRUE(fs::exists(base() / c.folder / "still-here"));
+    steps.clear();
+  }
+}
+
 // The parts that the previous version of this program left (no mark, only its part files) are
 // taken up by the next install of that version, not fetched again.
 TEST_F(RuntimeInstall, PartsThePreviousVersionLeftAreResumed) {
