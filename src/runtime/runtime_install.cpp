@@ -231,6 +231,7 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
   fs::path runtime = *base / *version;
   // The models go inside the runtime, so it must be one of ours.
   if (!is_store_entry(runtime)) return Outcome::failed(in_the_way_cause(runtime));
+  remove_work_inside(*base, runtime);  // what killed models installs left there
   const std::string& m = models.version;
   DownloadJob job{
       models, *base, "models-" + m, {}, 0, expected_download_size(models), 0, part_count(models)};
@@ -285,6 +286,7 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
     return Outcome::failed(written.error().message);
   }
   (void)remove_store_entry(*base, download_folder(archive));
+  remove_old_runtimes(*base, *version);
   return Outcome::installed(*version);
 }
 

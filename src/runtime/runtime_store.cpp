@@ -54,8 +54,8 @@ bool is_set_aside_tail(std::string_view tail) {
   return is_digits(tail.substr(dash + 1)) && is_safe_label(tail.substr(0, dash));
 }
 
-// The label of a download: a runtime version, or "models-" and a models version.
-bool is_download_label(std::string_view label) {
+// The label of a download or an unpacking: a runtime version, or "models-" and a models version.
+bool is_work_label(std::string_view label) {
   if (is_safe_label(label)) return true;
   return starts_with(label, kModelsLabelPrefix) &&
          is_safe_label(label.substr(std::string_view(kModelsLabelPrefix).size()));
@@ -165,13 +165,13 @@ bool is_store_entry(const fs::path& path) {
     return is_unique_name(view, kNewFolderStem) && holds_at_most_a_mark(path);
   }
   if (starts_with(view, kDownloadPrefix)) {
-    if (!is_download_label(work_label(view.substr(std::string_view(kDownloadPrefix).size())))) {
+    if (!is_work_label(work_label(view.substr(std::string_view(kDownloadPrefix).size())))) {
       return false;
     }
     return holds_file(path, kDownloadMarkName) || holds_only_old_parts(path);
   }
   if (starts_with(view, kIncomingPrefix)) {
-    if (!is_safe_label(work_label(view.substr(std::string_view(kIncomingPrefix).size())))) {
+    if (!is_work_label(work_label(view.substr(std::string_view(kIncomingPrefix).size())))) {
       return false;
     }
     return holds_file(path, kIncomingMarkName) || holds_runtime(path);
@@ -285,6 +285,16 @@ Result<void> write_runtime_json(const Clock& clock, const fs::path& base,
   }
   auto text = record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   return write_file_atomic(base / "runtime.json", text);
+}
+
+void remove_work_inside(const fs::path& base, const fs::path& runtime) {
+  auto names = names_in(runtime);
+  if (!names) return;
+  for (const auto& name : *names) {
+    fs::path path = runtime / name;
+    bool work = starts_with(name, kIncomingPrefix) || starts_with(name, kNewFolderStem);
+    if (work && is_store_entry(path)) (void)remove_store_entry(base, path);
+  }
 }
 
 void remove_old_runtimes(const fs::path& base, const std::string& keep) {

@@ -104,6 +104,12 @@ std::string in_the_way_cause(const std::filesystem::path& path);
 // failures are skipped.
 void remove_old_runtimes(const std::filesystem::path& base, const std::string& keep);
 
+// Removes the work folders that models installs made inside the runtime folder `runtime` (an
+// entry of `base`): models being unpacked and folders being made, each only when it is the store's
+// own (is_store_entry), by remove_store_entry. For the holder of the store's lock, for whom any
+// such folder is what a killed run left.
+void remove_work_inside(const std::filesystem::path& base, const std::filesystem::path& runtime);
+
 // The lock file, in the manager's own folder rather than in B: B may be a link the user made, and
 // its lock must not depend on which way B is reached.
 inline constexpr const char* kStoreLockName = "runtime-install.lock";

@@ -557,6 +557,40 @@ TEST_F(RuntimeInstall, InstallsKilledWhileUnpackingLeaveNothingAfterTheNextOne) 
   EXPECT_EQ(names_in(base() / "1.4.0").count(kIncomingMarkName), 0u);
 }
 
+// A models install killed while it unpacks leaves its half-unpacked folder inside the runtime and
+// its archive beside it; one killed while it makes a work folder leaves that folder holding its
+// mark. The next models install, of another version, takes all of them away.
+TEST_F(RuntimeInstall, AModelsInstallKilledMidwayLeavesNothingAfterTheNextOne) {
+  install_first("1.2.0", "7");
+  publish(backend, kModelsProduct, "8",
+          testing::make_pack({{"weights/model.bin", std::string(size_t{8} << 20, '\0')}},
+                             "manifest.json", "models_version", "8"));
+  auto ended = testing::run_in_child(
+      [&] {
+        ::signal(SIGXFSZ, SIG_DFL);
+        rlimit limit{1 << 20, 1 << 20};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+        run();
+        return 0;
+      },
+      30s);
+  ASSERT_EQ(ended, 128 + SIGXFSZ);
+  fs::path runtime = base() / "1.2.0";
+  ASSERT_TRUE(fs::exists(runtime / ".incoming-models-8/models/weights/model.bin"));
+  ASSERT_TRUE(fs::exists(base() / ".download-models-8" / kArchiveName));
+  write_text(runtime / ".quorvel-new-Ab12Cd" / kIncomingMarkName, "");
+  auto before = names_in(runtime);
+
+  publish(backend, kModelsProduct, "9", models_pack("9"));
+  run();
+  EXPECT_EQ(milestones(), a_whole_install("1.2.0")) << dump_steps();
+  EXPECT_EQ(installed_models_version(services.paths), "9");
+  before.erase(".incoming-models-8");
+  before.erase(".quorvel-new-Ab12Cd");
+  EXPECT_EQ(names_in(runtime), before);
+  EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.2.0", "runtime.json"}));
+}
+
 // The mark that the install keeps in a folder it unpacks into never decides what the archive
 // holds: a file of that name in the archive is the archive's, and is checked and installed so.
 TEST_F(RuntimeInstall, AnArchiveFileNamedLikeTheMarkIsTheArchives) {
