@@ -128,6 +128,20 @@ class RuntimeInstall : public ::testing::Test {
         },
         force, options);
   }
+  // Runs in a child process that may write files of 1 MiB at most and is killed by the first
+  // write past that; answers how the child ended (128 + the signal when killed), none when it
+  // outlived its time limit.
+  std::optional<int> run_killed_at_the_file_size_limit() {
+    return testing::run_in_child(
+        [&] {
+          ::signal(SIGXFSZ, SIG_DFL);
+          rlimit limit{1 << 20, 1 << 20};
+          if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+          run();
+          return 0;
+        },
+        30s);
+  }
   // Publishes the runtime (and models when given) and installs them; the steps start afresh.
   void install_first(const std::string& version, const std::string& models) {
     publish(backend, kRuntimeProduct, version, runtime_pack(version));
@@ -534,16 +548,7 @@ TEST_F(RuntimeInstall, InstallsKilledWhileUnpackingLeaveNothingAfterTheNextOne) 
                                 {"bin/python3", testing::kRecordingSelfCheck, 0755},
                                 {"qv_runtime_check.py", "print('checked')\n"}},
                                "runtime_manifest.json", "runtime_version", version));
-    auto ended = testing::run_in_child(
-        [&] {
-          ::signal(SIGXFSZ, SIG_DFL);
-          rlimit limit{1 << 20, 1 << 20};
-          if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
-          run();
-          return 0;
-        },
-        30s);
-    ASSERT_EQ(ended, 128 + SIGXFSZ);
+    ASSERT_EQ(run_killed_at_the_file_size_limit(), 128 + SIGXFSZ);
     fs::path killed = base() / (std::string(".incoming-") + version) / "runtime";
     ASSERT_TRUE(fs::exists(killed / "lib/libpython3.12.so"));
     ASSERT_FALSE(fs::exists(killed / "bin"));
@@ -565,16 +570,7 @@ TEST_F(RuntimeInstall, AModelsInstallKilledMidwayLeavesNothingAfterTheNextOne) {
   publish(backend, kModelsProduct, "8",
           testing::make_pack({{"weights/model.bin", std::string(size_t{8} << 20, '\0')}},
                              "manifest.json", "models_version", "8"));
-  auto ended = testing::run_in_child(
-      [&] {
-        ::signal(SIGXFSZ, SIG_DFL);
-        rlimit limit{1 << 20, 1 << 20};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
-        run();
-        return 0;
-      },
-      30s);
-  ASSERT_EQ(ended, 128 + SIGXFSZ);
+  ASSERT_EQ(run_killed_at_the_file_size_limit(), 128 + SIGXFSZ);
   fs::path runtime = base() / "1.2.0";
   ASSERT_TRUE(fs::exists(runtime / ".incoming-models-8/models/weights/model.bin"));
   ASSERT_TRUE(fs::exists(base() / ".download-models-8" / kArchiveName));
