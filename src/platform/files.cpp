@@ -156,15 +156,23 @@ Result<void> remove_entry(const fs::path& path) {
   return success();
 }
 
+std::optional<std::vector<std::string>> names_in(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().native());
+  }
+  if (ec) return std::nullopt;
+  return names;
+}
+
 void remove_entries_if(const fs::path& folder,
                        const std::function<bool(const fs::path&, const std::string&)>& doomed) {
-  std::error_code ec;
-  fs::directory_iterator entries(folder, ec);
-  if (ec) return;
+  auto names = names_in(folder);
+  if (!names) return;
   std::vector<fs::path> picked;
-  for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (doomed(it->path(), it->path().filename().native())) picked.push_back(it->path());
+  for (const auto& name : *names) {
+    if (doomed(folder / name, name)) picked.push_back(folder / name);
   }
   for (const auto& path : picked) (void)remove_entry(path);
 }

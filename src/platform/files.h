@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/result.h"
@@ -65,6 +66,9 @@ uint64_t work_file_length(const fs::path& path);
 // Removes whatever stands at `path` as itself: a link is unlinked, never followed; a folder is
 // removed with its contents (links inside it are unlinked, not followed). Nothing there is fine.
 Result<void> remove_entry(const fs::path& path);
+
+// The names of the entries of `folder`; none when it cannot be listed whole.
+std::optional<std::vector<std::string>> names_in(const fs::path& folder);
 
 // Removes, each with remove_entry, the entries of `folder` that `doomed` picks by path and file
 // name. The folder is listed whole before anything goes; a folder that cannot be listed, or an

@@ -86,19 +86,11 @@ Result<MarkedFolder> make_marked_folder(const fs::path& parent, std::string_view
 void sweep_marked_folders(const fs::path& parent,
                           const std::function<bool(std::string_view name)>& ours,
                           const std::function<void(const fs::path&)>& salvage) {
-  std::error_code ec;
-  fs::directory_iterator entries(parent, ec);
-  if (ec) return;
-  std::vector<std::string> marks;
-  for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().native();
+  auto names = names_in(parent);
+  if (!names) return;
+  for (const auto& name : *names) {
     if (name.size() <= kFolderMarkSuffix.size() || !name.ends_with(kFolderMarkSuffix)) continue;
-    if (ours(std::string_view(name).substr(0, name.size() - kFolderMarkSuffix.size()))) {
-      marks.push_back(std::move(name));
-    }
-  }
-  for (const auto& name : marks) {
+    if (!ours(std::string_view(name).substr(0, name.size() - kFolderMarkSuffix.size()))) continue;
     fs::path mark = parent / name;
     UniqueFd lock = lock_own_entry(mark, S_IFREG);  // none while a live run holds it
     if (!lock) continue;

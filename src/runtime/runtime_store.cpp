@@ -72,19 +72,6 @@ std::string_view work_label(std::string_view tail) {
   return tail;
 }
 
-// The entries of `folder` by name; none when it cannot be listed whole.
-std::optional<std::vector<std::string>> names_in(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator entries(folder, ec);
-  if (ec) return std::nullopt;
-  std::vector<std::string> names;
-  for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    names.push_back(it->path().filename().native());
-  }
-  return names;
-}
-
 // A part file's name exactly as the download makes it ("part-001", "part-1000").
 bool is_part_file_name(std::string_view name) {
   if (!starts_with(name, kPartPrefix)) return false;

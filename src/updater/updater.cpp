@@ -157,16 +157,19 @@ void remove_stale_work_dirs(const fs::path& installed_dir) {
   if (installed_dir.empty() || !fs::is_directory(installed_dir, ec)) return;
   const std::string prefix = work_dir_prefix(installed_dir);
   const std::string new_prefix = new_work_dir_prefix(installed_dir);
-  for (const auto& entry : fs::directory_iterator(installed_dir.parent_path(), ec)) {
-    std::string name = entry.path().filename().string();
+  const fs::path parent = installed_dir.parent_path();
+  auto names = names_in(parent);
+  if (!names) return;
+  for (const auto& name : *names) {
     bool work = is_unique_name(name, prefix);
     if (!work && !is_unique_name(name, new_prefix)) continue;
-    UniqueFd lock = lock_own_entry(entry.path(), S_IFDIR);
+    fs::path folder = parent / name;
+    UniqueFd lock = lock_own_entry(folder, S_IFDIR);
     if (!lock) continue;
     if (work) {
-      (void)remove_entry(entry.path());
+      (void)remove_entry(folder);
     } else {
-      ::rmdir(entry.path().c_str());  // nothing is ever put in a new folder
+      ::rmdir(folder.c_str());  // nothing is ever put in a new folder
     }
   }
 }
