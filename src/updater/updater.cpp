@@ -117,7 +117,10 @@ constexpr int kWorkDirAttempts = 16;
 // lock is held for as long as the answered descriptor stays open. The sweep of another process
 // takes any folder of the work pattern that nobody holds, so a folder gets that name only once it
 // is locked: it is made under the new-folder pattern, locked, and renamed into place. A sweep
-// that takes the new folder before the lock only makes this try again.
+// that takes the new folder before the lock only makes this try again. The lock is on the folder
+// itself rather than on a mark beside it (as platform/marked_folders.h does for the plug-in):
+// every earlier version of this program sweeps this pattern by that lock, and a copy of one still
+// running beside this one must leave this one's folder alone.
 Result<std::pair<fs::path, UniqueFd>> make_work_dir(const fs::path& installed_dir) {
   const fs::path parent = installed_dir.parent_path();
   const std::string new_prefix = new_work_dir_prefix(installed_dir);
