@@ -194,10 +194,21 @@ std::optional<InstallError> fetch_verified_zip(const HttpSettings& http, const D
   return std::nullopt;
 }
 
+// ".{name}": the bundle's name, hidden.
+std::string hidden_sibling_name(const fs::path& destination) {
+  std::string name = ".";
+  name += destination.filename().native();
+  return name;
+}
+
 // ".{name}.{what}-XXXXXX" beside the destination: hidden, and no "*.ofx.bundle" name that Resolve
 // would load.
 std::string sibling_prefix(const fs::path& destination, const char* what) {
-  return "." + destination.filename().string() + "." + what + "-";
+  std::string prefix = hidden_sibling_name(destination);
+  prefix += '.';
+  prefix += what;
+  prefix += '-';
+  return prefix;
 }
 
 // Whether a file can be made in the installed bundle: the test the direct copy hangs on. The probe
@@ -217,8 +228,7 @@ bool is_swap_folder_name(std::string_view name, std::string_view what) {
   if (name.size() <= 6 || !name.starts_with('.')) return false;
   std::string_view prefix = name.substr(0, name.size() - 6);
   std::string tail = ".ofx.bundle." + std::string(what) + "-";
-  return prefix.size() > tail.size() + 1 && prefix.ends_with(tail) &&
-         is_marked_folder_name(name, prefix);
+  return prefix.size() > tail.size() + 1 && prefix.ends_with(tail) && is_unique_name(name, prefix);
 }
 
 // A swap killed between its two renames left the installed bundle only under its old- name: that
@@ -325,8 +335,8 @@ std::optional<InstallError> install_offer(Services& services, const PluginInstal
 void remove_plugin_leftovers(const Paths& paths) {
   fs::path work = temp_work_dir(paths);
   if (auto own = is_own_folder(work); own && *own) {
-    sweep_marked_folders(
-        work, [](std::string_view name) { return is_marked_folder_name(name, kUnpackPrefix); });
+    sweep_marked_folders(work,
+                         [](std::string_view name) { return is_unique_name(name, kUnpackPrefix); });
   }
   sweep_marked_folders(
       ofx_plugins_dir(paths),
@@ -443,13 +453,17 @@ std::optional<InstallError> unpack_plugin_zip(const fs::path& zip, const fs::pat
 std::string admin_copy_script(const Paths& paths, const fs::path& bundle,
                               const fs::path& destination, const std::string& user) {
   fs::path plugins = destination.parent_path();
-  fs::path staging = plugins / ("." + destination.filename().string() + ".incoming");
+  fs::path staging = plugins / (hidden_sibling_name(destination) + ".incoming");
   fs::path data = paths.system("/Library/Application Support/Quorvel");
-  return "mkdir -p " + shell_quote(plugins) + " && rm -rf " + shell_quote(staging) + " && ditto " +
-         shell_quote(bundle) + " " + shell_quote(staging) + " && rm -rf " +
-         shell_quote(destination) + " && mv " + shell_quote(staging) + " " +
-         shell_quote(destination) + " && mkdir -p " + shell_quote(data) + " && chown " +
-         shell_quote(user) + " " + shell_quote(data);
+  return shell_all({
+      shell_command("mkdir -p", {plugins}),
+      shell_command("rm -rf", {staging}),
+      shell_command("ditto", {bundle, staging}),
+      shell_command("rm -rf", {destination}),
+      shell_command("mv", {staging, destination}),
+      shell_command("mkdir -p", {data}),
+      shell_command("chown", {user, data}),
+  });
 }
 
 Result<PluginInstallOutcome> install_plugin_bundle(Services& services,

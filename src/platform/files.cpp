@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -53,9 +55,11 @@ Result<void> write_whole(const fs::path& path, std::string_view bytes, bool sync
   return write_to(std::move(fd), bytes, sync);
 }
 
-std::string random_suffix() {
+constexpr size_t kRandomLength = 6;
+
+std::string random_letters() {
   static const char* letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char random[6] = {};
+  unsigned char random[kRandomLength] = {};
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
     auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     for (auto& byte : random) byte = static_cast<unsigned char>(now >>= 5);
@@ -65,15 +69,16 @@ std::string random_suffix() {
   return suffix;
 }
 
-Result<std::pair<UniqueFd, fs::path>> create_with_suffix(const fs::path& base) {
+// Makes "{dir}/{stem}{random}{suffix}" with `make` (an exclusive create answering 0 or the errno)
+// under fresh random letters until a name is free.
+Result<fs::path> make_under_unique_name(const fs::path& dir, std::string_view stem,
+                                        std::string_view suffix,
+                                        const std::function<int(const fs::path&)>& make) {
   int last_error = EEXIST;
   for (int attempt = 0; attempt < 100 && last_error == EEXIST; ++attempt) {
-    fs::path candidate = base;
-    candidate += random_suffix();
-    UniqueFd fd(
-        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd) return std::pair{std::move(fd), candidate};
-    last_error = errno;
+    fs::path candidate = dir / (std::string(stem) + random_letters() + std::string(suffix));
+    last_error = make(candidate);
+    if (last_error == 0) return candidate;
   }
   return io_error(last_error);
 }
@@ -81,9 +86,7 @@ Result<std::pair<UniqueFd, fs::path>> create_with_suffix(const fs::path& base) {
 // A new file beside `path` that nobody else can have prepared: O_EXCL refuses any existing name,
 // a planted link included.
 Result<std::pair<UniqueFd, fs::path>> create_temporary_beside(const fs::path& path) {
-  fs::path base = path;
-  base += ".tmp-";
-  return create_with_suffix(base);
+  return create_unique_file(path.parent_path(), path.filename().native() + ".tmp-");
 }
 
 // A work file of ours: a regular file with no name elsewhere.
@@ -153,32 +156,50 @@ Result<void> remove_entry(const fs::path& path) {
   return success();
 }
 
+std::optional<std::vector<std::string>> names_in(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().native());
+  }
+  if (ec) return std::nullopt;
+  return names;
+}
+
 void remove_entries_if(const fs::path& folder,
                        const std::function<bool(const fs::path&, const std::string&)>& doomed) {
-  std::error_code ec;
-  fs::directory_iterator entries(folder, ec);
-  if (ec) return;
+  auto names = names_in(folder);
+  if (!names) return;
   std::vector<fs::path> picked;
-  for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (doomed(it->path(), it->path().filename().native())) picked.push_back(it->path());
+  for (const auto& name : *names) {
+    if (doomed(folder / name, name)) picked.push_back(folder / name);
   }
   for (const auto& path : picked) (void)remove_entry(path);
 }
 
-Result<std::pair<UniqueFd, fs::path>> create_unique_file(const fs::path& dir,
-                                                         std::string_view stem) {
-  return create_with_suffix(dir / std::string(stem));
+Result<std::pair<UniqueFd, fs::path>> create_unique_file(const fs::path& dir, std::string_view stem,
+                                                         std::string_view suffix, mode_t mode) {
+  UniqueFd fd;
+  auto made = make_under_unique_name(dir, stem, suffix, [&](const fs::path& candidate) {
+    fd.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    return fd ? 0 : errno;
+  });
+  if (!made) return made.error();
+  return std::pair{std::move(fd), *made};
 }
 
-Result<fs::path> create_unique_folder(const fs::path& dir, std::string_view stem) {
-  int last_error = EEXIST;
-  for (int attempt = 0; attempt < 100 && last_error == EEXIST; ++attempt) {
-    fs::path candidate = dir / (std::string(stem) + random_suffix());
-    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
-    last_error = errno;
+Result<fs::path> create_unique_folder(const fs::path& dir, std::string_view stem, mode_t mode) {
+  return make_under_unique_name(dir, stem, {}, [&](const fs::path& candidate) {
+    return ::mkdir(candidate.c_str(), mode) == 0 ? 0 : errno;
+  });
+}
+
+bool is_unique_name(std::string_view name, std::string_view stem) {
+  if (name.size() != stem.size() + kRandomLength || !name.starts_with(stem)) return false;
+  for (char c : name.substr(stem.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
   }
-  return io_error(last_error);
+  return true;
 }
 
 std::optional<std::string> read_small_file(const fs::path& path, size_t cap) {
@@ -237,15 +258,41 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   return success();
 }
 
+namespace {
+
+bool is_taken_error(int error_number) {
+  return error_number == EEXIST || error_number == ENOTEMPTY;
+}
+
+// Tries `rename` (answering 0 or the errno) `policy.attempts` times, `policy.pause` apart, and
+// answers the last errno; a name found taken ends the tries at once when `taken_is_final`.
+int retry_rename(const RetryPolicy& policy, const Sleeper& sleep,
+                 const std::function<int()>& rename, bool taken_is_final) {
+  int last_error = 0;
+  for (int attempt = 0; attempt < std::max(policy.attempts, 1); ++attempt) {
+    if (attempt > 0) sleep(policy.pause);
+    last_error = rename();
+    if (last_error == 0 || (taken_is_final && is_taken_error(last_error))) break;
+  }
+  return last_error;
+}
+
+}  // namespace
+
 Result<void> rename_with_retry(const fs::path& from, const fs::path& to, const Sleeper& sleep,
                                RetryPolicy policy) {
-  int last_error = 0;
-  for (int attempt = 0; attempt < policy.attempts; ++attempt) {
-    if (attempt > 0) sleep(policy.pause);
-    if (::rename(from.c_str(), to.c_str()) == 0) return success();
-    last_error = errno;
-  }
-  return io_error(last_error);
+  auto rename = [&] { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; };
+  if (int error_number = retry_rename(policy, sleep, rename, false)) return io_error(error_number);
+  return success();
+}
+
+Result<void> rename_no_replace_with_retry(const fs::path& from, const fs::path& to,
+                                          const Sleeper& sleep, RetryPolicy policy) {
+  auto rename = [&] { return rename_no_replace(from, to); };
+  int error_number = retry_rename(policy, sleep, rename, true);
+  if (error_number == 0) return success();
+  if (is_taken_error(error_number)) return Error{kNameTaken, system_error_text(error_number)};
+  return io_error(error_number);
 }
 
 int rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -273,15 +320,38 @@ Result<UniqueFd> try_lock_file(const fs::path& path) {
     if (opened || opened.error().code != work_file_error::kExists) break;
   }
   if (!opened) return opened.error();
-  int rc;
-  do {
-    rc = ::flock(opened->get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) return Error{kLockHeld, ""};
-    return io_error(errno);
+  if (int error_number = try_lock_exclusive(opened->get()); error_number != 0) {
+    if (error_number == EWOULDBLOCK) return Error{kLockHeld, ""};
+    return io_error(error_number);
   }
   return opened;
+}
+
+int try_lock_exclusive(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+UniqueFd lock_own_entry(const fs::path& path, mode_t kind) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return {};
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || (info.st_mode & S_IFMT) != kind ||
+      info.st_uid != ::geteuid() || (kind == S_IFREG && info.st_nlink != 1)) {
+    return {};
+  }
+  if (try_lock_exclusive(fd.get()) != 0 || !still_at(path, fd.get())) return {};
+  return fd;
+}
+
+bool still_at(const fs::path& path, int fd) {
+  struct stat named {};
+  struct stat held {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 }  // namespace quorvel

@@ -1,12 +1,15 @@
 // Files on disk. Folders are made with mode 0777 and files with 0666, before the umask.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/result.h"
@@ -64,20 +67,31 @@ uint64_t work_file_length(const fs::path& path);
 // removed with its contents (links inside it are unlinked, not followed). Nothing there is fine.
 Result<void> remove_entry(const fs::path& path);
 
+// The names of the entries of `folder`; none when it cannot be listed whole.
+std::optional<std::vector<std::string>> names_in(const fs::path& folder);
+
 // Removes, each with remove_entry, the entries of `folder` that `doomed` picks by path and file
 // name. The folder is listed whole before anything goes; a folder that cannot be listed, or an
 // entry that cannot be removed, is left for the next sweep.
 void remove_entries_if(const fs::path& folder,
                        const std::function<bool(const fs::path&, const std::string&)>& doomed);
 
-// A new, empty file in `dir` named "{stem}{random}", created exclusively, so nothing planted there
-// (a link, a file of the same name) is written through or truncated.
-Result<std::pair<UniqueFd, fs::path>> create_unique_file(const fs::path& dir,
-                                                         std::string_view stem);
+// A new, empty file in `dir` named "{stem}", six random letters or digits and "{suffix}", created
+// exclusively with `mode` (before the umask), so nothing planted there (a link, a file of the same
+// name) is written through or truncated. The descriptor is open for writing.
+Result<std::pair<UniqueFd, fs::path>> create_unique_file(const fs::path& dir, std::string_view stem,
+                                                         std::string_view suffix = {},
+                                                         mode_t mode = 0666);
 
-// A new, empty folder in `dir` named "{stem}" and six random letters or digits, made with mode 0777
-// before the umask; a name that is taken is never used.
-Result<fs::path> create_unique_folder(const fs::path& dir, std::string_view stem);
+// A new, empty folder in `dir` named "{stem}" and six random letters or digits, made with `mode`
+// before the umask (0700: a folder nobody else may put anything in); a name that is taken is never
+// used.
+Result<fs::path> create_unique_folder(const fs::path& dir, std::string_view stem,
+                                      mode_t mode = 0777);
+
+// Whether `name` has the form of a name that create_unique_file (without a suffix) or
+// create_unique_folder made with `stem`: the stem and six letters or digits.
+bool is_unique_name(std::string_view name, std::string_view stem);
 
 // Creates `dir` and its missing parents. The error's message is the system's text.
 Result<void> create_dirs(const fs::path& dir);
@@ -107,6 +121,30 @@ Result<void> rename_with_retry(const fs::path& from, const fs::path& to, const S
 // system that cannot make it (EINVAL) gets a plain rename once the name was seen free; only an
 // empty folder made there in between could then be replaced.
 int rename_no_replace(const fs::path& from, const fs::path& to);
+
+// Error code of a move that never replaces, when something stands at its target.
+inline constexpr const char* kNameTaken = "taken";
+
+// rename_with_retry through rename_no_replace: nothing that stands at `to` is replaced, not even an
+// empty folder. A taken name is not waited for: the error, at once, has the code kNameTaken.
+Result<void> rename_no_replace_with_retry(const fs::path& from, const fs::path& to,
+                                          const Sleeper& sleep, RetryPolicy policy = {});
+
+// Takes the exclusive flock on `fd` without waiting (an interrupted try is tried again); answers 0,
+// EWOULDBLOCK when another open of the file holds it, or the errno. The lock holds while the
+// descriptor (or a copy of it) stays open and goes with it, also when the process is killed.
+int try_lock_exclusive(int fd);
+
+// Whether `path` still names the file or folder that `fd` holds (the same device and inode, the
+// path not followed through a link): what was opened or locked may have been removed or replaced
+// at its name in between, by a sweep of another run.
+bool still_at(const fs::path& path, int fd);
+
+// This user's own entry at `path`, opened (never through a link, never waiting) and locked at once:
+// `kind` S_IFREG for a regular file with no other name, S_IFDIR for a real folder. An empty
+// descriptor when something else stands there, or another user's, when another open holds its
+// lock, or when it was gone from the name by the time it was locked.
+UniqueFd lock_own_entry(const fs::path& path, mode_t kind);
 
 // Error code of try_lock_file when another open of the file holds its lock.
 inline constexpr const char* kLockHeld = "held";

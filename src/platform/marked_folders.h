@@ -49,8 +49,9 @@ class MarkedFolder {
   UniqueFd lock_;
 };
 
-// A fresh name "{prefix}XXXXXX" in `parent` (six letters or digits) that nothing stands at, with
-// its mark made and locked: for a folder that the caller moves into that name.
+// A fresh name "{prefix}XXXXXX" in `parent` (six letters or digits, the form is_unique_name knows)
+// that nothing stands at, with its mark made and locked: for a folder that the caller moves into
+// that name.
 Result<MarkedFolder> claim_marked_name(const std::filesystem::path& parent,
                                        std::string_view prefix);
 
@@ -69,9 +70,5 @@ Result<MarkedFolder> make_marked_folder(const std::filesystem::path& parent,
 void sweep_marked_folders(const std::filesystem::path& parent,
                           const std::function<bool(std::string_view name)>& ours,
                           const std::function<void(const std::filesystem::path&)>& salvage = {});
-
-// Whether `name` has the form of a work folder's name made with `prefix`: the prefix and six
-// letters or digits.
-bool is_marked_folder_name(std::string_view name, std::string_view prefix);
 
 }  // namespace quorvel

@@ -17,6 +17,27 @@ std::string shell_quote(const std::filesystem::path& path) {
   return quoted;
 }
 
+// Each piece is appended on its own: a chain of + over temporaries here makes GCC's optimiser warn
+// of overlapping copies that cannot happen.
+std::string shell_command(std::string_view word,
+                          std::initializer_list<std::filesystem::path> operands) {
+  std::string line(word);
+  for (const auto& operand : operands) {
+    line += ' ';
+    line += shell_quote(operand);
+  }
+  return line;
+}
+
+std::string shell_all(std::initializer_list<std::string> commands) {
+  std::string script;
+  for (const auto& command : commands) {
+    if (!script.empty()) script += " && ";
+    script += command;
+  }
+  return script;
+}
+
 std::string applescript_escape(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,14 @@ namespace quorvel {
 // ' written as '\''. Nothing inside single quotes is special to the shell, so the word arrives as
 // one literal operand whatever the path holds.
 std::string shell_quote(const std::filesystem::path& path);
+
+// One command of a script: `word` (the command and its options, as written) and each operand
+// through shell_quote, separated by single spaces.
+std::string shell_command(std::string_view word,
+                          std::initializer_list<std::filesystem::path> operands);
+
+// The commands joined by " && ", so that the script stops at the first one that fails.
+std::string shell_all(std::initializer_list<std::string> commands);
 
 // The text made fit to stand between double quotes in an AppleScript: a backslash before every
 // backslash, then before every double quote.

@@ -34,12 +34,6 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ec);  // follows links
 }
 
-std::string command(std::string_view word, std::initializer_list<fs::path> operands) {
-  std::string line(word);
-  for (const auto& operand : operands) line += " " + shell_quote(operand);
-  return line;
-}
-
 // Stages a complete copy next to S and only then replaces S, so a script that stops halfway
 // never leaves S half-copied.
 std::string copy_script(const fs::path& user_runtime, const std::string& version,
@@ -47,19 +41,16 @@ std::string copy_script(const fs::path& user_runtime, const std::string& version
   fs::path parent = system_copy.parent_path();
   fs::path staging = system_copy;
   staging += ".incoming";
-  std::vector<std::string> commands = {
-      command("mkdir -p", {parent}),
-      command("rm -rf", {staging}),
-      command("mkdir -p", {staging}),
-      command("ditto", {user_runtime / version, staging / version}),
-      command("cp", {user_runtime / "runtime.json", staging / "runtime.json"}),
-      command("rm -rf", {system_copy}),
-      command("mv", {staging, system_copy}),
-      command("chmod -R go-w", {system_copy}),
-  };
-  std::string script;
-  for (const auto& line : commands) script += (script.empty() ? "" : " && ") + line;
-  return script;
+  return shell_all({
+      shell_command("mkdir -p", {parent}),
+      shell_command("rm -rf", {staging}),
+      shell_command("mkdir -p", {staging}),
+      shell_command("ditto", {user_runtime / version, staging / version}),
+      shell_command("cp", {user_runtime / "runtime.json", staging / "runtime.json"}),
+      shell_command("rm -rf", {system_copy}),
+      shell_command("mv", {staging, system_copy}),
+      shell_command("chmod -R go-w", {system_copy}),
+  });
 }
 
 // The folder may be written without a prompt: it exists, has a write bit, and a probe file can be
@@ -134,7 +125,7 @@ void setup_app_store_runtime(const Services& services, const StepReporter& repor
   if (writable_without_prompt(system_copy.parent_path())) {
     ran = ran_cleanly({"/bin/sh", "-c", script});
   } else {
-    script += " && " + command("chown -R", {user_name(), system_copy});
+    script = shell_all({script, shell_command("chown -R", {user_name(), system_copy})});
     std::string apple_script = "do shell script \"" + applescript_escape(script) +
                                "\" with administrator privileges with prompt \"" + kPrompt + "\"";
     ran = ran_cleanly({"osascript", "-e", apple_script});

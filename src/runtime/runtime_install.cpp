@@ -127,7 +127,12 @@ class InstallRun {
   Outcome runtime_path(const DownloadInfo& runtime, const std::optional<DownloadInfo>& models);
   // The archive, or how the run ends.
   std::variant<fs::path, Outcome> download(DownloadJob job);
+  // Moves and never replaces.
   Result<void> move(const fs::path& from, const fs::path& to) const;
+  // Moves `installed` aside under `name` (or the next free name); the error's message is the
+  // cause of the failure, `in_use` saying what DaVinci Resolve may be holding.
+  Result<fs::path> set_aside(const fs::path& installed, const std::string& name,
+                             std::string_view in_use) const;
   void finish(const Outcome& outcome);
 
   Services& services_;
@@ -203,7 +208,16 @@ std::variant<fs::path, Outcome> InstallRun::download(DownloadJob job) {
 
 Result<void> InstallRun::move(const fs::path& from, const fs::path& to) const {
   if (options_.rename) return options_.rename(from, to);
-  return rename_with_retry(from, to, services_.sleep, options_.rename_policy);
+  return rename_no_replace_with_retry(from, to, services_.sleep, options_.rename_policy);
+}
+
+Result<fs::path> InstallRun::set_aside(const fs::path& installed, const std::string& name,
+                                       std::string_view in_use) const {
+  auto aside = move_aside(
+      installed, name, [this](const fs::path& from, const fs::path& to) { return move(from, to); });
+  if (aside || aside.error().code == kNameTaken) return aside;
+  return Error{"io", std::string(in_use) + " - quit DaVinci Resolve and try again (" +
+                         aside.error().message + ")"};
 }
 
 Outcome InstallRun::models_only(const DownloadInfo& models) {
@@ -217,6 +231,7 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
   fs::path runtime = *base / *version;
   // The models go inside the runtime, so it must be one of ours.
   if (!is_store_entry(runtime)) return Outcome::failed(in_the_way_cause(runtime));
+  remove_work_inside(*base, runtime);  // what killed models installs left there
   const std::string& m = models.version;
   DownloadJob job{
       models, *base, "models-" + m, {}, 0, expected_download_size(models), 0, part_count(models)};
@@ -245,20 +260,18 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
   }
 
   fs::path installed = runtime / "models";
-  fs::path aside = runtime / (".old-models-" + std::to_string(services_.now_unix()));
-  bool set_aside = false;
+  std::optional<fs::path> aside;
   if (exists_here(installed)) {
-    if (auto moved = move(installed, aside); !moved) {
-      return give_up("the runtime is in use - quit DaVinci Resolve and try again (" +
-                     moved.error().message + ")");
-    }
-    set_aside = true;
+    auto moved = set_aside(installed, ".old-models-" + std::to_string(services_.now_unix()),
+                           "the runtime is in use");
+    if (!moved) return give_up(moved.error().message);
+    aside = *moved;
   }
   if (auto moved = move(tree, installed); !moved) {
-    if (set_aside) (void)move(aside, installed);
+    if (aside) (void)move(*aside, installed);
     return give_up("could not move the runtime into place (" + moved.error().message + ")");
   }
-  (void)remove_store_entry(*base, aside);
+  if (aside) (void)remove_store_entry(*base, *aside);
   (void)remove_store_entry(*base, incoming);
 
   std::string zip;
@@ -273,6 +286,7 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
     return Outcome::failed(written.error().message);
   }
   (void)remove_store_entry(*base, download_folder(archive));
+  remove_old_runtimes(*base, *version);
   return Outcome::installed(*version);
 }
 
@@ -361,19 +375,16 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
   }
 
   if (in_the_way()) return give_up(in_the_way_cause(installed));
-  fs::path aside = *base / (".old-" + v + "-" + std::to_string(services_.now_unix()));
-  bool set_aside = false;
+  std::optional<fs::path> aside;
   if (exists_here(installed)) {
-    if (auto moved = move(installed, aside); !moved) {
-      return give_up("an older copy of runtime " + v +
-                     " is in use - quit DaVinci Resolve and try again (" + moved.error().message +
-                     ")");
-    }
-    set_aside = true;
+    auto moved = set_aside(installed, ".old-" + v + "-" + std::to_string(services_.now_unix()),
+                           "an older copy of runtime " + v + " is in use");
+    if (!moved) return give_up(moved.error().message);
+    aside = *moved;
   }
   if (auto moved = move(tree, installed); !moved) {
     // Without this the user would be left with no runtime at all until a later run succeeds.
-    if (set_aside) (void)move(aside, installed);
+    if (aside) (void)move(*aside, installed);
     return give_up("could not move the runtime into place (" + moved.error().message + ")");
   }
   (void)remove_store_entry(*base, incoming);

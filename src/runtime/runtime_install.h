@@ -33,8 +33,8 @@ struct RuntimeInstallOptions {
   std::chrono::milliseconds self_check_limit{120'000};
   DownloadLimits download_limits{};
   RetryPolicy rename_policy{};
-  // How the install moves folders; empty means `rename_with_retry` with `rename_policy`. A test
-  // puts a failing one here to see what is left when a move fails.
+  // How the install moves folders; empty means `rename_no_replace_with_retry` with
+  // `rename_policy`. A test puts a failing one here to see what is left when a move fails.
   std::function<Result<void>(const std::filesystem::path& from, const std::filesystem::path& to)>
       rename;
 };

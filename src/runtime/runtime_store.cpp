@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -28,8 +27,7 @@ constexpr const char* kDownloadPrefix = ".download-";
 constexpr const char* kModelsLabelPrefix = "models-";
 constexpr const char* kPartPrefix = "part-";
 constexpr const char* kNewFolderStem = ".quorvel-new-";
-constexpr size_t kRandomNameLength = 6;  // the letters create_unique_* add
-constexpr int kNameChoices = 9;          // "{name}", then "{name}~2" ... "{name}~9"
+constexpr int kNameChoices = 9;  // "{name}", then "{name}~2" ... "{name}~9"
 
 // The kind of `path` itself; a link is a link, never what it points at.
 bool is_kind(const fs::path& path, mode_t kind) {
@@ -49,14 +47,6 @@ bool is_digits(std::string_view text) {
   return true;
 }
 
-bool is_random_name(std::string_view text) {
-  if (text.size() != kRandomNameLength) return false;
-  for (char c : text) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 // "{V}-{seconds}", the tail of a set-aside runtime's name.
 bool is_set_aside_tail(std::string_view tail) {
   auto dash = tail.rfind('-');
@@ -64,8 +54,8 @@ bool is_set_aside_tail(std::string_view tail) {
   return is_digits(tail.substr(dash + 1)) && is_safe_label(tail.substr(0, dash));
 }
 
-// The label of a download: a runtime version, or "models-" and a models version.
-bool is_download_label(std::string_view label) {
+// The label of a download or an unpacking: a runtime version, or "models-" and a models version.
+bool is_work_label(std::string_view label) {
   if (is_safe_label(label)) return true;
   return starts_with(label, kModelsLabelPrefix) &&
          is_safe_label(label.substr(std::string_view(kModelsLabelPrefix).size()));
@@ -80,19 +70,6 @@ std::string_view work_label(std::string_view tail) {
     return tail.substr(0, tilde);
   }
   return tail;
-}
-
-// The entries of `folder` by name; none when it cannot be listed whole.
-std::optional<std::vector<std::string>> names_in(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator entries(folder, ec);
-  if (ec) return std::nullopt;
-  std::vector<std::string> names;
-  for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    names.push_back(it->path().filename().native());
-  }
-  return names;
 }
 
 // A part file's name exactly as the download makes it ("part-001", "part-1000").
@@ -111,10 +88,7 @@ bool holds_only_old_parts(const fs::path& folder) {
   auto names = names_in(folder);
   if (!names || names->empty()) return false;
   for (const auto& name : *names) {
-    bool ours =
-        is_part_file_name(name) ||
-        (starts_with(name, kJoiningPrefix) &&
-         is_random_name(std::string_view(name).substr(std::string_view(kJoiningPrefix).size())));
+    bool ours = is_part_file_name(name) || is_unique_name(name, kJoiningPrefix);
     if (!ours || !is_kind(folder / name, S_IFREG)) return false;
   }
   return true;
@@ -137,7 +111,7 @@ bool holds_runtime(const fs::path& folder) { return holds_file(folder, kRuntimeM
 bool is_runtime_name(std::string_view name) {
   return is_safe_label(name) ||
          (starts_with(name, kOldPrefix) &&
-          is_set_aside_tail(name.substr(std::string_view(kOldPrefix).size())));
+          is_set_aside_tail(work_label(name.substr(std::string_view(kOldPrefix).size()))));
 }
 
 std::string path_text(const fs::path& path) { return display_name(path.native()); }
@@ -148,8 +122,9 @@ Error not_ours(const fs::path& path) {
 
 // Makes the folder `target` holding an empty file `mark`, in one step for anyone who looks at
 // `target`: the folder is made under a private name, marked, and only then renamed into place. The
-// error's code is "taken" when something stood at `target` by the time of the rename.
-Result<void> make_marked_folder(const fs::path& base, const fs::path& target, const char* mark) {
+// error's code is kNameTaken when something stood at `target` by the time of the rename.
+Result<void> make_folder_holding_mark(const fs::path& base, const fs::path& target,
+                                      const char* mark) {
   auto made = create_unique_folder(target.parent_path(), kNewFolderStem);
   if (!made) return made.error();
   auto marked = open_work_file(*made / mark, WorkFile::CreateNew);
@@ -158,7 +133,7 @@ Result<void> make_marked_folder(const fs::path& base, const fs::path& target, co
   (void)remove_store_entry(base, *made);
   if (!marked) return marked.error();
   if (error_number == EEXIST || error_number == ENOTEMPTY) {
-    return Error{"taken", system_error_text(error_number)};
+    return Error{kNameTaken, system_error_text(error_number)};
   }
   return Error{"io", system_error_text(error_number)};
 }
@@ -174,17 +149,16 @@ bool is_store_entry(const fs::path& path) {
   std::string name = path.filename().native();
   std::string_view view = name;
   if (starts_with(view, kNewFolderStem)) {
-    return is_random_name(view.substr(std::string_view(kNewFolderStem).size())) &&
-           holds_at_most_a_mark(path);
+    return is_unique_name(view, kNewFolderStem) && holds_at_most_a_mark(path);
   }
   if (starts_with(view, kDownloadPrefix)) {
-    if (!is_download_label(work_label(view.substr(std::string_view(kDownloadPrefix).size())))) {
+    if (!is_work_label(work_label(view.substr(std::string_view(kDownloadPrefix).size())))) {
       return false;
     }
     return holds_file(path, kDownloadMarkName) || holds_only_old_parts(path);
   }
   if (starts_with(view, kIncomingPrefix)) {
-    if (!is_safe_label(work_label(view.substr(std::string_view(kIncomingPrefix).size())))) {
+    if (!is_work_label(work_label(view.substr(std::string_view(kIncomingPrefix).size())))) {
       return false;
     }
     return holds_file(path, kIncomingMarkName) || holds_runtime(path);
@@ -246,9 +220,9 @@ Result<fs::path> claim_work_folder(const fs::path& base, const fs::path& parent,
                                  removed.error().message + ")"};
         }
       }
-      auto made = make_marked_folder(base, candidate, mark);
+      auto made = make_folder_holding_mark(base, candidate, mark);
       if (made) return candidate;
-      if (made.error().code != "taken") {
+      if (made.error().code != kNameTaken) {
         return Error{
             "io", "could not create " + path_text(candidate) + " (" + made.error().message + ")"};
       }
@@ -257,6 +231,19 @@ Result<fs::path> claim_work_folder(const fs::path& base, const fs::path& parent,
   return Error{"io", "could not create " + path_text(parent / name) +
                          " (that name and the others tried for it are taken by folders that are "
                          "not this program's)"};
+}
+
+Result<fs::path> move_aside(const fs::path& folder, const std::string& name,
+                            const FolderMove& move) {
+  for (int choice = 1; choice <= kNameChoices; ++choice) {
+    fs::path candidate = folder.parent_path() / choice_name(name, choice);
+    auto moved = move(folder, candidate);
+    if (moved) return candidate;
+    if (moved.error().code != kNameTaken) return moved.error();
+  }
+  return Error{kNameTaken, "could not move " + path_text(folder) + " aside (" + name +
+                               " and the other names tried for it are taken by folders that are "
+                               "not this program's)"};
 }
 
 std::string in_the_way_cause(const fs::path& path) {
@@ -285,6 +272,16 @@ Result<void> write_runtime_json(const Clock& clock, const fs::path& base,
   }
   auto text = record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   return write_file_atomic(base / "runtime.json", text);
+}
+
+void remove_work_inside(const fs::path& base, const fs::path& runtime) {
+  auto names = names_in(runtime);
+  if (!names) return;
+  for (const auto& name : *names) {
+    fs::path path = runtime / name;
+    bool work = starts_with(name, kIncomingPrefix) || starts_with(name, kNewFolderStem);
+    if (work && is_store_entry(path)) (void)remove_store_entry(base, path);
+  }
 }
 
 void remove_old_runtimes(const fs::path& base, const std::string& keep) {

@@ -14,11 +14,13 @@
 //   .quorvel-new-XXXXXX/       a work folder being made: empty, or holding only its mark
 //
 // A work folder appears at its name together with its mark. When its name is taken by something
-// without the mark, it goes by "{name}~2" ... "{name}~9" instead. A runtime's own name cannot move
-// (readers look it up), so there the install stops and names what stands in the way.
+// without the mark, it goes by "{name}~2" ... "{name}~9" instead, as does a set-aside copy when its
+// name is taken. A runtime's own name cannot move (readers look it up), so there the install stops
+// and names what stands in the way.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +78,17 @@ Result<std::filesystem::path> claim_work_folder(const std::filesystem::path& bas
                                                 const std::string& name, const char* mark,
                                                 ExistingWork existing);
 
+// How the install moves a folder: never replacing what stands at `to`, and answering the code
+// kNameTaken when something does (as rename_no_replace_with_retry).
+using FolderMove =
+    std::function<Result<void>(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
+// Moves `folder` aside, within its parent, to `name` or, when something stands there, to the first
+// free one of "{name}~2" ... "{name}~9", with `move`. Answers where the folder went. The error is
+// the move's, or, when every name is taken, kNameTaken with a cause that names the folder.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& folder,
+                                         const std::string& name, const FolderMove& move);
+
 // The work folder that claim_work_folder would answer when it is there already; none otherwise.
 // Makes nothing.
 std::optional<std::filesystem::path> find_work_folder(const std::filesystem::path& parent,
@@ -90,6 +103,12 @@ std::string in_the_way_cause(const std::filesystem::path& path);
 // content) stays, however much it looks like a runtime. Does nothing while DaVinci Resolve runs;
 // failures are skipped.
 void remove_old_runtimes(const std::filesystem::path& base, const std::string& keep);
+
+// Removes the work folders that models installs made inside the runtime folder `runtime` (an
+// entry of `base`): models being unpacked and folders being made, each only when it is the store's
+// own (is_store_entry), by remove_store_entry. For the holder of the store's lock, for whom any
+// such folder is what a killed run left.
+void remove_work_inside(const std::filesystem::path& base, const std::filesystem::path& runtime);
 
 // The lock file, in the manager's own folder rather than in B: B may be a link the user made, and
 // its lock must not depend on which way B is reached.

@@ -1,13 +1,9 @@
 #include "updater/updater.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -107,15 +103,6 @@ Result<std::optional<AvailableUpdate>> read_release(const std::string& body,
   return std::optional<AvailableUpdate>(*complete);
 }
 
-// A folder that mkdtemp made for us: "{prefix}" and six letters or digits.
-bool is_work_dir_name(const std::string& name, const std::string& prefix) {
-  if (name.size() != prefix.size() + 6 || !starts_with(name, prefix)) return false;
-  for (size_t i = prefix.size(); i < name.size(); ++i) {
-    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-  }
-  return true;
-}
-
 // The swept name of a work folder, and the name it is made under before it is locked.
 std::string work_dir_prefix(const fs::path& installed_dir) {
   return "." + installed_dir.filename().string() + ".update-";
@@ -124,63 +111,43 @@ std::string new_work_dir_prefix(const fs::path& installed_dir) {
   return "." + installed_dir.filename().string() + ".new-update-";
 }
 
-// Our own folder at `path` (never a link, never another user's), opened and locked; none when it
-// is not that or when someone else holds its lock.
-UniqueFd lock_own_folder(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return {};
-  struct stat metadata {};
-  if (::fstat(fd.get(), &metadata) != 0 || !S_ISDIR(metadata.st_mode) ||
-      metadata.st_uid != ::geteuid()) {
-    return {};
-  }
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return {};
-  return fd;
-}
-
-// Whether the locked folder is still the one at `path`: a sweep may have removed it between its
-// making and its lock.
-bool still_at(const fs::path& path, const UniqueFd& locked) {
-  struct stat named {};
-  struct stat held {};
-  return ::lstat(path.c_str(), &named) == 0 && ::fstat(locked.get(), &held) == 0 &&
-         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-}
-
 constexpr int kWorkDirAttempts = 16;
 
 // A fresh work folder beside the installed one, so every rename stays on one file system. Its
 // lock is held for as long as the answered descriptor stays open. The sweep of another process
 // takes any folder of the work pattern that nobody holds, so a folder gets that name only once it
 // is locked: it is made under the new-folder pattern, locked, and renamed into place. A sweep
-// that takes the new folder before the lock only makes this try again.
+// that takes the new folder before the lock only makes this try again. The lock is on the folder
+// itself rather than on a mark beside it (as platform/marked_folders.h does for the plug-in):
+// every earlier version of this program sweeps this pattern by that lock, and a copy of one still
+// running beside this one must leave this one's folder alone.
 Result<std::pair<fs::path, UniqueFd>> make_work_dir(const fs::path& installed_dir) {
   const fs::path parent = installed_dir.parent_path();
-  int error_number = 0;
+  const std::string new_prefix = new_work_dir_prefix(installed_dir);
+  std::string cause;
   for (int attempt = 0; attempt < kWorkDirAttempts; ++attempt) {
-    std::string made = (parent / (new_work_dir_prefix(installed_dir) + "XXXXXX")).string();
-    if (!mkdtemp(made.data())) {
-      error_number = errno;
+    // Private: nobody else may put anything where the package is checked and unpacked.
+    auto made = create_unique_folder(parent, new_prefix, 0700);
+    if (!made) {
+      cause = made.error().message;
       break;
     }
-    UniqueFd lock = lock_own_folder(made);
-    if (!lock || !still_at(made, lock)) {
-      error_number = lock ? ENOENT : errno;
-      ::rmdir(made.c_str());  // a sweep holds it or took it already
+    UniqueFd lock = lock_own_entry(*made, S_IFDIR);
+    if (!lock) {
+      cause = system_error_text(errno);
+      ::rmdir(made->c_str());  // a sweep holds it or took it already
       continue;
     }
-    fs::path work = parent / (work_dir_prefix(installed_dir) + made.substr(made.size() - 6));
-    error_number = rename_no_replace(made, work);
+    fs::path work = parent / (work_dir_prefix(installed_dir) +
+                              made->filename().string().substr(new_prefix.size()));
+    int error_number = rename_no_replace(*made, work);
     if (error_number == 0) return std::pair<fs::path, UniqueFd>(work, std::move(lock));
-    ::rmdir(made.c_str());
+    cause = system_error_text(error_number);
+    ::rmdir(made->c_str());
     if (error_number != EEXIST && error_number != ENOTEMPTY) break;
   }
   return install_error("no work folder could be made beside " + lossy_utf8(installed_dir.string()) +
-                       ": " + system_error_text(error_number));
+                       ": " + cause);
 }
 
 // The work folders of updates that were killed halfway, each holding a package and perhaps a
@@ -193,16 +160,19 @@ void remove_stale_work_dirs(const fs::path& installed_dir) {
   if (installed_dir.empty() || !fs::is_directory(installed_dir, ec)) return;
   const std::string prefix = work_dir_prefix(installed_dir);
   const std::string new_prefix = new_work_dir_prefix(installed_dir);
-  for (const auto& entry : fs::directory_iterator(installed_dir.parent_path(), ec)) {
-    std::string name = entry.path().filename().string();
-    bool work = is_work_dir_name(name, prefix);
-    if (!work && !is_work_dir_name(name, new_prefix)) continue;
-    UniqueFd lock = lock_own_folder(entry.path());
+  const fs::path parent = installed_dir.parent_path();
+  auto names = names_in(parent);
+  if (!names) return;
+  for (const auto& name : *names) {
+    bool work = is_unique_name(name, prefix);
+    if (!work && !is_unique_name(name, new_prefix)) continue;
+    fs::path folder = parent / name;
+    UniqueFd lock = lock_own_entry(folder, S_IFDIR);
     if (!lock) continue;
     if (work) {
-      (void)remove_entry(entry.path());
+      (void)remove_entry(folder);
     } else {
-      ::rmdir(entry.path().c_str());  // nothing is ever put in a new folder
+      ::rmdir(folder.c_str());  // nothing is ever put in a new folder
     }
   }
 }

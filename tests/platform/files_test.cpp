@@ -159,6 +159,30 @@ TEST(RenameWithRetry, GivesUpAfterTheLastAttempt) {
   EXPECT_EQ(read_text(dir / "from"), "payload");
 }
 
+// Nothing at the target is replaced, not even an empty folder, and a taken name is not waited
+// for; anything else is tried again as rename_with_retry does.
+TEST(RenameNoReplaceWithRetry, NeverReplacesAndRetriesOnlyWhatMayPass) {
+  TempDir dir;
+  write_text(dir / "from" / "file", "payload");
+  fs::create_directory(dir / "taken");
+  int pauses = 0;
+  Sleeper count = [&](std::chrono::milliseconds) { ++pauses; };
+  auto refused = rename_no_replace_with_retry(dir / "from", dir / "taken", count, {4, 1ms});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, kNameTaken);
+  EXPECT_EQ(pauses, 0);
+  EXPECT_TRUE(fs::is_empty(dir / "taken"));
+  EXPECT_EQ(read_text(dir / "from" / "file"), "payload");
+
+  Sleeper bring_back = [&](std::chrono::milliseconds) {
+    if (++pauses == 2) fs::rename(dir / "away", dir / "from");
+  };
+  fs::rename(dir / "from", dir / "away");
+  ASSERT_TRUE(rename_no_replace_with_retry(dir / "from", dir / "to", bring_back, {4, 1ms}));
+  EXPECT_EQ(pauses, 2);
+  EXPECT_EQ(read_text(dir / "to" / "file"), "payload");
+}
+
 TEST(Files, ReadAndCreateReportWhatTheDiskHolds) {
   TempDir dir;
   write_text(dir / "file", "bytes");
@@ -294,6 +318,31 @@ TEST(CreateUniqueFile, NeverWritesThroughWhatStandsBesideIt) {
   EXPECT_EQ(read_text(dir / "outside"), "keep");
 }
 
+TEST(CreateUniqueFolder, AFreshNameOfItsFormWithTheModeAsked) {
+  TempDir dir;
+  mode_t umask_before = ::umask(022);
+  for (mode_t mode : {0777u, 0700u}) {
+    SCOPED_TRACE(mode);
+    auto made = create_unique_folder(dir.path(), "work-", mode);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    EXPECT_EQ(made->parent_path(), dir.path());
+    EXPECT_TRUE(is_unique_name(made->filename().string(), "work-")) << *made;
+    struct stat info {};
+    ASSERT_EQ(::lstat(made->c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, mode & 0755);
+  }
+  ::umask(umask_before);
+}
+
+TEST(IsUniqueName, ThePrefixAndSixLettersOrDigits) {
+  EXPECT_TRUE(is_unique_name("work-Ab3dE9", "work-"));
+  EXPECT_FALSE(is_unique_name("work-Ab3dE", "work-"));
+  EXPECT_FALSE(is_unique_name("work-Ab3dE90", "work-"));
+  EXPECT_FALSE(is_unique_name("work-Ab3d.9", "work-"));
+  EXPECT_FALSE(is_unique_name("Work-Ab3dE9", "work-"));
+}
+
 // One holder at a time, whichever open of the file holds it, and the lock goes with its descriptor.
 // Anything planted at the lock's name is removed as itself, never followed or waited on, and the
 // lock file made anew; the file the holder locked is the one at the name.
@@ -326,6 +375,42 @@ TEST(TryLockFile, OneHolderAtATimeAndNothingPlantedIsFollowed) {
     EXPECT_TRUE(try_lock_file(at).ok());
     EXPECT_EQ(read_text(outside), "keep");
     EXPECT_EQ(fs::hard_link_count(outside), 1u);
+  }
+}
+
+// Only this user's own entry of the asked kind is locked, never what a link leads to or a file
+// with another name; while one open holds the lock, another gets nothing.
+TEST(LockOwnEntry, LocksOnlyAnOwnEntryOfItsKindThatNobodyHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+    mode_t kind;
+    bool locked;
+  };
+  const std::vector<Case> cases = {
+      {"file", plain, S_IFREG, true},
+      {"folder", folder, S_IFDIR, true},
+      {"file as folder", plain, S_IFDIR, false},
+      {"folder as file", folder, S_IFREG, false},
+      {"link", link, S_IFREG, false},
+      {"hard link", hard_link, S_IFREG, false},
+      {"fifo", fifo, S_IFREG, false},
+      {"missing", nullptr, S_IFREG, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto at = dir / "entry";
+    auto outside = dir / "outside";
+    write_text(outside, "keep");
+    if (c.plant) c.plant(at, outside);
+    UniqueFd first = lock_own_entry(at, c.kind);
+    EXPECT_EQ(static_cast<bool>(first), c.locked);
+    if (!first) continue;
+    EXPECT_TRUE(still_at(at, first.get()));
+    EXPECT_FALSE(lock_own_entry(at, c.kind));
+    first.reset();
+    EXPECT_TRUE(lock_own_entry(at, c.kind));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "support/child_deadline.h"
 #include "support/temp_dir.h"
 
@@ -33,7 +34,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-bool ours(std::string_view name) { return is_marked_folder_name(name, kPrefix); }
+bool ours(std::string_view name) { return is_unique_name(name, kPrefix); }
 
 std::string mark_of(const fs::path& folder) {
   return folder.filename().string() + std::string(kFolderMarkSuffix);
@@ -191,14 +192,6 @@ TEST(SweepMarkedFolders, SalvageMayMoveAFolderAwayFirst) {
   EXPECT_EQ(seen, std::vector<fs::path>{left});
   EXPECT_TRUE(names_in(parent).empty());
   EXPECT_EQ(read_text(dir / "saved" / "sub" / "file"), "left");
-}
-
-TEST(IsMarkedFolderName, ThePrefixAndSixLettersOrDigits) {
-  EXPECT_TRUE(is_marked_folder_name("work-Ab3dE9", "work-"));
-  EXPECT_FALSE(is_marked_folder_name("work-Ab3dE", "work-"));
-  EXPECT_FALSE(is_marked_folder_name("work-Ab3dE90", "work-"));
-  EXPECT_FALSE(is_marked_folder_name("work-Ab3d.9", "work-"));
-  EXPECT_FALSE(is_marked_folder_name("Work-Ab3dE9", "work-"));
 }
 
 }  // namespace

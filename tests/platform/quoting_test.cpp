@@ -52,6 +52,14 @@ TEST(AppleScriptEscape, GoldenTable) {
   for (const auto& c : cases) EXPECT_EQ(applescript_escape(c.text), c.escaped) << c.text;
 }
 
+TEST(ShellCommand, EachOperandQuotedAndTheCommandsJoinedToStopAtAFailure) {
+  EXPECT_EQ(shell_command("chmod -R go-w", {}), "chmod -R go-w");
+  EXPECT_EQ(shell_all({shell_command("mv", {"/a b", "/it's"}), shell_command("rm -rf", {"/x"})}),
+            "mv '/a b' '/it'\\''s' && rm -rf '/x'");
+  EXPECT_EQ(shell_all({"true"}), "true");
+  EXPECT_EQ(shell_all({}), "");
+}
+
 // Paths a user or a download could hand us; none may change what the script does.
 std::vector<std::string> hostile_paths(const std::filesystem::path& pwned) {
   std::string p = pwned.string();

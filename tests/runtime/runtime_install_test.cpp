@@ -128,6 +128,20 @@ class RuntimeInstall : public ::testing::Test {
         },
         force, options);
   }
+  // Runs in a child process that may write files of 1 MiB at most and is killed by the first
+  // write past that; answers how the child ended (128 + the signal when killed), none when it
+  // outlived its time limit.
+  std::optional<int> run_killed_at_the_file_size_limit() {
+    return testing::run_in_child(
+        [&] {
+          ::signal(SIGXFSZ, SIG_DFL);
+          rlimit limit{1 << 20, 1 << 20};
+          if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+          run();
+          return 0;
+        },
+        30s);
+  }
   // Publishes the runtime (and models when given) and installs them; the steps start afresh.
   void install_first(const std::string& version, const std::string& models) {
     publish(backend, kRuntimeProduct, version, runtime_pack(version));
@@ -534,16 +548,7 @@ TEST_F(RuntimeInstall, InstallsKilledWhileUnpackingLeaveNothingAfterTheNextOne) 
                                 {"bin/python3", testing::kRecordingSelfCheck, 0755},
                                 {"qv_runtime_check.py", "print('checked')\n"}},
                                "runtime_manifest.json", "runtime_version", version));
-    auto ended = testing::run_in_child(
-        [&] {
-          ::signal(SIGXFSZ, SIG_DFL);
-          rlimit limit{1 << 20, 1 << 20};
-          if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
-          run();
-          return 0;
-        },
-        30s);
-    ASSERT_EQ(ended, 128 + SIGXFSZ);
+    ASSERT_EQ(run_killed_at_the_file_size_limit(), 128 + SIGXFSZ);
     fs::path killed = base() / (std::string(".incoming-") + version) / "runtime";
     ASSERT_TRUE(fs::exists(killed / "lib/libpython3.12.so"));
     ASSERT_FALSE(fs::exists(killed / "bin"));
@@ -555,6 +560,31 @@ TEST_F(RuntimeInstall, InstallsKilledWhileUnpackingLeaveNothingAfterTheNextOne) 
   EXPECT_EQ(steps.back(), Step("ok", "Quorvel runtime 1.4.0 installed (Ombrine is ready)."));
   EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.4.0", "runtime.json"}));
   EXPECT_EQ(names_in(base() / "1.4.0").count(kIncomingMarkName), 0u);
+}
+
+// A models install killed while it unpacks leaves its half-unpacked folder inside the runtime and
+// its archive beside it; one killed while it makes a work folder leaves that folder holding its
+// mark. The next models install, of another version, takes all of them away.
+TEST_F(RuntimeInstall, AModelsInstallKilledMidwayLeavesNothingAfterTheNextOne) {
+  install_first("1.2.0", "7");
+  publish(backend, kModelsProduct, "8",
+          testing::make_pack({{"weights/model.bin", std::string(size_t{8} << 20, '\0')}},
+                             "manifest.json", "models_version", "8"));
+  ASSERT_EQ(run_killed_at_the_file_size_limit(), 128 + SIGXFSZ);
+  fs::path runtime = base() / "1.2.0";
+  ASSERT_TRUE(fs::exists(runtime / ".incoming-models-8/models/weights/model.bin"));
+  ASSERT_TRUE(fs::exists(base() / ".download-models-8" / kArchiveName));
+  write_text(runtime / ".quorvel-new-Ab12Cd" / kIncomingMarkName, "");
+  auto before = names_in(runtime);
+
+  publish(backend, kModelsProduct, "9", models_pack("9"));
+  run();
+  EXPECT_EQ(milestones(), a_whole_install("1.2.0")) << dump_steps();
+  EXPECT_EQ(installed_models_version(services.paths), "9");
+  before.erase(".incoming-models-8");
+  before.erase(".quorvel-new-Ab12Cd");
+  EXPECT_EQ(names_in(runtime), before);
+  EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.2.0", "runtime.json"}));
 }
 
 // The mark that the install keeps in a folder it unpacks into never decides what the archive
@@ -703,6 +733,52 @@ TEST_F(RuntimeInstall, AFolderOfTheUsersAtTheRuntimesNameStopsTheInstall) {
                                   "Manager installed) - move it elsewhere")));
   EXPECT_EQ(tree_of(base()), before);
   EXPECT_EQ(requests_for(part_path(kRuntimeProduct, "1.2.0", 1)), 0u);
+}
+
+// Where a folder of the user's, even an empty one, stands at the name the installed copy is set
+// aside under, it stays as it is: the copy goes aside under the next free name and is swept from
+// there. With every name taken the install stops, names the folder and keeps the runtime.
+TEST_F(RuntimeInstall, ASetAsideNameThatIsTakenIsGoneAroundAndKept) {
+  struct Case {
+    const char* name;
+    std::string models;  // the models install of this version, or a forced runtime install
+    std::string folder;  // the installed copy, relative to the runtime folder
+    std::string aside;   // its set-aside name, beside it
+  };
+  const std::vector<Case> cases = {
+      {"runtime", "", "1.2.0", ".old-1.2.0-1800000000"},
+      {"models", "8", "1.2.0/models", ".old-models-1800000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    services.paths = home.paths();
+    install_first("1.2.0", "7");
+    fs::path parent = (base() / c.folder).parent_path();
+    fs::create_directory(parent / c.aside);
+    auto before = names_in(parent);
+    if (!c.models.empty()) publish(backend, kModelsProduct, c.models, models_pack(c.models));
+    run(/*force=*/c.models.empty());
+    EXPECT_EQ(steps.back().first, "ok") << dump_steps();
+    EXPECT_TRUE(fs::is_directory(parent / c.aside) && fs::is_empty(parent / c.aside));
+    EXPECT_EQ(names_in(parent), before);
+
+    // Every name it could take is taken: nothing moves.
+    for (int choice = 2; choice <= 9; ++choice) {
+      fs::create_directory(parent / (c.aside + "~" + std::to_string(choice)));
+    }
+    steps.clear();
+    write_text(base() / c.folder / "still-here", "");
+    if (!c.models.empty()) publish(backend, kModelsProduct, "9", models_pack("9"));
+    run(/*force=*/c.models.empty());
+    EXPECT_EQ(steps.back(),
+              Step("error",
+                   failure("could not move " + (base() / c.folder).string() + " aside (" + c.aside +
+                           " and the other names tried for it are taken by folders that "
+                           "are not this program's)")));
+    EXPECT_TRUE(fs::exists(base() / c.folder / "still-here"));
+    steps.clear();
+  }
 }
 
 // The parts that the previous version of this program left (no mark, only its part files) are

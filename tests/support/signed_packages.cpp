@@ -87,7 +87,8 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
        ++it) {
     auto status = fs::symlink_status(it->path());
-    std::string mode = " " + std::to_string(static_cast<int>(status.permissions()));
+    std::string mode = " ";
+    mode += std::to_string(static_cast<int>(status.permissions()));
     std::string key = it->path().lexically_relative(dir).string();
     if (fs::is_symlink(status)) {
       entries[key] = "link:" + fs::read_symlink(it->path()).string();
