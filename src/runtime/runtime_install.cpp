@@ -286,6 +286,7 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
     return Outcome::failed(written.error().message);
   }
   (void)remove_store_entry(*base, download_folder(archive));
+  remove_set_aside_models(*base, runtime);
   remove_old_runtimes(*base, *version);
   return Outcome::installed(*version);
 }

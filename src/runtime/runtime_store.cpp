@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kOldPrefix = ".old-";
+constexpr const char* kOldModelsPrefix = ".old-models-";
 constexpr const char* kIncomingPrefix = ".incoming-";
 constexpr const char* kDownloadPrefix = ".download-";
 constexpr const char* kModelsLabelPrefix = "models-";
@@ -281,6 +282,18 @@ void remove_work_inside(const fs::path& base, const fs::path& runtime) {
     fs::path path = runtime / name;
     bool work = starts_with(name, kIncomingPrefix) || starts_with(name, kNewFolderStem);
     if (work && is_store_entry(path)) (void)remove_store_entry(base, path);
+  }
+}
+
+void remove_set_aside_models(const fs::path& base, const fs::path& runtime) {
+  auto names = names_in(runtime);
+  if (!names) return;
+  for (const auto& name : *names) {
+    fs::path path = runtime / name;
+    if (starts_with(name, kOldModelsPrefix) && is_kind(path, S_IFDIR) &&
+        holds_file(path, kModelsManifestName)) {
+      (void)remove_store_entry(base, path);
+    }
   }
 }
 

@@ -110,6 +110,12 @@ void remove_old_runtimes(const std::filesystem::path& base, const std::string& k
 // such folder is what a killed run left.
 void remove_work_inside(const std::filesystem::path& base, const std::filesystem::path& runtime);
 
+// Removes the models packs set aside inside `runtime` (".old-models-{seconds}", each holding the
+// models' manifest) once new models are in place: a run killed between setting the old pack aside
+// and moving the new one in leaves it there, and nothing else would ever take it.
+void remove_set_aside_models(const std::filesystem::path& base,
+                             const std::filesystem::path& runtime);
+
 // The lock file, in the manager's own folder rather than in B: B may be a link the user made, and
 // its lock must not depend on which way B is reached.
 inline constexpr const char* kStoreLockName = "runtime-install.lock";

@@ -587,6 +587,41 @@ TEST_F(RuntimeInstall, AModelsInstallKilledMidwayLeavesNothingAfterTheNextOne) {
   EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.2.0", "runtime.json"}));
 }
 
+// A models install killed after it set the old pack aside and before the new one went in leaves
+// the old pack under its set-aside name inside the runtime; once the next models install has put
+// its own in place, that copy goes too.
+TEST_F(RuntimeInstall, AModelsPackSetAsideByAKilledInstallGoesOnceNewModelsAreIn) {
+  install_first("1.2.0", "7");
+  publish(backend, kModelsProduct, "8", models_pack("8"));
+  options.rename = [](const fs::path& from, const fs::path& to) -> Result<void> {
+    if (to.filename() == "models" && from.filename() == "models") ::raise(SIGKILL);
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return Error{"io", ec.message()};
+    return success();
+  };
+  ASSERT_EQ(testing::run_in_child(
+                [&] {
+                  run();
+                  return 0;
+                },
+                30s),
+            128 + SIGKILL);
+  fs::path runtime = base() / "1.2.0";
+  auto left = names_in(runtime);
+  ASSERT_EQ(
+      std::count_if(left.begin(), left.end(),
+                    [](const std::string& name) { return name.rfind(".old-models-", 0) == 0; }),
+      1);
+  options.rename = nullptr;
+
+  publish(backend, kModelsProduct, "9", models_pack("9"));
+  run();
+  EXPECT_EQ(installed_models_version(services.paths), "9") << dump_steps();
+  for (const auto& name : names_in(runtime)) EXPECT_NE(name.rfind(".old-models-", 0), 0u) << name;
+  EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.2.0", "runtime.json"}));
+}
+
 // The mark that the install keeps in a folder it unpacks into never decides what the archive
 // holds: a file of that name in the archive is the archive's, and is checked and installed so.
 TEST_F(RuntimeInstall, AnArchiveFileNamedLikeTheMarkIsTheArchives) {
