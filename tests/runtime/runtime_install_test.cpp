@@ -37,6 +37,7 @@ using testing::publish;
 using testing::read_text;
 using testing::runtime_pack;
 using testing::TempDir;
+using testing::tree_of;
 using testing::write_text;
 
 using Step = std::pair<std::string, std::string>;
@@ -52,23 +53,6 @@ std::vector<Step> a_whole_install(const std::string& version) {
           {"running", kUnpacking},
           {"running", kChecking},
           {"ok", "Quorvel runtime " + version + " installed (Ombrine is ready)."}};
-}
-
-// Everything below `root` as it stands, links by their targets, never followed.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    std::string name = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      tree[name] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_regular_file()) {
-      tree[name] = read_text(it->path());
-    } else {
-      tree[name] = "/";
-    }
-  }
-  return tree;
 }
 
 // A pipe that one process waits on until the other writes a byte.

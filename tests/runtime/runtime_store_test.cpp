@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using testing::FakeTools;
 using testing::read_text;
 using testing::TempDir;
+using testing::tree_of;
 using testing::write_text;
 
 const std::string kZip(64, 'a');
@@ -293,25 +294,6 @@ TEST_F(RemoveOldRuntimes, TouchesNothingWhileDaVinciResolveRuns) {
   EXPECT_EQ(left(), before);
 }
 
-// Everything below `root` as it stands (but the fake tools and their log), links by their targets,
-// never followed.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    std::string name = fs::relative(it->path(), root).string();
-    if (name.rfind("fakes", 0) == 0) continue;
-    if (it->is_symlink()) {
-      tree[name] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_regular_file()) {
-      tree[name] = read_text(it->path());
-    } else {
-      tree[name] = "/";
-    }
-  }
-  return tree;
-}
-
 // A runtime folder that is no folder the sweep can list: the sweep neither throws (that would end
 // the install that called it) nor makes, removes or changes anything anywhere.
 TEST_F(RemoveOldRuntimes, AFolderThatCannotBeListedIsLeftAsItIs) {
@@ -319,10 +301,10 @@ TEST_F(RemoveOldRuntimes, AFolderThatCannotBeListedIsLeftAsItIs) {
   write_text(dir / "plain-file", "keep");
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   fs::create_symlink(dir / "plain-file", dir / "to-file");
-  auto before = tree_of(dir.path());
+  auto before = tree_of(dir.path(), "fakes");
   for (const char* name : {"missing", "plain-file", "plain-file/runtime", "dangling", "to-file"}) {
     EXPECT_NO_THROW(remove_old_runtimes(dir / name, "1.2.0")) << name;
-    EXPECT_EQ(tree_of(dir.path()), before) << name;
+    EXPECT_EQ(tree_of(dir.path(), "fakes"), before) << name;
   }
 }
 

@@ -40,4 +40,23 @@ std::string read_text(const std::filesystem::path& path) {
   return buffer.str();
 }
 
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root,
+                                           const std::string& skip) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string name = fs::relative(it->path(), root).string();
+    if (!skip.empty() && name.rfind(skip, 0) == 0) continue;
+    if (it->is_symlink()) {
+      tree[name] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      tree[name] = read_text(it->path());
+    } else {
+      tree[name] = "/";
+    }
+  }
+  return tree;
+}
+
 }  // namespace quorvel::testing

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "platform/paths.h"
@@ -27,5 +28,10 @@ class TempDir {
 // Writes `bytes` to `path`, creating the parent folders.
 void write_text(const std::filesystem::path& path, const std::string& bytes);
 std::string read_text(const std::filesystem::path& path);
+
+// Everything below `root` as it stands, by relative name: a file's bytes, a link's target after
+// "-> " (never followed), "/" for a folder. Names that begin with `skip` are left out.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root,
+                                           const std::string& skip = {});
 
 }  // namespace quorvel::testing
