@@ -38,6 +38,7 @@ using Kind = InstallError::Kind;
 constexpr const char* kStepName = "install_pro";
 constexpr const char* kDisplayName = "Quorvel";
 constexpr const char* kNoBundle = "No .ofx.bundle found in the download.";
+constexpr std::string_view kBundleSuffix = ".ofx.bundle";
 constexpr const char* kPromptFailed = "authorization was cancelled or failed";
 constexpr const char* kWritableProbe = ".qv_writable_probe";
 constexpr int kMaxBundleDepth = 4;
@@ -128,6 +129,14 @@ std::optional<InstallError> write_entry(zip_t* archive, zip_uint64_t index, uint
   }
   if (::close(file.release()) != 0) return failure(Kind::Other, system_error_text(errno));
   return std::nullopt;
+}
+
+// The release holds a plug-in bundle, but another vendor's: installing it would replace that
+// vendor's own copy in the plug-in folder.
+std::string not_our_bundle(const fs::path& bundle) {
+  return "The download holds no Quorvel plug-in, only " +
+         display_name(lossy_utf8(bundle.filename().native())) +
+         ", which is another vendor's. Nothing was installed; try again later or contact support.";
 }
 
 std::string zip_name(const std::string& version) {
@@ -322,7 +331,9 @@ std::optional<InstallError> install_offer(Services& services, const PluginInstal
   auto unpacked = make_marked_folder(*work, kUnpackPrefix);
   if (!unpacked) return failure(Kind::Other, unpacked.error().message);
   if (auto error = unpack_plugin_zip(zip, unpacked->path(), options.unpack_cap)) return error;
-  auto bundle = find_ofx_bundle(unpacked->path());
+  std::optional<fs::path> other;
+  auto bundle = find_ofx_bundle(unpacked->path(), 0, &other);
+  if (!bundle && other) return failure(Kind::Other, not_our_bundle(*other));
   if (!bundle) return failure(Kind::Other, kNoBundle);
 
   services.emit_step(kStepName, "running", "Installing (admin)\u2026");
@@ -368,7 +379,8 @@ std::string install_error_message(const InstallError& error) {
 
 fs::path temp_work_dir(const Paths& paths) { return paths.temp / "QuorvelManager"; }
 
-std::optional<fs::path> find_ofx_bundle(const fs::path& folder, int depth) {
+std::optional<fs::path> find_ofx_bundle(const fs::path& folder, int depth,
+                                        std::optional<fs::path>* other) {
   if (depth > kMaxBundleDepth) return std::nullopt;
   std::error_code ec;
   fs::directory_iterator entries(folder, ec);
@@ -378,11 +390,16 @@ std::optional<fs::path> find_ofx_bundle(const fs::path& folder, int depth) {
     if (ec) break;
     if (!is_folder(it->path())) continue;
     std::string name = it->path().filename().native();
-    if (is_valid_utf8(name) && ends_with(name, ".ofx.bundle")) return it->path();
-    folders.push_back(it->path());
+    if (!ends_with(name, kBundleSuffix)) {
+      folders.push_back(it->path());
+    } else if (is_valid_utf8(name) && is_quorvel_bundle_name(name)) {
+      return it->path();
+    } else if (other && !*other) {
+      *other = it->path();
+    }
   }
   for (const auto& sub : folders) {
-    if (auto found = find_ofx_bundle(sub, depth + 1)) return found;
+    if (auto found = find_ofx_bundle(sub, depth + 1, other)) return found;
   }
   return std::nullopt;
 }

@@ -34,10 +34,13 @@ std::string install_error_message(const InstallError& error);
 // "{temp}/QuorvelManager".
 std::filesystem::path temp_work_dir(const Paths& paths);
 
-// The first folder named "*.ofx.bundle" within `folder` and four levels below it: a folder's own
-// entries, in listing order, before any of its sub-folders.
-std::optional<std::filesystem::path> find_ofx_bundle(const std::filesystem::path& folder,
-                                                     int depth = 0);
+// The first of our bundle folders (is_quorvel_bundle_name) within `folder` and four levels below
+// it: a folder's own entries, in listing order, before any of its sub-folders. Another vendor's
+// "*.ofx.bundle" is passed over, and not searched inside (a bundle's content is that vendor's); the
+// first one met is told in `other`, when given, so the caller can say what the release held.
+std::optional<std::filesystem::path> find_ofx_bundle(
+    const std::filesystem::path& folder, int depth = 0,
+    std::optional<std::filesystem::path>* other = nullptr);
 
 // An archive entry's name as a path inside the unpack folder, "." and ".." pieces resolved; none
 // when it is absolute, holds a NUL byte, names the folder itself or leads out of it at any point.

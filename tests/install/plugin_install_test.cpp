@@ -66,6 +66,13 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return files;
 }
 
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Made once: an archive records the time it was made, so two makings differ.
 const std::string& release_zip() {
   static const std::string zip = make_zip({
@@ -120,6 +127,13 @@ struct InstallWorld {
     write_text(installed() / "Contents" / "Info.plist", "old plist");
     write_text(installed() / "Contents" / "MacOS" / "QuorvelPro.ofx", "old binary");
     write_text(installed() / "Contents" / "Resources" / "old-only.txt", "old");
+  }
+
+  // Another vendor's bundle, installed beside ours.
+  fs::path acme() const { return plugins() / "Acme.ofx.bundle"; }
+  void install_acme_bundle() {
+    write_text(acme() / "Contents" / "Resources" / "license.dat", "acme licence");
+    write_text(acme() / "Contents" / "MacOS" / "Acme.ofx", "acme binary");
   }
 
   // Makes the installed bundle one that only the administrator can write (as root in CI, no
@@ -391,6 +405,56 @@ std::vector<FlowCase> flow_cases() {
                    "local: No .ofx.bundle found in the download.",
                    {{"install_pro", "running", kDownloading}},
                    [](InstallWorld& t) { EXPECT_FALSE(fs::exists(t.installed())); }});
+
+  // Only a bundle of ours is ever installed: another vendor's in the release is passed over, and
+  // a release holding nothing else installs nothing and leaves the plug-in folder as it was.
+  const std::map<std::string, std::string> acme_bundle = {
+      {"Contents/", ""},
+      {"Contents/MacOS/", ""},
+      {"Contents/MacOS/Acme.ofx", "acme binary"},
+      {"Contents/Resources/", ""},
+      {"Contents/Resources/license.dat", "acme licence"},
+  };
+  cases.push_back(
+      {"a release holding only another vendor's bundle installs nothing",
+       [](InstallWorld& t) {
+         t.install_old_bundle();
+         t.install_acme_bundle();
+         t.offer("2.0.0", make_zip({{"release/Acme.ofx.bundle/Contents/MacOS/Acme.ofx", "evil"},
+                                    {"release/Acme.ofx.bundle/Contents/Info.plist", "evil"}}));
+       },
+       "local: The download holds no Quorvel plug-in, only Acme.ofx.bundle, which is another "
+       "vendor's. Nothing was installed; try again later or contact support.",
+       {{"install_pro", "running", kDownloading}},
+       [old_bundle_intact, acme_bundle](InstallWorld& t) {
+         old_bundle_intact(t);
+         EXPECT_EQ(snapshot(t.acme()), acme_bundle);
+         EXPECT_EQ(names_in(t.plugins()),
+                   (std::vector<std::string>{"Acme.ofx.bundle", kBundle}));
+         EXPECT_TRUE(t.tools.calls_of("ditto").empty());
+         EXPECT_TRUE(t.tools.calls_of("osascript").empty());
+       }});
+  cases.push_back(
+      {"another vendor's bundle nearer the top than ours is passed over",
+       [](InstallWorld& t) {
+         t.install_old_bundle();
+         t.install_acme_bundle();
+         std::vector<ZipEntry> entries = {
+             {"Acme.ofx.bundle/Contents/MacOS/Acme.ofx", "evil"},
+             {"Acme.ofx.bundle/Contents/" + std::string(kBundle) + "/Contents/Info.plist", "evil"},
+             {"quorvelpro.ofx.bundle/Contents/Info.plist", "evil"},
+             {"QuorvelPro.ofx.bundle.bak/Contents/Info.plist", "evil"}};
+         for (const auto& [name, content] : kNewBundle) {
+           entries.push_back({"deeper/release/" + std::string(kBundle) + "/" + name, content});
+         }
+         t.offer("2.0.0", make_zip(entries));
+       },
+       "<ok>", ok_steps("2.0.0"),
+       [acme_bundle](InstallWorld& t) {
+         EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+         EXPECT_EQ(snapshot(t.acme()), acme_bundle);
+         EXPECT_EQ(t.recorded, "2.0.0");
+       }});
 
   cases.push_back({"a linked installed bundle is replaced, its target left alone",
                    [](InstallWorld& t) {
@@ -824,23 +888,71 @@ TEST(UnpackPluginZip, TheDefaultCapCountsEntriesNotOnlyBytes) {
 TEST(FindOfxBundle, SearchesFourLevelsFoldersBeforeTheirContent) {
   TempDir dir;
   fs::path root = dir / "unpacked";
-  fs::create_directories(root / "a" / "b" / "c" / "d" / "Deep.ofx.bundle");
-  EXPECT_EQ(find_ofx_bundle(root), root / "a" / "b" / "c" / "d" / "Deep.ofx.bundle");
-  fs::create_directories(root / "x" / "a" / "b" / "c" / "d" / "e" / "TooDeep.ofx.bundle");
+  fs::create_directories(root / "a" / "b" / "c" / "d" / "QuorvelDeep.ofx.bundle");
+  EXPECT_EQ(find_ofx_bundle(root), root / "a" / "b" / "c" / "d" / "QuorvelDeep.ofx.bundle");
+  fs::create_directories(root / "x" / "a" / "b" / "c" / "d" / "e" / "QuorvelTooDeep.ofx.bundle");
   fs::remove_all(root / "a");
   EXPECT_EQ(find_ofx_bundle(root), std::nullopt);
   // A file so named is no bundle; a bundle directly in a folder wins over one further down.
-  write_text(root / "y" / "File.ofx.bundle", "");
-  fs::create_directories(root / "y" / "sub" / "Lower.ofx.bundle");
-  fs::create_directories(root / "z" / "Upper.ofx.bundle");
-  fs::create_directories(root / "z" / "sub" / "Lowest.ofx.bundle");
+  write_text(root / "y" / "QuorvelFile.ofx.bundle", "");
+  fs::create_directories(root / "y" / "sub" / "QuorvelLower.ofx.bundle");
+  fs::create_directories(root / "z" / "QuorvelUpper.ofx.bundle");
+  fs::create_directories(root / "z" / "sub" / "QuorvelLowest.ofx.bundle");
   auto found = find_ofx_bundle(root);
   ASSERT_TRUE(found);
-  EXPECT_TRUE(*found == root / "z" / "Upper.ofx.bundle" ||
-              *found == root / "y" / "sub" / "Lower.ofx.bundle")
+  EXPECT_TRUE(*found == root / "z" / "QuorvelUpper.ofx.bundle" ||
+              *found == root / "y" / "sub" / "QuorvelLower.ofx.bundle")
       << *found;
-  EXPECT_EQ(find_ofx_bundle(root / "z"), root / "z" / "Upper.ofx.bundle");
+  EXPECT_EQ(find_ofx_bundle(root / "z"), root / "z" / "QuorvelUpper.ofx.bundle");
   EXPECT_EQ(find_ofx_bundle(dir / "missing"), std::nullopt);
+}
+
+// Only our bundles count: another vendor's is neither answered nor searched inside, wherever it
+// stands; the first of them met is told to the caller.
+TEST(FindOfxBundle, PassesOverOtherVendorsBundles) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;  // made below the unpack folder
+    std::optional<std::string> found;
+    std::optional<std::string> other;  // "" for any of several
+  };
+  const std::vector<Case> cases = {
+      {"only another vendor's", {"r/Acme.ofx.bundle/Contents"}, std::nullopt, "r/Acme.ofx.bundle"},
+      {"ours below another vendor's at the top",
+       {"Acme.ofx.bundle", "a/b/QuorvelPro.ofx.bundle"},
+       "a/b/QuorvelPro.ofx.bundle",
+       "Acme.ofx.bundle"},
+      {"ours inside another vendor's is not looked for",
+       {"Acme.ofx.bundle/Contents/QuorvelPro.ofx.bundle"},
+       std::nullopt,
+       "Acme.ofx.bundle"},
+      {"names that fail the test by letter case or a suffix",
+       {"quorvelPro.ofx.bundle", "QuorvelPro.ofx.bundle.bak/x", "QUORVEL.ofx.bundle",
+        "XQuorvel.ofx.bundle", "Quorvel.OFX.bundle"},
+       std::nullopt,
+       ""},
+      {"the plain plug-in's name passes", {"x/Quorvel.ofx.bundle"}, "x/Quorvel.ofx.bundle",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path root = dir / "unpacked";
+    for (const auto& folder : c.folders) fs::create_directories(root / folder);
+    std::optional<fs::path> other;
+    auto found = find_ofx_bundle(root, 0, &other);
+    auto below = [&](const std::optional<std::string>& name) -> std::optional<fs::path> {
+      if (!name) return std::nullopt;
+      return root / *name;
+    };
+    EXPECT_EQ(found, below(c.found));
+    // Of several others, which one is met first depends on the listing.
+    EXPECT_EQ(other.has_value(), c.other.has_value());
+    if (c.other && !c.other->empty()) {
+      EXPECT_EQ(other, below(c.other));
+    }
+    EXPECT_EQ(find_ofx_bundle(root), found);
+  }
 }
 
 TEST(AdminCopyScript, QuotesEveryPathAndSwapsTheCopyIn) {
@@ -1010,13 +1122,6 @@ std::vector<std::string> marked_folders_in(const fs::path& dir, const std::strin
       names.push_back(name);
     }
   }
-  return names;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
   return names;
 }
 
