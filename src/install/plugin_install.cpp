@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/labels.h"
+#include "platform/manager_lock.h"
 #include "platform/marked_folders.h"
 #include "platform/process.h"
 #include "platform/quoting.h"
@@ -39,6 +41,7 @@ constexpr const char* kStepName = "install_pro";
 constexpr const char* kDisplayName = "Quorvel";
 constexpr const char* kNoBundle = "No .ofx.bundle found in the download.";
 constexpr std::string_view kBundleSuffix = ".ofx.bundle";
+constexpr const char* kInstallLockName = "plugin-install.lock";
 constexpr const char* kPromptFailed = "authorization was cancelled or failed";
 constexpr const char* kWritableProbe = ".qv_writable_probe";
 constexpr int kMaxBundleDepth = 4;
@@ -47,6 +50,12 @@ constexpr const char* kUnpackPrefix = "extracted-";
 constexpr const char* kIncoming = "incoming";
 constexpr const char* kOld = "old";
 constexpr size_t kUnpackBufferSize = 256 * 1024;
+
+// One plug-in install at a time in one home, across processes: the installs share the work
+// folder's names and the swap beside the installed bundle.
+Result<UniqueFd> lock_plugin_install(const Paths& paths) {
+  return lock_manager_job(paths, kInstallLockName, kPluginInstallBusy);
+}
 
 InstallError failure(Kind kind, std::string text = {}) {
   InstallError error;
@@ -165,7 +174,8 @@ std::optional<InstallError> clear_work_name(const fs::path& path) {
 // checksum (when the offer gives one) holds, so a file that fails verification is never left under
 // the ZIP's name.
 std::optional<InstallError> fetch_verified_zip(const HttpSettings& http, const DownloadInfo& offer,
-                                               const fs::path& zip) {
+                                               const fs::path& zip,
+                                               const PluginInstallOptions& options) {
   fs::path partial = zip;
   partial += ".download";
   auto discard = [&](InstallError error) {
@@ -175,7 +185,13 @@ std::optional<InstallError> fetch_verified_zip(const HttpSettings& http, const D
   if (auto error = clear_work_name(partial)) return error;
   HttpRequest request;
   request.url = offer.download_url;
-  if (auto fetched = download_to_file(HttpClient(http), request, partial, {},
+  PieceObserver on_piece;
+  if (options.reached) {
+    on_piece = [&, told = false](std::string_view, const FileDownload&) mutable {
+      if (!std::exchange(told, true)) options.reached("downloading");
+    };
+  }
+  if (auto fetched = download_to_file(HttpClient(http), request, partial, on_piece,
                                       DownloadCap{offer.file_size, kFileDownloadLimit});
       !fetched) {
     return discard(failure(Kind::Download, download_failure_text(fetched.error())));
@@ -325,7 +341,7 @@ std::optional<InstallError> install_offer(Services& services, const PluginInstal
   if (!work) return failure(Kind::Other, work.error().message);
   remove_plugin_leftovers(services.paths);
   fs::path zip = *work / zip_name(offer.version);
-  if (auto error = fetch_verified_zip(services.http, offer, zip)) return error;
+  if (auto error = fetch_verified_zip(services.http, offer, zip, options)) return error;
 
   // The administrator's copy reads the bundle from here as root, so nobody else may write here.
   auto unpacked = make_marked_folder(*work, kUnpackPrefix);
@@ -489,6 +505,14 @@ Result<PluginInstallOutcome> install_plugin_bundle(Services& services,
     return local_error(install_error_message(error));
   };
   if (resolve_is_running()) return fail(failure(Kind::ResolveOpen));
+  auto install_lock = lock_plugin_install(services.paths);
+  if (!install_lock && install_lock.error().code == kLockHeld) {
+    return fail(failure(Kind::Other, install_lock.error().message));
+  }
+  if (!install_lock) {
+    return fail(failure(Kind::Other, "The plugin install could not start: " +
+                                         install_lock.error().message + "."));
+  }
   services.emit_step(kStepName, "running", std::string("Downloading ") + kDisplayName + "\u2026");
 
   auto offer = get_download(services.http, kProProduct);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -80,6 +81,24 @@ const std::string& release_zip() {
       {"release/" + std::string(kBundle) + "/Contents/Info.plist", "new plist"},
       {"release/" + std::string(kBundle) + "/Contents/MacOS/QuorvelPro.ofx", "new binary"},
   });
+  return zip;
+}
+
+// The release with 2 MiB that do not compress beside the bundle, so its download comes in many
+// pieces. Made once.
+const std::string& release_of_many_pieces() {
+  static const std::string zip = [] {
+    std::mt19937 random(29);
+    std::string noise(2 << 20, '\0');
+    for (char& byte : noise) byte = static_cast<char>(random());
+    std::vector<ZipEntry> entries = {{"release/noise.bin", noise}};
+    for (const auto& [name, content] : std::map<std::string, std::string>{
+             {"Contents/Info.plist", "new plist"},
+             {"Contents/MacOS/QuorvelPro.ofx", "new binary"}}) {
+      entries.push_back({"release/" + std::string(kBundle) + "/" + name, content});
+    }
+    return make_zip(entries);
+  }();
   return zip;
 }
 
@@ -1056,6 +1075,29 @@ TEST_P(PlantedAtTheZipsNames, IsClearedAsItselfAndTheInstallGoesOn) {
 
 QUORVEL_CASE_TABLE(PlantedAtTheZipsNames, planted_cases);
 
+// Waits until something stands at `path`, for at most `limit`.
+void wait_for_file(const fs::path& path, std::chrono::milliseconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// Pauses the install at `point`: tells `ready` (its pid) and waits for `go`, or for good when
+// there is none.
+std::function<void(std::string_view)> pause_at(std::string point, fs::path ready,
+                                               std::optional<fs::path> go = std::nullopt) {
+  return [=](std::string_view reached) {
+    if (reached != point) return;
+    write_text(ready, std::to_string(::getpid()));
+    if (go) {
+      wait_for_file(*go);
+      return;
+    }
+    for (;;) ::pause();
+  };
+}
+
 // A run killed midway leaves its work folders: the unpack folder in the work folder, and the
 // swap's folders beside the installed bundle. The next install, or start-up's sweep, takes them,
 // and nothing else: a lookalike without the mark stays, a link at a marked name stays and what it
@@ -1081,11 +1123,7 @@ std::vector<KilledCase> killed_cases() {
     testing::stall_first_call(t.tools, "osascript", ready);
   };
   auto moved_aside = [](InstallWorld& t, const fs::path& ready) {
-    t.reached = [ready](std::string_view point) {
-      if (point != "moved_aside") return;
-      write_text(ready, std::to_string(::getpid()));
-      for (;;) ::pause();
-    };
+    t.reached = pause_at("moved_aside", ready);
   };
   std::vector<KilledCase> cases;
   for (bool then_install : {true, false}) {
@@ -1152,10 +1190,7 @@ TEST_P(KilledInstall, LeavesNothingAfterTheNextRunButLookalikes) {
   c.stop(world, ready);
   pid_t child = testing::fork_child([&] { return world.run() ? 0 : 1; });
   ASSERT_GT(child, 0);
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  wait_for_file(ready);
   ::kill(child, SIGKILL);
   if (fs::exists(ready)) {  // a stalled tool goes with its process group
     pid_t stalled = static_cast<pid_t>(std::stoi(read_text(ready)));
@@ -1195,6 +1230,50 @@ TEST_P(KilledInstall, LeavesNothingAfterTheNextRunButLookalikes) {
 }
 
 QUORVEL_CASE_TABLE(KilledInstall, killed_cases);
+
+// Two windows on one home: while one installs, the other's install is refused at once, in plain
+// words, before it asks for anything or touches a file, and start-up's sweep leaves the live
+// install's download alone. The first then ends as it would alone, and the second goes ahead.
+TEST(TwoInstallsAtOnce, TheSecondIsRefusedAtOnceAndTouchesNothing) {
+  InstallWorld world;
+  world.install_old_bundle();
+  world.offer("2.6.0", release_of_many_pieces());
+  fs::path ready = world.dir / "ready";
+  fs::path go = world.dir / "go";
+  world.reached = pause_at("downloading", ready, go);
+  pid_t other = testing::fork_child([&] {
+    auto result = world.run();
+    return result && world.recorded == "2.6.0" ? 0 : 1;
+  });
+  ASSERT_GT(other, 0);
+  wait_for_file(ready);
+  if (!fs::exists(ready)) {
+    ::kill(other, SIGKILL);
+    FAIL() << "the other install never reached its download";
+  }
+  world.reached = {};
+  auto work_before = snapshot(world.work());
+  auto plugins_before = snapshot(world.plugins());
+  ASSERT_TRUE(work_before.contains("Quorvel-2.6.0.zip.download"));
+  size_t asked = world.backend.requests().size();
+
+  auto refused = world.run();
+  EXPECT_EQ(world.error_of(refused), std::string("local: ") + kPluginInstallBusy);
+  EXPECT_TRUE(world.steps->steps().empty());
+  EXPECT_EQ(world.backend.requests().size(), asked);
+  EXPECT_EQ(world.recorded, std::nullopt);
+  remove_plugin_leftovers(world.services.paths);
+  EXPECT_EQ(snapshot(world.work()), work_before);
+  EXPECT_EQ(snapshot(world.plugins()), plugins_before);
+
+  write_text(go, "");
+  EXPECT_EQ(testing::wait_child(other, 60s), 0) << "the other install did not end as it would alone";
+  EXPECT_EQ(snapshot(world.installed()), kNewBundle);
+
+  world.offer("2.7.0", release_zip());
+  EXPECT_EQ(world.error_of(world.run()), "<ok>");
+  EXPECT_EQ(world.recorded, "2.7.0");
+}
 
 // Each case in a process of its own, so the slow stand-in tools of one do not hold up the rest.
 class PluginInstallFlow : public ::testing::TestWithParam<size_t> {};
