@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -41,6 +42,8 @@ constexpr const char* kStepName = "install_pro";
 constexpr const char* kDisplayName = "Quorvel";
 constexpr const char* kNoBundle = "No .ofx.bundle found in the download.";
 constexpr std::string_view kBundleSuffix = ".ofx.bundle";
+// What the release ZIP's name carries while it downloads.
+constexpr std::string_view kPartialSuffix = ".download";
 constexpr const char* kInstallLockName = "plugin-install.lock";
 constexpr const char* kPromptFailed = "authorization was cancelled or failed";
 constexpr const char* kWritableProbe = ".qv_writable_probe";
@@ -50,6 +53,9 @@ constexpr const char* kUnpackPrefix = "extracted-";
 constexpr const char* kIncoming = "incoming";
 constexpr const char* kOld = "old";
 constexpr size_t kUnpackBufferSize = 256 * 1024;
+
+// Whether the sweep runs for an install that holds the install lock.
+enum class InstallLock { Held, NotHeld };
 
 // One plug-in install at a time in one home, across processes: the installs share the work
 // folder's names and the swap beside the installed bundle.
@@ -177,7 +183,7 @@ std::optional<InstallError> fetch_verified_zip(const HttpSettings& http, const D
                                                const fs::path& zip,
                                                const PluginInstallOptions& options) {
   fs::path partial = zip;
-  partial += ".download";
+  partial += kPartialSuffix;
   auto discard = [&](InstallError error) {
     ::unlink(partial.c_str());
     return error;
@@ -334,12 +340,69 @@ std::optional<InstallError> copy_bundle(const Paths& paths, const PluginInstallO
   return copy_as_administrator(paths, bundle, destination);
 }
 
+// Whether `name` is one that a download of the release ZIP writes into ("{zip}.download").
+bool is_partial_zip_name(std::string_view name) {
+  constexpr std::string_view kHead = "Quorvel-";
+  constexpr std::string_view kTail = ".zip.download";
+  if (name.size() <= kHead.size() + kTail.size() || !name.starts_with(kHead) ||
+      !name.ends_with(kTail)) {
+    return false;
+  }
+  std::string version(name.substr(kHead.size(), name.size() - kHead.size() - kTail.size()));
+  return zip_name(version) + std::string(kPartialSuffix) == name;
+}
+
+// A download that a killed run left: a plain file of this user's under a partial ZIP's name. A
+// link, a folder or anyone else's file there stays; the install clears the name as itself when
+// it needs it.
+bool is_left_download(const fs::path& path, const std::string& name) {
+  struct stat info {};
+  return is_partial_zip_name(name) && ::lstat(path.c_str(), &info) == 0 &&
+         S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+// The downloads that killed runs left in the work folder. A live install's download carries no
+// mark of its own: the install lock says whether one is live. An install sweeps while it holds
+// the lock, so none is; any other sweep takes the lock for the moment of the removal, only when
+// there is something to remove, and leaves everything while another holds it.
+void remove_left_downloads(const Paths& paths, const fs::path& work, InstallLock lock) {
+  if (lock == InstallLock::NotHeld) {
+    auto names = names_in(work);
+    if (!names || std::none_of(names->begin(), names->end(), [](const std::string& name) {
+          return is_partial_zip_name(name);
+        })) {
+      return;
+    }
+    // Without a home folder there is no lock to meet another install at: nothing goes.
+    auto held = lock_plugin_install(paths);
+    if (!held || !*held) return;
+    remove_entries_if(work, is_left_download);
+    return;
+  }
+  remove_entries_if(work, is_left_download);
+}
+
+void sweep_leftovers(const Paths& paths, InstallLock lock) {
+  fs::path work = temp_work_dir(paths);
+  if (auto own = is_own_folder(work); own && *own) {
+    sweep_marked_folders(work,
+                         [](std::string_view name) { return is_unique_name(name, kUnpackPrefix); });
+    remove_left_downloads(paths, work, lock);
+  }
+  sweep_marked_folders(
+      ofx_plugins_dir(paths),
+      [](std::string_view name) {
+        return is_swap_folder_name(name, kIncoming) || is_swap_folder_name(name, kOld);
+      },
+      put_back_moved_aside);
+}
+
 // Everything after the release is known, up to the installed copy.
 std::optional<InstallError> install_offer(Services& services, const PluginInstallOptions& options,
                                           const DownloadInfo& offer) {
   auto work = prepare_work_dir(services.paths);
   if (!work) return failure(Kind::Other, work.error().message);
-  remove_plugin_leftovers(services.paths);
+  sweep_leftovers(services.paths, InstallLock::Held);
   fs::path zip = *work / zip_name(offer.version);
   if (auto error = fetch_verified_zip(services.http, offer, zip, options)) return error;
 
@@ -359,19 +422,7 @@ std::optional<InstallError> install_offer(Services& services, const PluginInstal
 
 }  // namespace
 
-void remove_plugin_leftovers(const Paths& paths) {
-  fs::path work = temp_work_dir(paths);
-  if (auto own = is_own_folder(work); own && *own) {
-    sweep_marked_folders(work,
-                         [](std::string_view name) { return is_unique_name(name, kUnpackPrefix); });
-  }
-  sweep_marked_folders(
-      ofx_plugins_dir(paths),
-      [](std::string_view name) {
-        return is_swap_folder_name(name, kIncoming) || is_swap_folder_name(name, kOld);
-      },
-      put_back_moved_aside);
-}
+void remove_plugin_leftovers(const Paths& paths) { sweep_leftovers(paths, InstallLock::NotHeld); }
 
 std::string install_error_message(const InstallError& error) {
   switch (error.kind) {

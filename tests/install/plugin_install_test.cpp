@@ -1231,6 +1231,53 @@ TEST_P(KilledInstall, LeavesNothingAfterTheNextRunButLookalikes) {
 
 QUORVEL_CASE_TABLE(KilledInstall, killed_cases);
 
+// A download killed midway leaves its partial ZIP; the next install, whatever version it brings,
+// or start-up's sweep takes it. Lookalikes stay: other names, a link, a folder.
+class KilledDownload : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KilledDownload, LeavesNoPartialZipAfterTheNextRun) {
+  bool then_install = GetParam();
+  InstallWorld world;
+  world.install_old_bundle();
+  world.offer("2.6.0", release_of_many_pieces());
+  fs::path outside = world.dir / "outside";
+  write_text(outside / "file.txt", "precious");
+  fs::create_directories(world.work());
+  write_text(world.work() / "Other-2.6.0.zip.download", "mine");
+  write_text(world.work() / "Quorvel-2.6.0.zip.download.keep", "mine");
+  write_text(world.work() / "Quorvel-9.9.8.zip.download" / "inner.txt", "mine");
+  fs::create_symlink(outside / "file.txt", world.work() / "Quorvel-9.9.9.zip.download");
+
+  fs::path ready = world.dir / "ready";
+  world.reached = pause_at("downloading", ready);
+  pid_t child = testing::fork_child([&] { return world.run() ? 0 : 1; });
+  ASSERT_GT(child, 0);
+  wait_for_file(ready);
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(testing::wait_child(child, 30s), 128 + SIGKILL) << "the run ended before its stop";
+  fs::path partial = world.work() / "Quorvel-2.6.0.zip.download";
+  ASSERT_TRUE(fs::is_regular_file(partial));
+  EXPECT_GT(fs::file_size(partial), 0u);
+  EXPECT_LT(fs::file_size(partial), release_of_many_pieces().size());
+
+  world.reached = {};
+  std::vector<std::string> left = {"Other-2.6.0.zip.download", "Quorvel-2.6.0.zip.download.keep",
+                                   "Quorvel-9.9.8.zip.download", "Quorvel-9.9.9.zip.download"};
+  if (then_install) {
+    world.offer("2.7.0", release_zip());
+    EXPECT_EQ(world.error_of(world.run()), "<ok>");
+    left.insert(left.begin() + 2, "Quorvel-2.7.0.zip");
+  } else {
+    remove_plugin_leftovers(world.services.paths);
+  }
+  EXPECT_EQ(names_in(world.work()), left);
+  EXPECT_EQ(read_text(world.work() / "Quorvel-9.9.8.zip.download" / "inner.txt"), "mine");
+  EXPECT_TRUE(fs::is_symlink(world.work() / "Quorvel-9.9.9.zip.download"));
+  EXPECT_EQ(read_text(outside / "file.txt"), "precious");
+}
+
+INSTANTIATE_TEST_SUITE_P(ThenInstallOrStartUp, KilledDownload, ::testing::Bool());
+
 // Two windows on one home: while one installs, the other's install is refused at once, in plain
 // words, before it asks for anything or touches a file, and start-up's sweep leaves the live
 // install's download alone. The first then ends as it would alone, and the second goes ahead.
