@@ -194,5 +194,38 @@ TEST(SweepMarkedFolders, SalvageMayMoveAFolderAwayFirst) {
   EXPECT_EQ(read_text(dir / "saved" / "sub" / "file"), "left");
 }
 
+// A link at a marked name is shown to the caller too, which may move it (a killed swap's set-aside
+// link) but never sees it removed; what the run noted in the mark tells it from a lookalike.
+TEST(SweepMarkedFolders, SalvageSeesALinkAndTheNoteInItsMark) {
+  TempDir dir;
+  fs::path parent = dir / "shared";
+  fs::create_directories(parent);
+  fs::path outside = dir / "outside";
+  write_text(outside / "kept.txt", "kept");
+  fs::path linked;
+  auto status = testing::run_in_child(
+      [&] {
+        auto name = claim_marked_name(parent, kPrefix);
+        if (!name || !name->note("moved here") || !name->note(outside.string())) return 1;
+        fs::create_directory_symlink(outside, name->path());
+        write_text(dir / "made", name->path().string());
+        ::_exit(0);  // as a kill would, before any clean-up
+      },
+      20s);
+  ASSERT_EQ(status, 0);
+  linked = read_text(dir / "made");
+  EXPECT_EQ(read_mark_note(linked), outside.string());
+  EXPECT_EQ(read_mark_note(parent / "never-made"), "");
+
+  std::vector<std::pair<fs::path, std::string>> seen;
+  sweep_marked_folders(parent, ours, [&](const fs::path& entry) {
+    seen.emplace_back(entry, read_mark_note(entry));
+  });
+  EXPECT_EQ(seen, (std::vector<std::pair<fs::path, std::string>>{{linked, outside.string()}}));
+  EXPECT_EQ(names_in(parent), std::vector<std::string>{linked.filename()});
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_EQ(read_text(outside / "kept.txt"), "kept");
+}
+
 }  // namespace
 }  // namespace quorvel
