@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -254,24 +253,43 @@ bool probe_bundle_is_writable(const fs::path& destination) {
   return true;
 }
 
-// Whether `name` is one of the swap's `what` folders beside a bundle: ".{bundle}.{what}-XXXXXX".
-bool is_swap_folder_name(std::string_view name, std::string_view what) {
-  if (name.size() <= 6 || !name.starts_with('.')) return false;
-  std::string_view prefix = name.substr(0, name.size() - 6);
-  std::string tail = ".ofx.bundle." + std::string(what) + "-";
-  return prefix.size() > tail.size() + 1 && prefix.ends_with(tail) && is_unique_name(name, prefix);
+// The bundle whose swap made the folder `name` beside it: ".{bundle}.{what}-XXXXXX", for one of our
+// bundles only; none for any other name.
+std::optional<std::string> swap_folder_bundle(std::string_view name, std::string_view what) {
+  constexpr size_t kUniqueLength = 6;
+  if (name.size() <= kUniqueLength || !name.starts_with('.')) return std::nullopt;
+  std::string_view prefix = name.substr(0, name.size() - kUniqueLength);
+  std::string tail = "." + std::string(what) + "-";
+  if (!prefix.ends_with(tail) || !is_unique_name(name, prefix)) return std::nullopt;
+  std::string bundle(prefix.substr(1, prefix.size() - 1 - tail.size()));
+  if (!is_quorvel_bundle_name(bundle)) return std::nullopt;
+  return bundle;
+}
+
+// What a link leads to, as written; empty when `path` is no link.
+std::string link_target(const fs::path& path) {
+  std::error_code ec;
+  return fs::read_symlink(path, ec).native();
 }
 
 // A swap killed between its two renames left the installed bundle only under its old- name: that
-// copy goes back in place, where nothing stands now, rather than with the rest.
-void put_back_moved_aside(const fs::path& folder) {
-  std::string name = folder.filename().native();
-  if (!is_swap_folder_name(name, kOld)) return;
-  size_t bundle_length = name.size() - 1 - 6 - (1 + std::strlen(kOld) + 1);
-  fs::path bundle = folder.parent_path() / name.substr(1, bundle_length);
+// copy goes back in place, where nothing stands now, rather than with the rest. The installed
+// bundle may be a link the user made (to a build of their own); it comes back as the link, and
+// only a link whose mark names where it leads, as the swap noted it there: a lookalike's forged
+// mark does not. Once the bundle's place is taken, such a link has done its work and goes as
+// itself.
+void put_back_moved_aside(const fs::path& moved) {
+  auto bundle = swap_folder_bundle(moved.filename().native(), kOld);
+  if (!bundle) return;
   struct stat info {};
-  if (::lstat(bundle.c_str(), &info) == 0 || errno != ENOENT) return;
-  ::rename(folder.c_str(), bundle.c_str());
+  if (::lstat(moved.c_str(), &info) != 0) return;
+  bool link = S_ISLNK(info.st_mode);
+  if (link) {
+    std::string target = link_target(moved);
+    if (target.empty() || read_mark_note(moved) != target) return;
+  }
+  int error = rename_no_replace(moved, moved.parent_path() / *bundle);
+  if (link && (error == EEXIST || error == ENOTEMPTY)) ::unlink(moved.c_str());
 }
 
 enum class DirectCopy { Done, NotApplied };
@@ -303,6 +321,11 @@ DirectCopyOutcome copy_directly(const PluginInstallOptions& options, const fs::p
 
   auto old = claim_marked_name(plugins, sibling_prefix(destination, kOld));
   if (!old) return DirectCopy::NotApplied;
+  // A linked bundle moves aside as the link: its mark says where it leads, so that a sweep after a
+  // kill puts back this link and no lookalike.
+  if (std::string target = link_target(destination); !target.empty() && !old->note(target)) {
+    return DirectCopy::NotApplied;
+  }
   if (::rename(destination.c_str(), old->path().c_str()) != 0) return DirectCopy::NotApplied;
   if (options.reached) options.reached("moved_aside");
   if (::rename(staging->path().c_str(), destination.c_str()) != 0) {
@@ -392,7 +415,7 @@ void sweep_leftovers(const Paths& paths, InstallLock lock) {
   sweep_marked_folders(
       ofx_plugins_dir(paths),
       [](std::string_view name) {
-        return is_swap_folder_name(name, kIncoming) || is_swap_folder_name(name, kOld);
+        return swap_folder_bundle(name, kIncoming) || swap_folder_bundle(name, kOld);
       },
       put_back_moved_aside);
 }

@@ -100,13 +100,13 @@ Result<PluginInstallOutcome> install_plugin_bundle(Services& services,
 
 // Removes what plug-in installs that were killed halfway left behind: the unpack folders
 // ("extracted-*") in the work folder and the swap's folders (".{bundle}.incoming-*",
-// ".{bundle}.old-*") beside the installed bundles, each only when it carries its mark and no live
+// ".{bundle}.old-*") beside our installed bundles, each only when it carries its mark and no live
 // install, in this process or another, holds it; and the release ZIPs whose download was cut off
 // ("Quorvel-{version}.zip.download", a plain file of this user's), only while no install holds the
 // plug-in install lock. A swap killed between its two renames gets the old bundle put back where
-// nothing stands now. A folder in the OFX plug-in folder that only the administrator may remove
-// stays: sweeping never asks for the password. Creates nothing and never waits; each install sweeps
-// first, and start-up calls it on a thread of its own.
+// nothing stands now, a link as the link. A folder in the OFX plug-in folder that only the
+// administrator may remove stays: sweeping never asks for the password. Creates nothing and never
+// waits; each install sweeps first, and start-up calls it on a thread of its own.
 void remove_plugin_leftovers(const Paths& paths);
 
 // The administrator script that copies `bundle` over `destination`: the bundle is copied next to

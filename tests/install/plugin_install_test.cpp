@@ -1110,6 +1110,7 @@ struct KilledCase {
   std::vector<std::string> plugins_left;  // and beside the installed bundle
   bool bundle_moved_aside = false;
   bool then_install = true;  // else only the sweep of start-up runs
+  bool bundle_is_link = false;  // the installed bundle a link to a folder elsewhere
 };
 
 std::vector<KilledCase> killed_cases() {
@@ -1146,6 +1147,14 @@ std::vector<KilledCase> killed_cases() {
                      {},
                      false,
                      then_install});
+    // The link moves aside as itself: only the incoming folder is a folder.
+    cases.push_back({"killed between the swap's renames, the bundle a link" + next,
+                     moved_aside,
+                     {"extracted-"},
+                     {incoming},
+                     true,
+                     then_install,
+                     true});
   }
   return cases;
 }
@@ -1168,6 +1177,11 @@ class KilledInstall : public ::testing::TestWithParam<size_t> {};
 TEST_P(KilledInstall, LeavesNothingAfterTheNextRunButLookalikes) {
   const KilledCase c = killed_cases()[GetParam()];
   InstallWorld world;
+  fs::path elsewhere = world.dir / "elsewhere" / kBundle;
+  if (c.bundle_is_link) {
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, world.installed());
+  }
   world.install_old_bundle();
   auto old_bundle = snapshot(world.installed());
   world.offer("2.6.0", release_zip());
@@ -1208,15 +1222,30 @@ TEST_P(KilledInstall, LeavesNothingAfterTheNextRunButLookalikes) {
     EXPECT_EQ(marked_folders_in(world.plugins(), prefix).size(), 1u) << prefix;
   }
   EXPECT_EQ(fs::exists(world.installed()), !c.bundle_moved_aside);
+  if (c.bundle_is_link) {
+    size_t links = 0;
+    for (const auto& entry : fs::directory_iterator(world.plugins())) {
+      std::string name = entry.path().filename();
+      links += name.rfind(old, 0) == 0 && name != old + "Linked" && entry.is_symlink() &&
+               fs::is_regular_file(world.plugins() / (name + ".lock"));
+    }
+    EXPECT_EQ(links, 1u) << "the link, marked, under its old- name";
+  }
 
   world.reached = {};
   world.bundle_writable = true;
   if (c.then_install) {
     EXPECT_EQ(world.error_of(world.run()), "<ok>");
+    EXPECT_FALSE(fs::is_symlink(world.installed()));
     EXPECT_EQ(snapshot(world.installed()), kNewBundle);
   } else {
     remove_plugin_leftovers(world.services.paths);
     EXPECT_EQ(snapshot(world.installed()), old_bundle);
+    // A link comes back as the link, not as a copy of what it leads to.
+    EXPECT_EQ(fs::is_symlink(world.installed()), c.bundle_is_link);
+  }
+  if (c.bundle_is_link) {
+    EXPECT_EQ(snapshot(elsewhere), old_bundle);
   }
   // The release ZIP stays in the work folder, whatever the outcome.
   EXPECT_EQ(
@@ -1230,6 +1259,60 @@ TEST_P(KilledInstall, LeavesNothingAfterTheNextRunButLookalikes) {
 }
 
 QUORVEL_CASE_TABLE(KilledInstall, killed_cases);
+
+// A linked bundle that a killed swap left under its old- name goes back as the link, when its mark
+// notes where it leads (as the swap writes it) and nothing stands in its place; once something
+// does, the link goes as itself. A link whose mark notes anything else, and anything beside
+// another vendor's bundle, stays as it is.
+TEST(RemovePluginLeftovers, PutsBackOnlyTheSwapsOwnLink) {
+  struct Case {
+    const char* name;
+    std::string at;  // the name beside the bundles
+    std::function<std::string(const fs::path& target)> note;
+    bool bundle_there;
+    std::vector<std::string> left;  // the plug-in folder afterwards
+    bool put_back;
+  };
+  const std::string old = "." + std::string(kBundle) + ".old-Abc123";
+  auto noted = [](const fs::path& target) { return target.string(); };
+  auto nothing = [](const fs::path&) { return std::string(); };
+  auto elsewhere = [](const fs::path& target) { return target.string() + "-other"; };
+  const std::vector<Case> cases = {
+      {"ours, the place empty", old, noted, false, {kBundle}, true},
+      {"ours, the place taken", old, noted, true, {kBundle}, false},
+      {"a mark that notes nothing", old, nothing, false, {old}, false},
+      {"a mark that notes another target", old, elsewhere, false, {old}, false},
+      {"beside another vendor's bundle",
+       ".Acme.ofx.bundle.old-Abc123",
+       noted,
+       false,
+       {".Acme.ofx.bundle.old-Abc123", ".Acme.ofx.bundle.old-Abc123.lock"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallWorld world;
+    fs::path target = world.dir / "build" / kBundle;
+    write_text(target / "Contents" / "Info.plist", "mine");
+    fs::create_directory_symlink(target, world.plugins() / c.at);
+    write_text(world.plugins() / (c.at + ".lock"), c.note(target));
+    if (c.bundle_there) write_text(world.installed() / "Contents" / "Info.plist", "current");
+
+    remove_plugin_leftovers(world.services.paths);
+
+    std::vector<std::string> left = c.left;
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(world.plugins()), left);
+    EXPECT_EQ(fs::is_symlink(world.installed()), c.put_back);
+    if (c.put_back) {
+      EXPECT_EQ(fs::read_symlink(world.installed()), target);
+    }
+    if (c.bundle_there) {
+      EXPECT_EQ(read_text(world.installed() / "Contents" / "Info.plist"), "current");
+    }
+    EXPECT_EQ(read_text(target / "Contents" / "Info.plist"), "mine");
+  }
+}
 
 // A download killed midway leaves its partial ZIP; the next install, whatever version it brings,
 // or start-up's sweep takes it. Lookalikes stay: other names, a link, a folder.
