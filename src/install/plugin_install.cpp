@@ -380,8 +380,8 @@ bool is_partial_zip_name(std::string_view name) {
 // it needs it.
 bool is_left_download(const fs::path& path, const std::string& name) {
   struct stat info {};
-  return is_partial_zip_name(name) && ::lstat(path.c_str(), &info) == 0 &&
-         S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+  return is_partial_zip_name(name) && ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         info.st_uid == ::geteuid();
 }
 
 // The downloads that killed runs left in the work folder. A live install's download carries no
@@ -391,11 +391,7 @@ bool is_left_download(const fs::path& path, const std::string& name) {
 void remove_left_downloads(const Paths& paths, const fs::path& work, InstallLock lock) {
   if (lock == InstallLock::NotHeld) {
     auto names = names_in(work);
-    if (!names || std::none_of(names->begin(), names->end(), [](const std::string& name) {
-          return is_partial_zip_name(name);
-        })) {
-      return;
-    }
+    if (!names || std::none_of(names->begin(), names->end(), is_partial_zip_name)) return;
     // Without a home folder there is no lock to meet another install at: nothing goes.
     auto held = lock_plugin_install(paths);
     if (!held || !*held) return;
@@ -584,8 +580,8 @@ Result<PluginInstallOutcome> install_plugin_bundle(Services& services,
     return fail(failure(Kind::Other, install_lock.error().message));
   }
   if (!install_lock) {
-    return fail(failure(Kind::Other, "The plugin install could not start: " +
-                                         install_lock.error().message + "."));
+    return fail(failure(
+        Kind::Other, "The plugin install could not start: " + install_lock.error().message + "."));
   }
   services.emit_step(kStepName, "running", std::string("Downloading ") + kDisplayName + "\u2026");
 

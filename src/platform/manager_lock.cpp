@@ -10,7 +10,8 @@ Result<UniqueFd> lock_manager_job(const Paths& paths, std::string_view name, std
   if (!own) return UniqueFd();
   fs::path path = *own / name;
   auto failed = [&](const Error& error) {
-    return Error{"io", "could not lock " + display_name(path.native()) + " (" + error.message + ")"};
+    return Error{"io",
+                 "could not lock " + display_name(path.native()) + " (" + error.message + ")"};
   };
   if (auto made = create_dirs(*own); !made) return failed(made.error());
   auto locked = try_lock_file(path);

@@ -92,9 +92,9 @@ const std::string& release_of_many_pieces() {
     std::string noise(2 << 20, '\0');
     for (char& byte : noise) byte = static_cast<char>(random());
     std::vector<ZipEntry> entries = {{"release/noise.bin", noise}};
-    for (const auto& [name, content] : std::map<std::string, std::string>{
-             {"Contents/Info.plist", "new plist"},
-             {"Contents/MacOS/QuorvelPro.ofx", "new binary"}}) {
+    for (const auto& [name, content] :
+         std::map<std::string, std::string>{{"Contents/Info.plist", "new plist"},
+                                            {"Contents/MacOS/QuorvelPro.ofx", "new binary"}}) {
       entries.push_back({"release/" + std::string(kBundle) + "/" + name, content});
     }
     return make_zip(entries);
@@ -448,8 +448,7 @@ std::vector<FlowCase> flow_cases() {
        [old_bundle_intact, acme_bundle](InstallWorld& t) {
          old_bundle_intact(t);
          EXPECT_EQ(snapshot(t.acme()), acme_bundle);
-         EXPECT_EQ(names_in(t.plugins()),
-                   (std::vector<std::string>{"Acme.ofx.bundle", kBundle}));
+         EXPECT_EQ(names_in(t.plugins()), (std::vector<std::string>{"Acme.ofx.bundle", kBundle}));
          EXPECT_TRUE(t.tools.calls_of("ditto").empty());
          EXPECT_TRUE(t.tools.calls_of("osascript").empty());
        }});
@@ -950,7 +949,9 @@ TEST(FindOfxBundle, PassesOverOtherVendorsBundles) {
         "XQuorvel.ofx.bundle", "Quorvel.OFX.bundle"},
        std::nullopt,
        ""},
-      {"the plain plug-in's name passes", {"x/Quorvel.ofx.bundle"}, "x/Quorvel.ofx.bundle",
+      {"the plain plug-in's name passes",
+       {"x/Quorvel.ofx.bundle"},
+       "x/Quorvel.ofx.bundle",
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -1109,7 +1110,7 @@ struct KilledCase {
   std::vector<std::string> work_left;     // name prefixes of folders left in the work folder
   std::vector<std::string> plugins_left;  // and beside the installed bundle
   bool bundle_moved_aside = false;
-  bool then_install = true;  // else only the sweep of start-up runs
+  bool then_install = true;     // else only the sweep of start-up runs
   bool bundle_is_link = false;  // the installed bundle a link to a folder elsewhere
 };
 
@@ -1397,7 +1398,8 @@ TEST(TwoInstallsAtOnce, TheSecondIsRefusedAtOnceAndTouchesNothing) {
   EXPECT_EQ(snapshot(world.plugins()), plugins_before);
 
   write_text(go, "");
-  EXPECT_EQ(testing::wait_child(other, 60s), 0) << "the other install did not end as it would alone";
+  EXPECT_EQ(testing::wait_child(other, 60s), 0)
+      << "the other install did not end as it would alone";
   EXPECT_EQ(snapshot(world.installed()), kNewBundle);
 
   world.offer("2.7.0", release_zip());

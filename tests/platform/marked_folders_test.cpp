@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,15 +76,22 @@ TEST(MarkedFolder, AClaimedNameTakesWhatIsMovedIntoIt) {
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
+bool fill_with_a_file(MarkedFolder& folder) {
+  write_text(folder.path() / "sub" / "file", "left");
+  return true;
+}
+
 // What a run that ended without its clean-up (killed, or gone with _exit) left: its marked folder
-// with content.
-fs::path leave_marked_folder(const fs::path& parent) {
+// as `fill` made it (by default holding a file), or, not `make`, the name it claimed and filled.
+fs::path leave_marked_folder(const fs::path& parent,
+                             const std::function<bool(MarkedFolder&)>& fill = fill_with_a_file,
+                             bool make = true) {
   fs::path made = parent / "made-by-child";
   auto status = testing::run_in_child(
       [&] {
-        auto folder = make_marked_folder(parent, kPrefix);
-        if (!folder) return 1;
-        write_text(folder->path() / "sub" / "file", "left");
+        auto folder =
+            make ? make_marked_folder(parent, kPrefix) : claim_marked_name(parent, kPrefix);
+        if (!folder || !fill(*folder)) return 1;
         write_text(made, folder->path().string());
         ::_exit(0);  // as a kill would, before any clean-up
       },
@@ -202,18 +210,14 @@ TEST(SweepMarkedFolders, SalvageSeesALinkAndTheNoteInItsMark) {
   fs::create_directories(parent);
   fs::path outside = dir / "outside";
   write_text(outside / "kept.txt", "kept");
-  fs::path linked;
-  auto status = testing::run_in_child(
-      [&] {
-        auto name = claim_marked_name(parent, kPrefix);
-        if (!name || !name->note("moved here") || !name->note(outside.string())) return 1;
-        fs::create_directory_symlink(outside, name->path());
-        write_text(dir / "made", name->path().string());
-        ::_exit(0);  // as a kill would, before any clean-up
+  fs::path linked = leave_marked_folder(
+      parent,
+      [&](MarkedFolder& name) {
+        if (!name.note("moved here") || !name.note(outside.string())) return false;
+        fs::create_directory_symlink(outside, name.path());
+        return true;
       },
-      20s);
-  ASSERT_EQ(status, 0);
-  linked = read_text(dir / "made");
+      false);
   EXPECT_EQ(read_mark_note(linked), outside.string());
   EXPECT_EQ(read_mark_note(parent / "never-made"), "");
 
