@@ -389,14 +389,14 @@ bool is_left_download(const fs::path& path, const std::string& name) {
 // the lock, so none is; any other sweep takes the lock for the moment of the removal, only when
 // there is something to remove, and leaves everything while another holds it.
 void remove_left_downloads(const Paths& paths, const fs::path& work, InstallLock lock) {
+  UniqueFd held;
   if (lock == InstallLock::NotHeld) {
     auto names = names_in(work);
     if (!names || std::none_of(names->begin(), names->end(), is_partial_zip_name)) return;
     // Without a home folder there is no lock to meet another install at: nothing goes.
-    auto held = lock_plugin_install(paths);
-    if (!held || !*held) return;
-    remove_entries_if(work, is_left_download);
-    return;
+    auto taken = lock_plugin_install(paths);
+    if (!taken || !*taken) return;
+    held = std::move(*taken);
   }
   remove_entries_if(work, is_left_download);
 }
