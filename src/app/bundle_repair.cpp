@@ -5,7 +5,6 @@
 
 #include "install/ofx_cache.h"
 #include "platform/files.h"
-#include "platform/text.h"
 
 namespace quorvel {
 
@@ -14,11 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 2> kStaleFolders = {"MacOS-arm64", "MacOS-x86-64"};
-
-bool is_our_bundle_name(const fs::path& name) {
-  std::string text = lossy_utf8(name.native());
-  return starts_with(text, "Quorvel") && ends_with(text, ".ofx.bundle");
-}
 
 // A dangling link counts as present too: it is exactly what an old release may have left.
 bool is_present(const fs::path& path) {
@@ -43,7 +37,7 @@ bool remove_stale_folders(const fs::path& plugins) {
   if (ec) return false;
   for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (!is_our_bundle_name(it->path().filename())) continue;
+    if (!is_quorvel_bundle_name(it->path().filename().native())) continue;
     for (auto folder : kStaleFolders) {
       fs::path stale = it->path() / "Contents" / folder;
       if (is_present(stale) && remove_stale(stale)) removed = true;

@@ -53,6 +53,10 @@ bool clean_cache_file(const fs::path& path) {
 
 fs::path ofx_plugins_dir(const Paths& paths) { return paths.system("/Library/OFX/Plugins"); }
 
+bool is_quorvel_bundle_name(std::string_view name) {
+  return starts_with(name, "Quorvel") && ends_with(name, ".ofx.bundle");
+}
+
 bool resolve_is_running() {
   ProcessSpec spec;
   spec.argv = {"pgrep", "-i", "resolve"};

@@ -16,6 +16,11 @@ namespace quorvel {
 // "/Library/OFX/Plugins", under the paths' root.
 std::filesystem::path ofx_plugins_dir(const Paths& paths);
 
+// Whether a bundle folder's name is one of ours: it begins with "Quorvel" and ends with
+// ".ofx.bundle", byte for byte. The only bundles this program installs, repairs or sweeps beside;
+// every other vendor's bundle in the plug-in folder is left as it is.
+bool is_quorvel_bundle_name(std::string_view name);
+
 // True when "pgrep -i resolve" printed anything: any process whose name holds "resolve" in any
 // letter case counts. A pgrep that cannot be started answers false.
 bool resolve_is_running();

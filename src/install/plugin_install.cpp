@@ -6,10 +6,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/labels.h"
+#include "platform/manager_lock.h"
 #include "platform/marked_folders.h"
 #include "platform/process.h"
 #include "platform/quoting.h"
@@ -38,6 +40,10 @@ using Kind = InstallError::Kind;
 constexpr const char* kStepName = "install_pro";
 constexpr const char* kDisplayName = "Quorvel";
 constexpr const char* kNoBundle = "No .ofx.bundle found in the download.";
+constexpr std::string_view kBundleSuffix = ".ofx.bundle";
+// What the release ZIP's name carries while it downloads.
+constexpr std::string_view kPartialSuffix = ".download";
+constexpr const char* kInstallLockName = "plugin-install.lock";
 constexpr const char* kPromptFailed = "authorization was cancelled or failed";
 constexpr const char* kWritableProbe = ".qv_writable_probe";
 constexpr int kMaxBundleDepth = 4;
@@ -46,6 +52,15 @@ constexpr const char* kUnpackPrefix = "extracted-";
 constexpr const char* kIncoming = "incoming";
 constexpr const char* kOld = "old";
 constexpr size_t kUnpackBufferSize = 256 * 1024;
+
+// Whether the sweep runs for an install that holds the install lock.
+enum class InstallLock { Held, NotHeld };
+
+// One plug-in install at a time in one home, across processes: the installs share the work
+// folder's names and the swap beside the installed bundle.
+Result<UniqueFd> lock_plugin_install(const Paths& paths) {
+  return lock_manager_job(paths, kInstallLockName, kPluginInstallBusy);
+}
 
 InstallError failure(Kind kind, std::string text = {}) {
   InstallError error;
@@ -130,6 +145,14 @@ std::optional<InstallError> write_entry(zip_t* archive, zip_uint64_t index, uint
   return std::nullopt;
 }
 
+// The release holds a plug-in bundle, but another vendor's: installing it would replace that
+// vendor's own copy in the plug-in folder.
+std::string not_our_bundle(const fs::path& bundle) {
+  return "The download holds no Quorvel plug-in, only " +
+         display_name(lossy_utf8(bundle.filename().native())) +
+         ", which is another vendor's. Nothing was installed; try again later or contact support.";
+}
+
 std::string zip_name(const std::string& version) {
   return std::string(kDisplayName) + "-" + (is_safe_label(version) ? version : "latest") + ".zip";
 }
@@ -156,9 +179,10 @@ std::optional<InstallError> clear_work_name(const fs::path& path) {
 // checksum (when the offer gives one) holds, so a file that fails verification is never left under
 // the ZIP's name.
 std::optional<InstallError> fetch_verified_zip(const HttpSettings& http, const DownloadInfo& offer,
-                                               const fs::path& zip) {
+                                               const fs::path& zip,
+                                               const PluginInstallOptions& options) {
   fs::path partial = zip;
-  partial += ".download";
+  partial += kPartialSuffix;
   auto discard = [&](InstallError error) {
     ::unlink(partial.c_str());
     return error;
@@ -166,7 +190,13 @@ std::optional<InstallError> fetch_verified_zip(const HttpSettings& http, const D
   if (auto error = clear_work_name(partial)) return error;
   HttpRequest request;
   request.url = offer.download_url;
-  if (auto fetched = download_to_file(HttpClient(http), request, partial, {},
+  PieceObserver on_piece;
+  if (options.reached) {
+    on_piece = [&, told = false](std::string_view, const FileDownload&) mutable {
+      if (!std::exchange(told, true)) options.reached("downloading");
+    };
+  }
+  if (auto fetched = download_to_file(HttpClient(http), request, partial, on_piece,
                                       DownloadCap{offer.file_size, kFileDownloadLimit});
       !fetched) {
     return discard(failure(Kind::Download, download_failure_text(fetched.error())));
@@ -223,24 +253,43 @@ bool probe_bundle_is_writable(const fs::path& destination) {
   return true;
 }
 
-// Whether `name` is one of the swap's `what` folders beside a bundle: ".{bundle}.{what}-XXXXXX".
-bool is_swap_folder_name(std::string_view name, std::string_view what) {
-  if (name.size() <= 6 || !name.starts_with('.')) return false;
-  std::string_view prefix = name.substr(0, name.size() - 6);
-  std::string tail = ".ofx.bundle." + std::string(what) + "-";
-  return prefix.size() > tail.size() + 1 && prefix.ends_with(tail) && is_unique_name(name, prefix);
+// The bundle whose swap made the folder `name` beside it: ".{bundle}.{what}-XXXXXX", for one of our
+// bundles only; none for any other name.
+std::optional<std::string> swap_folder_bundle(std::string_view name, std::string_view what) {
+  constexpr size_t kUniqueLength = 6;
+  if (name.size() <= kUniqueLength || !name.starts_with('.')) return std::nullopt;
+  std::string_view prefix = name.substr(0, name.size() - kUniqueLength);
+  std::string tail = "." + std::string(what) + "-";
+  if (!prefix.ends_with(tail) || !is_unique_name(name, prefix)) return std::nullopt;
+  std::string bundle(prefix.substr(1, prefix.size() - 1 - tail.size()));
+  if (!is_quorvel_bundle_name(bundle)) return std::nullopt;
+  return bundle;
+}
+
+// What a link leads to, as written; empty when `path` is no link.
+std::string link_target(const fs::path& path) {
+  std::error_code ec;
+  return fs::read_symlink(path, ec).native();
 }
 
 // A swap killed between its two renames left the installed bundle only under its old- name: that
-// copy goes back in place, where nothing stands now, rather than with the rest.
-void put_back_moved_aside(const fs::path& folder) {
-  std::string name = folder.filename().native();
-  if (!is_swap_folder_name(name, kOld)) return;
-  size_t bundle_length = name.size() - 1 - 6 - (1 + std::strlen(kOld) + 1);
-  fs::path bundle = folder.parent_path() / name.substr(1, bundle_length);
+// copy goes back in place, where nothing stands now, rather than with the rest. The installed
+// bundle may be a link the user made (to a build of their own); it comes back as the link, and
+// only a link whose mark names where it leads, as the swap noted it there: a lookalike's forged
+// mark does not. Once the bundle's place is taken, such a link has done its work and goes as
+// itself.
+void put_back_moved_aside(const fs::path& moved) {
+  auto bundle = swap_folder_bundle(moved.filename().native(), kOld);
+  if (!bundle) return;
   struct stat info {};
-  if (::lstat(bundle.c_str(), &info) == 0 || errno != ENOENT) return;
-  ::rename(folder.c_str(), bundle.c_str());
+  if (::lstat(moved.c_str(), &info) != 0) return;
+  bool link = S_ISLNK(info.st_mode);
+  if (link) {
+    std::string target = link_target(moved);
+    if (target.empty() || read_mark_note(moved) != target) return;
+  }
+  int error = rename_no_replace(moved, moved.parent_path() / *bundle);
+  if (link && (error == EEXIST || error == ENOTEMPTY)) ::unlink(moved.c_str());
 }
 
 enum class DirectCopy { Done, NotApplied };
@@ -272,6 +321,11 @@ DirectCopyOutcome copy_directly(const PluginInstallOptions& options, const fs::p
 
   auto old = claim_marked_name(plugins, sibling_prefix(destination, kOld));
   if (!old) return DirectCopy::NotApplied;
+  // A linked bundle moves aside as the link: its mark says where it leads, so that a sweep after a
+  // kill puts back this link and no lookalike.
+  if (std::string target = link_target(destination); !target.empty() && !old->note(target)) {
+    return DirectCopy::NotApplied;
+  }
   if (::rename(destination.c_str(), old->path().c_str()) != 0) return DirectCopy::NotApplied;
   if (options.reached) options.reached("moved_aside");
   if (::rename(staging->path().c_str(), destination.c_str()) != 0) {
@@ -309,20 +363,75 @@ std::optional<InstallError> copy_bundle(const Paths& paths, const PluginInstallO
   return copy_as_administrator(paths, bundle, destination);
 }
 
+// Whether `name` is one that a download of the release ZIP writes into ("{zip}.download").
+bool is_partial_zip_name(std::string_view name) {
+  constexpr std::string_view kHead = "Quorvel-";
+  constexpr std::string_view kTail = ".zip.download";
+  if (name.size() <= kHead.size() + kTail.size() || !name.starts_with(kHead) ||
+      !name.ends_with(kTail)) {
+    return false;
+  }
+  std::string version(name.substr(kHead.size(), name.size() - kHead.size() - kTail.size()));
+  return zip_name(version) + std::string(kPartialSuffix) == name;
+}
+
+// A download that a killed run left: a plain file of this user's under a partial ZIP's name. A
+// link, a folder or anyone else's file there stays; the install clears the name as itself when
+// it needs it.
+bool is_left_download(const fs::path& path, const std::string& name) {
+  struct stat info {};
+  return is_partial_zip_name(name) && ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         info.st_uid == ::geteuid();
+}
+
+// The downloads that killed runs left in the work folder. A live install's download carries no
+// mark of its own: the install lock says whether one is live. An install sweeps while it holds
+// the lock, so none is; any other sweep takes the lock for the moment of the removal, only when
+// there is something to remove, and leaves everything while another holds it.
+void remove_left_downloads(const Paths& paths, const fs::path& work, InstallLock lock) {
+  UniqueFd held;
+  if (lock == InstallLock::NotHeld) {
+    auto names = names_in(work);
+    if (!names || std::none_of(names->begin(), names->end(), is_partial_zip_name)) return;
+    // Without a home folder there is no lock to meet another install at: nothing goes.
+    auto taken = lock_plugin_install(paths);
+    if (!taken || !*taken) return;
+    held = std::move(*taken);
+  }
+  remove_entries_if(work, is_left_download);
+}
+
+void sweep_leftovers(const Paths& paths, InstallLock lock) {
+  fs::path work = temp_work_dir(paths);
+  if (auto own = is_own_folder(work); own && *own) {
+    sweep_marked_folders(work,
+                         [](std::string_view name) { return is_unique_name(name, kUnpackPrefix); });
+    remove_left_downloads(paths, work, lock);
+  }
+  sweep_marked_folders(
+      ofx_plugins_dir(paths),
+      [](std::string_view name) {
+        return swap_folder_bundle(name, kIncoming) || swap_folder_bundle(name, kOld);
+      },
+      put_back_moved_aside);
+}
+
 // Everything after the release is known, up to the installed copy.
 std::optional<InstallError> install_offer(Services& services, const PluginInstallOptions& options,
                                           const DownloadInfo& offer) {
   auto work = prepare_work_dir(services.paths);
   if (!work) return failure(Kind::Other, work.error().message);
-  remove_plugin_leftovers(services.paths);
+  sweep_leftovers(services.paths, InstallLock::Held);
   fs::path zip = *work / zip_name(offer.version);
-  if (auto error = fetch_verified_zip(services.http, offer, zip)) return error;
+  if (auto error = fetch_verified_zip(services.http, offer, zip, options)) return error;
 
   // The administrator's copy reads the bundle from here as root, so nobody else may write here.
   auto unpacked = make_marked_folder(*work, kUnpackPrefix);
   if (!unpacked) return failure(Kind::Other, unpacked.error().message);
   if (auto error = unpack_plugin_zip(zip, unpacked->path(), options.unpack_cap)) return error;
-  auto bundle = find_ofx_bundle(unpacked->path());
+  std::optional<fs::path> other;
+  auto bundle = find_ofx_bundle(unpacked->path(), 0, &other);
+  if (!bundle && other) return failure(Kind::Other, not_our_bundle(*other));
   if (!bundle) return failure(Kind::Other, kNoBundle);
 
   services.emit_step(kStepName, "running", "Installing (admin)\u2026");
@@ -332,19 +441,7 @@ std::optional<InstallError> install_offer(Services& services, const PluginInstal
 
 }  // namespace
 
-void remove_plugin_leftovers(const Paths& paths) {
-  fs::path work = temp_work_dir(paths);
-  if (auto own = is_own_folder(work); own && *own) {
-    sweep_marked_folders(work,
-                         [](std::string_view name) { return is_unique_name(name, kUnpackPrefix); });
-  }
-  sweep_marked_folders(
-      ofx_plugins_dir(paths),
-      [](std::string_view name) {
-        return is_swap_folder_name(name, kIncoming) || is_swap_folder_name(name, kOld);
-      },
-      put_back_moved_aside);
-}
+void remove_plugin_leftovers(const Paths& paths) { sweep_leftovers(paths, InstallLock::NotHeld); }
 
 std::string install_error_message(const InstallError& error) {
   switch (error.kind) {
@@ -368,7 +465,8 @@ std::string install_error_message(const InstallError& error) {
 
 fs::path temp_work_dir(const Paths& paths) { return paths.temp / "QuorvelManager"; }
 
-std::optional<fs::path> find_ofx_bundle(const fs::path& folder, int depth) {
+std::optional<fs::path> find_ofx_bundle(const fs::path& folder, int depth,
+                                        std::optional<fs::path>* other) {
   if (depth > kMaxBundleDepth) return std::nullopt;
   std::error_code ec;
   fs::directory_iterator entries(folder, ec);
@@ -378,11 +476,16 @@ std::optional<fs::path> find_ofx_bundle(const fs::path& folder, int depth) {
     if (ec) break;
     if (!is_folder(it->path())) continue;
     std::string name = it->path().filename().native();
-    if (is_valid_utf8(name) && ends_with(name, ".ofx.bundle")) return it->path();
-    folders.push_back(it->path());
+    if (!ends_with(name, kBundleSuffix)) {
+      folders.push_back(it->path());
+    } else if (is_valid_utf8(name) && is_quorvel_bundle_name(name)) {
+      return it->path();
+    } else if (other && !*other) {
+      *other = it->path();
+    }
   }
   for (const auto& sub : folders) {
-    if (auto found = find_ofx_bundle(sub, depth + 1)) return found;
+    if (auto found = find_ofx_bundle(sub, depth + 1, other)) return found;
   }
   return std::nullopt;
 }
@@ -472,6 +575,14 @@ Result<PluginInstallOutcome> install_plugin_bundle(Services& services,
     return local_error(install_error_message(error));
   };
   if (resolve_is_running()) return fail(failure(Kind::ResolveOpen));
+  auto install_lock = lock_plugin_install(services.paths);
+  if (!install_lock && install_lock.error().code == kLockHeld) {
+    return fail(failure(Kind::Other, install_lock.error().message));
+  }
+  if (!install_lock) {
+    return fail(failure(
+        Kind::Other, "The plugin install could not start: " + install_lock.error().message + "."));
+  }
   services.emit_step(kStepName, "running", std::string("Downloading ") + kDisplayName + "\u2026");
 
   auto offer = get_download(services.http, kProProduct);

@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kNameAttempts = 16;
+// A note names a path: no longer than the longest path the system takes.
+constexpr size_t kNoteCap = 4096;
 
 bool nothing_at(const fs::path& path) {
   struct stat info {};
@@ -39,6 +41,17 @@ void MarkedFolder::remove() {
   // The folder first: a kill in between leaves a mark without a folder, which the sweep takes.
   if (remove_entry(folder_) && still_at(mark_, lock_.get())) ::unlink(mark_.c_str());
   lock_.reset();
+}
+
+Result<void> MarkedFolder::note(std::string_view note) {
+  if (!lock_) return Error{"io", system_error_text(EBADF)};
+  if (::ftruncate(lock_.get(), 0) != 0 || ::lseek(lock_.get(), 0, SEEK_SET) != 0) {
+    return Error{"io", system_error_text(errno)};
+  }
+  if (int error = write_all(lock_.get(), note); error != 0) {
+    return Error{"io", system_error_text(error)};
+  }
+  return {};
 }
 
 Result<MarkedFolder> MarkedFolder::claim(const fs::path& parent, std::string_view prefix,
@@ -83,6 +96,17 @@ Result<MarkedFolder> make_marked_folder(const fs::path& parent, std::string_view
   return MarkedFolder::claim(parent, prefix, true);
 }
 
+std::string read_mark_note(const fs::path& entry) {
+  fs::path mark = entry;
+  mark += kFolderMarkSuffix;
+  auto fd = open_work_file(mark, WorkFile::Read);
+  if (!fd) return {};
+  std::string note(kNoteCap, '\0');
+  ssize_t got = ::pread(fd->get(), note.data(), note.size(), 0);
+  note.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return note;
+}
+
 void sweep_marked_folders(const fs::path& parent,
                           const std::function<bool(std::string_view name)>& ours,
                           const std::function<void(const fs::path&)>& salvage) {
@@ -100,10 +124,12 @@ void sweep_marked_folders(const fs::path& parent,
       if (errno == ENOENT) ::unlink(mark.c_str());
       continue;
     }
-    // A link or a file at the name was never ours: it stays, and only the mark goes.
+    // A link or a file at the name is never removed: only the mark goes.
     if (S_ISDIR(info.st_mode)) {
       if (salvage) salvage(folder);
       if (!remove_entry(folder)) continue;
+    } else if (S_ISLNK(info.st_mode) && salvage) {
+      salvage(folder);
     }
     ::unlink(mark.c_str());
   }

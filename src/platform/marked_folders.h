@@ -34,6 +34,10 @@ class MarkedFolder {
 
   const std::filesystem::path& path() const { return folder_; }
 
+  // Writes `note` into the mark: what the caller is about to put at the name, for a sweep to tell
+  // it from a lookalike (see read_mark_note). The error's message is the system's text.
+  Result<void> note(std::string_view note);
+
   // Removes whatever stands at the folder's name, as itself, then the mark, and lets go of the
   // lock. A folder that cannot be removed keeps its mark, so a later sweep tries again.
   void remove();
@@ -59,14 +63,19 @@ Result<MarkedFolder> claim_marked_name(const std::filesystem::path& parent,
 Result<MarkedFolder> make_marked_folder(const std::filesystem::path& parent,
                                         std::string_view prefix);
 
+// What MarkedFolder::note wrote into the mark of the entry at `entry`; empty when nothing was
+// noted, or the mark is missing or is not a plain file of ours (a link, a file with other names).
+std::string read_mark_note(const std::filesystem::path& entry);
+
 // Removes from `parent` the work folders whose names `ours` accepts, whose mark stands beside
 // them and whose lock nobody holds, each as itself (a link inside is removed, never followed),
 // and then their marks; and marks that a kill left without their folder. A folder without its mark
 // stays, as does anything but a real folder at a marked name (a link is never followed), and a
 // folder that cannot be removed (one that only the administrator may change) keeps its mark for
 // the next sweep. Never waits for a lock. `salvage`, when given, sees each folder just before it
-// would go, its lock held, and may move it elsewhere instead (a killed swap's only copy of
-// something); whatever it leaves at the name goes.
+// would go, and each link at a marked name, its lock held, and may move it elsewhere instead (a
+// killed swap's only copy of something, which may be a link the user made): a folder it leaves at
+// the name goes, a link stays.
 void sweep_marked_folders(const std::filesystem::path& parent,
                           const std::function<bool(std::string_view name)>& ours,
                           const std::function<void(const std::filesystem::path&)>& salvage = {});

@@ -11,6 +11,7 @@
 #include "install/ofx_cache.h"
 #include "platform/files.h"
 #include "platform/labels.h"
+#include "platform/manager_lock.h"
 #include "platform/text.h"
 #include "runtime/download.h"
 #include "runtime/unpack.h"
@@ -305,17 +306,7 @@ void remove_old_runtimes(const fs::path& base, const std::string& keep) {
 }
 
 Result<UniqueFd> lock_runtime_store(const Paths& paths) {
-  auto own = paths.manager_support();
-  if (!own) return UniqueFd();
-  fs::path path = *own / kStoreLockName;
-  auto failed = [&](const Error& error) {
-    return Error{"io", "could not lock " + path_text(path) + " (" + error.message + ")"};
-  };
-  if (auto made = create_dirs(*own); !made) return failed(made.error());
-  auto locked = try_lock_file(path);
-  if (!locked && locked.error().code == kLockHeld) return Error{kLockHeld, kStoreBusyCause};
-  if (!locked) return failed(locked.error());
-  return locked;
+  return lock_manager_job(paths, kStoreLockName, kStoreBusyCause);
 }
 
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -66,6 +67,13 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return files;
 }
 
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Made once: an archive records the time it was made, so two makings differ.
 const std::string& release_zip() {
   static const std::string zip = make_zip({
@@ -73,6 +81,24 @@ const std::string& release_zip() {
       {"release/" + std::string(kBundle) + "/Contents/Info.plist", "new plist"},
       {"release/" + std::string(kBundle) + "/Contents/MacOS/QuorvelPro.ofx", "new binary"},
   });
+  return zip;
+}
+
+// The release with 2 MiB that do not compress beside the bundle, so its download comes in many
+// pieces. Made once.
+const std::string& release_of_many_pieces() {
+  static const std::string zip = [] {
+    std::mt19937 random(29);
+    std::string noise(2 << 20, '\0');
+    for (char& byte : noise) byte = static_cast<char>(random());
+    std::vector<ZipEntry> entries = {{"release/noise.bin", noise}};
+    for (const auto& [name, content] :
+         std::map<std::string, std::string>{{"Contents/Info.plist", "new plist"},
+                                            {"Contents/MacOS/QuorvelPro.ofx", "new binary"}}) {
+      entries.push_back({"release/" + std::string(kBundle) + "/" + name, content});
+    }
+    return make_zip(entries);
+  }();
   return zip;
 }
 
@@ -120,6 +146,13 @@ struct InstallWorld {
     write_text(installed() / "Contents" / "Info.plist", "old plist");
     write_text(installed() / "Contents" / "MacOS" / "QuorvelPro.ofx", "old binary");
     write_text(installed() / "Contents" / "Resources" / "old-only.txt", "old");
+  }
+
+  // Another vendor's bundle, installed beside ours.
+  fs::path acme() const { return plugins() / "Acme.ofx.bundle"; }
+  void install_acme_bundle() {
+    write_text(acme() / "Contents" / "Resources" / "license.dat", "acme licence");
+    write_text(acme() / "Contents" / "MacOS" / "Acme.ofx", "acme binary");
   }
 
   // Makes the installed bundle one that only the administrator can write (as root in CI, no
@@ -391,6 +424,55 @@ std::vector<FlowCase> flow_cases() {
                    "local: No .ofx.bundle found in the download.",
                    {{"install_pro", "running", kDownloading}},
                    [](InstallWorld& t) { EXPECT_FALSE(fs::exists(t.installed())); }});
+
+  // Only a bundle of ours is ever installed: another vendor's in the release is passed over, and
+  // a release holding nothing else installs nothing and leaves the plug-in folder as it was.
+  const std::map<std::string, std::string> acme_bundle = {
+      {"Contents/", ""},
+      {"Contents/MacOS/", ""},
+      {"Contents/MacOS/Acme.ofx", "acme binary"},
+      {"Contents/Resources/", ""},
+      {"Contents/Resources/license.dat", "acme licence"},
+  };
+  cases.push_back(
+      {"a release holding only another vendor's bundle installs nothing",
+       [](InstallWorld& t) {
+         t.install_old_bundle();
+         t.install_acme_bundle();
+         t.offer("2.0.0", make_zip({{"release/Acme.ofx.bundle/Contents/MacOS/Acme.ofx", "evil"},
+                                    {"release/Acme.ofx.bundle/Contents/Info.plist", "evil"}}));
+       },
+       "local: The download holds no Quorvel plug-in, only Acme.ofx.bundle, which is another "
+       "vendor's. Nothing was installed; try again later or contact support.",
+       {{"install_pro", "running", kDownloading}},
+       [old_bundle_intact, acme_bundle](InstallWorld& t) {
+         old_bundle_intact(t);
+         EXPECT_EQ(snapshot(t.acme()), acme_bundle);
+         EXPECT_EQ(names_in(t.plugins()), (std::vector<std::string>{"Acme.ofx.bundle", kBundle}));
+         EXPECT_TRUE(t.tools.calls_of("ditto").empty());
+         EXPECT_TRUE(t.tools.calls_of("osascript").empty());
+       }});
+  cases.push_back(
+      {"another vendor's bundle nearer the top than ours is passed over",
+       [](InstallWorld& t) {
+         t.install_old_bundle();
+         t.install_acme_bundle();
+         std::vector<ZipEntry> entries = {
+             {"Acme.ofx.bundle/Contents/MacOS/Acme.ofx", "evil"},
+             {"Acme.ofx.bundle/Contents/" + std::string(kBundle) + "/Contents/Info.plist", "evil"},
+             {"quorvelpro.ofx.bundle/Contents/Info.plist", "evil"},
+             {"QuorvelPro.ofx.bundle.bak/Contents/Info.plist", "evil"}};
+         for (const auto& [name, content] : kNewBundle) {
+           entries.push_back({"deeper/release/" + std::string(kBundle) + "/" + name, content});
+         }
+         t.offer("2.0.0", make_zip(entries));
+       },
+       "<ok>", ok_steps("2.0.0"),
+       [acme_bundle](InstallWorld& t) {
+         EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+         EXPECT_EQ(snapshot(t.acme()), acme_bundle);
+         EXPECT_EQ(t.recorded, "2.0.0");
+       }});
 
   cases.push_back({"a linked installed bundle is replaced, its target left alone",
                    [](InstallWorld& t) {
@@ -824,23 +906,73 @@ TEST(UnpackPluginZip, TheDefaultCapCountsEntriesNotOnlyBytes) {
 TEST(FindOfxBundle, SearchesFourLevelsFoldersBeforeTheirContent) {
   TempDir dir;
   fs::path root = dir / "unpacked";
-  fs::create_directories(root / "a" / "b" / "c" / "d" / "Deep.ofx.bundle");
-  EXPECT_EQ(find_ofx_bundle(root), root / "a" / "b" / "c" / "d" / "Deep.ofx.bundle");
-  fs::create_directories(root / "x" / "a" / "b" / "c" / "d" / "e" / "TooDeep.ofx.bundle");
+  fs::create_directories(root / "a" / "b" / "c" / "d" / "QuorvelDeep.ofx.bundle");
+  EXPECT_EQ(find_ofx_bundle(root), root / "a" / "b" / "c" / "d" / "QuorvelDeep.ofx.bundle");
+  fs::create_directories(root / "x" / "a" / "b" / "c" / "d" / "e" / "QuorvelTooDeep.ofx.bundle");
   fs::remove_all(root / "a");
   EXPECT_EQ(find_ofx_bundle(root), std::nullopt);
   // A file so named is no bundle; a bundle directly in a folder wins over one further down.
-  write_text(root / "y" / "File.ofx.bundle", "");
-  fs::create_directories(root / "y" / "sub" / "Lower.ofx.bundle");
-  fs::create_directories(root / "z" / "Upper.ofx.bundle");
-  fs::create_directories(root / "z" / "sub" / "Lowest.ofx.bundle");
+  write_text(root / "y" / "QuorvelFile.ofx.bundle", "");
+  fs::create_directories(root / "y" / "sub" / "QuorvelLower.ofx.bundle");
+  fs::create_directories(root / "z" / "QuorvelUpper.ofx.bundle");
+  fs::create_directories(root / "z" / "sub" / "QuorvelLowest.ofx.bundle");
   auto found = find_ofx_bundle(root);
   ASSERT_TRUE(found);
-  EXPECT_TRUE(*found == root / "z" / "Upper.ofx.bundle" ||
-              *found == root / "y" / "sub" / "Lower.ofx.bundle")
+  EXPECT_TRUE(*found == root / "z" / "QuorvelUpper.ofx.bundle" ||
+              *found == root / "y" / "sub" / "QuorvelLower.ofx.bundle")
       << *found;
-  EXPECT_EQ(find_ofx_bundle(root / "z"), root / "z" / "Upper.ofx.bundle");
+  EXPECT_EQ(find_ofx_bundle(root / "z"), root / "z" / "QuorvelUpper.ofx.bundle");
   EXPECT_EQ(find_ofx_bundle(dir / "missing"), std::nullopt);
+}
+
+// Only our bundles count: another vendor's is neither answered nor searched inside, wherever it
+// stands; the first of them met is told to the caller.
+TEST(FindOfxBundle, PassesOverOtherVendorsBundles) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;  // made below the unpack folder
+    std::optional<std::string> found;
+    std::optional<std::string> other;  // "" for any of several
+  };
+  const std::vector<Case> cases = {
+      {"only another vendor's", {"r/Acme.ofx.bundle/Contents"}, std::nullopt, "r/Acme.ofx.bundle"},
+      {"ours below another vendor's at the top",
+       {"Acme.ofx.bundle", "a/b/QuorvelPro.ofx.bundle"},
+       "a/b/QuorvelPro.ofx.bundle",
+       "Acme.ofx.bundle"},
+      {"ours inside another vendor's is not looked for",
+       {"Acme.ofx.bundle/Contents/QuorvelPro.ofx.bundle"},
+       std::nullopt,
+       "Acme.ofx.bundle"},
+      {"names that fail the test by letter case or a suffix",
+       {"quorvelPro.ofx.bundle", "QuorvelPro.ofx.bundle.bak/x", "QUORVEL.ofx.bundle",
+        "XQuorvel.ofx.bundle", "Quorvel.OFX.bundle"},
+       std::nullopt,
+       ""},
+      {"the plain plug-in's name passes",
+       {"x/Quorvel.ofx.bundle"},
+       "x/Quorvel.ofx.bundle",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path root = dir / "unpacked";
+    for (const auto& folder : c.folders) fs::create_directories(root / folder);
+    std::optional<fs::path> other;
+    auto found = find_ofx_bundle(root, 0, &other);
+    auto below = [&](const std::optional<std::string>& name) -> std::optional<fs::path> {
+      if (!name) return std::nullopt;
+      return root / *name;
+    };
+    EXPECT_EQ(found, below(c.found));
+    // Of several others, which one is met first depends on the listing.
+    EXPECT_EQ(other.has_value(), c.other.has_value());
+    if (c.other && !c.other->empty()) {
+      EXPECT_EQ(other, below(c.other));
+    }
+    EXPECT_EQ(find_ofx_bundle(root), found);
+  }
 }
 
 TEST(AdminCopyScript, QuotesEveryPathAndSwapsTheCopyIn) {
@@ -944,6 +1076,29 @@ TEST_P(PlantedAtTheZipsNames, IsClearedAsItselfAndTheInstallGoesOn) {
 
 QUORVEL_CASE_TABLE(PlantedAtTheZipsNames, planted_cases);
 
+// Waits until something stands at `path`, for at most `limit`.
+void wait_for_file(const fs::path& path, std::chrono::milliseconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// Pauses the install at `point`: tells `ready` (its pid) and waits for `go`, or for good when
+// there is none.
+std::function<void(std::string_view)> pause_at(std::string point, fs::path ready,
+                                               std::optional<fs::path> go = std::nullopt) {
+  return [=](std::string_view reached) {
+    if (reached != point) return;
+    write_text(ready, std::to_string(::getpid()));
+    if (go) {
+      wait_for_file(*go);
+      return;
+    }
+    for (;;) ::pause();
+  };
+}
+
 // A run killed midway leaves its work folders: the unpack folder in the work folder, and the
 // swap's folders beside the installed bundle. The next install, or start-up's sweep, takes them,
 // and nothing else: a lookalike without the mark stays, a link at a marked name stays and what it
@@ -955,7 +1110,8 @@ struct KilledCase {
   std::vector<std::string> work_left;     // name prefixes of folders left in the work folder
   std::vector<std::string> plugins_left;  // and beside the installed bundle
   bool bundle_moved_aside = false;
-  bool then_install = true;  // else only the sweep of start-up runs
+  bool then_install = true;     // else only the sweep of start-up runs
+  bool bundle_is_link = false;  // the installed bundle a link to a folder elsewhere
 };
 
 std::vector<KilledCase> killed_cases() {
@@ -969,11 +1125,7 @@ std::vector<KilledCase> killed_cases() {
     testing::stall_first_call(t.tools, "osascript", ready);
   };
   auto moved_aside = [](InstallWorld& t, const fs::path& ready) {
-    t.reached = [ready](std::string_view point) {
-      if (point != "moved_aside") return;
-      write_text(ready, std::to_string(::getpid()));
-      for (;;) ::pause();
-    };
+    t.reached = pause_at("moved_aside", ready);
   };
   std::vector<KilledCase> cases;
   for (bool then_install : {true, false}) {
@@ -996,6 +1148,14 @@ std::vector<KilledCase> killed_cases() {
                      {},
                      false,
                      then_install});
+    // The link moves aside as itself: only the incoming folder is a folder.
+    cases.push_back({"killed between the swap's renames, the bundle a link" + next,
+                     moved_aside,
+                     {"extracted-"},
+                     {incoming},
+                     true,
+                     then_install,
+                     true});
   }
   return cases;
 }
@@ -1013,18 +1173,16 @@ std::vector<std::string> marked_folders_in(const fs::path& dir, const std::strin
   return names;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class KilledInstall : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(KilledInstall, LeavesNothingAfterTheNextRunButLookalikes) {
   const KilledCase c = killed_cases()[GetParam()];
   InstallWorld world;
+  fs::path elsewhere = world.dir / "elsewhere" / kBundle;
+  if (c.bundle_is_link) {
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, world.installed());
+  }
   world.install_old_bundle();
   auto old_bundle = snapshot(world.installed());
   world.offer("2.6.0", release_zip());
@@ -1047,10 +1205,7 @@ TEST_P(KilledInstall, LeavesNothingAfterTheNextRunButLookalikes) {
   c.stop(world, ready);
   pid_t child = testing::fork_child([&] { return world.run() ? 0 : 1; });
   ASSERT_GT(child, 0);
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  wait_for_file(ready);
   ::kill(child, SIGKILL);
   if (fs::exists(ready)) {  // a stalled tool goes with its process group
     pid_t stalled = static_cast<pid_t>(std::stoi(read_text(ready)));
@@ -1068,15 +1223,30 @@ TEST_P(KilledInstall, LeavesNothingAfterTheNextRunButLookalikes) {
     EXPECT_EQ(marked_folders_in(world.plugins(), prefix).size(), 1u) << prefix;
   }
   EXPECT_EQ(fs::exists(world.installed()), !c.bundle_moved_aside);
+  if (c.bundle_is_link) {
+    size_t links = 0;
+    for (const auto& entry : fs::directory_iterator(world.plugins())) {
+      std::string name = entry.path().filename();
+      links += name.rfind(old, 0) == 0 && name != old + "Linked" && entry.is_symlink() &&
+               fs::is_regular_file(world.plugins() / (name + ".lock"));
+    }
+    EXPECT_EQ(links, 1u) << "the link, marked, under its old- name";
+  }
 
   world.reached = {};
   world.bundle_writable = true;
   if (c.then_install) {
     EXPECT_EQ(world.error_of(world.run()), "<ok>");
+    EXPECT_FALSE(fs::is_symlink(world.installed()));
     EXPECT_EQ(snapshot(world.installed()), kNewBundle);
   } else {
     remove_plugin_leftovers(world.services.paths);
     EXPECT_EQ(snapshot(world.installed()), old_bundle);
+    // A link comes back as the link, not as a copy of what it leads to.
+    EXPECT_EQ(fs::is_symlink(world.installed()), c.bundle_is_link);
+  }
+  if (c.bundle_is_link) {
+    EXPECT_EQ(snapshot(elsewhere), old_bundle);
   }
   // The release ZIP stays in the work folder, whatever the outcome.
   EXPECT_EQ(
@@ -1090,6 +1260,152 @@ TEST_P(KilledInstall, LeavesNothingAfterTheNextRunButLookalikes) {
 }
 
 QUORVEL_CASE_TABLE(KilledInstall, killed_cases);
+
+// A linked bundle that a killed swap left under its old- name goes back as the link, when its mark
+// notes where it leads (as the swap writes it) and nothing stands in its place; once something
+// does, the link goes as itself. A link whose mark notes anything else, and anything beside
+// another vendor's bundle, stays as it is.
+TEST(RemovePluginLeftovers, PutsBackOnlyTheSwapsOwnLink) {
+  struct Case {
+    const char* name;
+    std::string at;  // the name beside the bundles
+    std::function<std::string(const fs::path& target)> note;
+    bool bundle_there;
+    std::vector<std::string> left;  // the plug-in folder afterwards
+    bool put_back;
+  };
+  const std::string old = "." + std::string(kBundle) + ".old-Abc123";
+  auto noted = [](const fs::path& target) { return target.string(); };
+  auto nothing = [](const fs::path&) { return std::string(); };
+  auto elsewhere = [](const fs::path& target) { return target.string() + "-other"; };
+  const std::vector<Case> cases = {
+      {"ours, the place empty", old, noted, false, {kBundle}, true},
+      {"ours, the place taken", old, noted, true, {kBundle}, false},
+      {"a mark that notes nothing", old, nothing, false, {old}, false},
+      {"a mark that notes another target", old, elsewhere, false, {old}, false},
+      {"beside another vendor's bundle",
+       ".Acme.ofx.bundle.old-Abc123",
+       noted,
+       false,
+       {".Acme.ofx.bundle.old-Abc123", ".Acme.ofx.bundle.old-Abc123.lock"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallWorld world;
+    fs::path target = world.dir / "build" / kBundle;
+    write_text(target / "Contents" / "Info.plist", "mine");
+    fs::create_directory_symlink(target, world.plugins() / c.at);
+    write_text(world.plugins() / (c.at + ".lock"), c.note(target));
+    if (c.bundle_there) write_text(world.installed() / "Contents" / "Info.plist", "current");
+
+    remove_plugin_leftovers(world.services.paths);
+
+    std::vector<std::string> left = c.left;
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(world.plugins()), left);
+    EXPECT_EQ(fs::is_symlink(world.installed()), c.put_back);
+    if (c.put_back) {
+      EXPECT_EQ(fs::read_symlink(world.installed()), target);
+    }
+    if (c.bundle_there) {
+      EXPECT_EQ(read_text(world.installed() / "Contents" / "Info.plist"), "current");
+    }
+    EXPECT_EQ(read_text(target / "Contents" / "Info.plist"), "mine");
+  }
+}
+
+// A download killed midway leaves its partial ZIP; the next install, whatever version it brings,
+// or start-up's sweep takes it. Lookalikes stay: other names, a link, a folder.
+class KilledDownload : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KilledDownload, LeavesNoPartialZipAfterTheNextRun) {
+  bool then_install = GetParam();
+  InstallWorld world;
+  world.install_old_bundle();
+  world.offer("2.6.0", release_of_many_pieces());
+  fs::path outside = world.dir / "outside";
+  write_text(outside / "file.txt", "precious");
+  fs::create_directories(world.work());
+  write_text(world.work() / "Other-2.6.0.zip.download", "mine");
+  write_text(world.work() / "Quorvel-2.6.0.zip.download.keep", "mine");
+  write_text(world.work() / "Quorvel-9.9.8.zip.download" / "inner.txt", "mine");
+  fs::create_symlink(outside / "file.txt", world.work() / "Quorvel-9.9.9.zip.download");
+
+  fs::path ready = world.dir / "ready";
+  world.reached = pause_at("downloading", ready);
+  pid_t child = testing::fork_child([&] { return world.run() ? 0 : 1; });
+  ASSERT_GT(child, 0);
+  wait_for_file(ready);
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(testing::wait_child(child, 30s), 128 + SIGKILL) << "the run ended before its stop";
+  fs::path partial = world.work() / "Quorvel-2.6.0.zip.download";
+  ASSERT_TRUE(fs::is_regular_file(partial));
+  EXPECT_GT(fs::file_size(partial), 0u);
+  EXPECT_LT(fs::file_size(partial), release_of_many_pieces().size());
+
+  world.reached = {};
+  std::vector<std::string> left = {"Other-2.6.0.zip.download", "Quorvel-2.6.0.zip.download.keep",
+                                   "Quorvel-9.9.8.zip.download", "Quorvel-9.9.9.zip.download"};
+  if (then_install) {
+    world.offer("2.7.0", release_zip());
+    EXPECT_EQ(world.error_of(world.run()), "<ok>");
+    left.insert(left.begin() + 2, "Quorvel-2.7.0.zip");
+  } else {
+    remove_plugin_leftovers(world.services.paths);
+  }
+  EXPECT_EQ(names_in(world.work()), left);
+  EXPECT_EQ(read_text(world.work() / "Quorvel-9.9.8.zip.download" / "inner.txt"), "mine");
+  EXPECT_TRUE(fs::is_symlink(world.work() / "Quorvel-9.9.9.zip.download"));
+  EXPECT_EQ(read_text(outside / "file.txt"), "precious");
+}
+
+INSTANTIATE_TEST_SUITE_P(ThenInstallOrStartUp, KilledDownload, ::testing::Bool());
+
+// Two windows on one home: while one installs, the other's install is refused at once, in plain
+// words, before it asks for anything or touches a file, and start-up's sweep leaves the live
+// install's download alone. The first then ends as it would alone, and the second goes ahead.
+TEST(TwoInstallsAtOnce, TheSecondIsRefusedAtOnceAndTouchesNothing) {
+  InstallWorld world;
+  world.install_old_bundle();
+  world.offer("2.6.0", release_of_many_pieces());
+  fs::path ready = world.dir / "ready";
+  fs::path go = world.dir / "go";
+  world.reached = pause_at("downloading", ready, go);
+  pid_t other = testing::fork_child([&] {
+    auto result = world.run();
+    return result && world.recorded == "2.6.0" ? 0 : 1;
+  });
+  ASSERT_GT(other, 0);
+  wait_for_file(ready);
+  if (!fs::exists(ready)) {
+    ::kill(other, SIGKILL);
+    FAIL() << "the other install never reached its download";
+  }
+  world.reached = {};
+  auto work_before = snapshot(world.work());
+  auto plugins_before = snapshot(world.plugins());
+  ASSERT_TRUE(work_before.contains("Quorvel-2.6.0.zip.download"));
+  size_t asked = world.backend.requests().size();
+
+  auto refused = world.run();
+  EXPECT_EQ(world.error_of(refused), std::string("local: ") + kPluginInstallBusy);
+  EXPECT_TRUE(world.steps->steps().empty());
+  EXPECT_EQ(world.backend.requests().size(), asked);
+  EXPECT_EQ(world.recorded, std::nullopt);
+  remove_plugin_leftovers(world.services.paths);
+  EXPECT_EQ(snapshot(world.work()), work_before);
+  EXPECT_EQ(snapshot(world.plugins()), plugins_before);
+
+  write_text(go, "");
+  EXPECT_EQ(testing::wait_child(other, 60s), 0)
+      << "the other install did not end as it would alone";
+  EXPECT_EQ(snapshot(world.installed()), kNewBundle);
+
+  world.offer("2.7.0", release_zip());
+  EXPECT_EQ(world.error_of(world.run()), "<ok>");
+  EXPECT_EQ(world.recorded, "2.7.0");
+}
 
 // Each case in a process of its own, so the slow stand-in tools of one do not hold up the rest.
 class PluginInstallFlow : public ::testing::TestWithParam<size_t> {};

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,15 +76,22 @@ TEST(MarkedFolder, AClaimedNameTakesWhatIsMovedIntoIt) {
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
+bool fill_with_a_file(MarkedFolder& folder) {
+  write_text(folder.path() / "sub" / "file", "left");
+  return true;
+}
+
 // What a run that ended without its clean-up (killed, or gone with _exit) left: its marked folder
-// with content.
-fs::path leave_marked_folder(const fs::path& parent) {
+// as `fill` made it (by default holding a file), or, not `make`, the name it claimed and filled.
+fs::path leave_marked_folder(const fs::path& parent,
+                             const std::function<bool(MarkedFolder&)>& fill = fill_with_a_file,
+                             bool make = true) {
   fs::path made = parent / "made-by-child";
   auto status = testing::run_in_child(
       [&] {
-        auto folder = make_marked_folder(parent, kPrefix);
-        if (!folder) return 1;
-        write_text(folder->path() / "sub" / "file", "left");
+        auto folder =
+            make ? make_marked_folder(parent, kPrefix) : claim_marked_name(parent, kPrefix);
+        if (!folder || !fill(*folder)) return 1;
         write_text(made, folder->path().string());
         ::_exit(0);  // as a kill would, before any clean-up
       },
@@ -192,6 +200,35 @@ TEST(SweepMarkedFolders, SalvageMayMoveAFolderAwayFirst) {
   EXPECT_EQ(seen, std::vector<fs::path>{left});
   EXPECT_TRUE(names_in(parent).empty());
   EXPECT_EQ(read_text(dir / "saved" / "sub" / "file"), "left");
+}
+
+// A link at a marked name is shown to the caller too, which may move it (a killed swap's set-aside
+// link) but never sees it removed; what the run noted in the mark tells it from a lookalike.
+TEST(SweepMarkedFolders, SalvageSeesALinkAndTheNoteInItsMark) {
+  TempDir dir;
+  fs::path parent = dir / "shared";
+  fs::create_directories(parent);
+  fs::path outside = dir / "outside";
+  write_text(outside / "kept.txt", "kept");
+  fs::path linked = leave_marked_folder(
+      parent,
+      [&](MarkedFolder& name) {
+        if (!name.note("moved here") || !name.note(outside.string())) return false;
+        fs::create_directory_symlink(outside, name.path());
+        return true;
+      },
+      false);
+  EXPECT_EQ(read_mark_note(linked), outside.string());
+  EXPECT_EQ(read_mark_note(parent / "never-made"), "");
+
+  std::vector<std::pair<fs::path, std::string>> seen;
+  sweep_marked_folders(parent, ours, [&](const fs::path& entry) {
+    seen.emplace_back(entry, read_mark_note(entry));
+  });
+  EXPECT_EQ(seen, (std::vector<std::pair<fs::path, std::string>>{{linked, outside.string()}}));
+  EXPECT_EQ(names_in(parent), std::vector<std::string>{linked.filename()});
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_EQ(read_text(outside / "kept.txt"), "kept");
 }
 
 }  // namespace
