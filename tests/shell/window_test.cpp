@@ -560,7 +560,7 @@ class RealWindow : public ::testing::Test {
 
   // The window as it shows now equals what it draws when everything is drawn anew: resized
   // there and back.
-  void expect_as_a_full_repaint_draws(const std::string& name) {
+  void expect_as_a_full_repaint_draws(const std::string& name, const std::string& fuzz = "0%") {
     fs::path shown_file = output_ / (name + "-shown.png");
     fs::path repainted_file = output_ / (name + "-repainted.png");
     auto shown = settled(display_.name(), window_, shown_file, *program_);
@@ -572,7 +572,8 @@ class RealWindow : public ::testing::Test {
     ASSERT_TRUE(repainted) << "the page did not settle after the resize; pictures in " << output_;
     ASSERT_EQ(repainted->width, shown->width);
     ASSERT_EQ(repainted->height, shown->height);
-    auto differing = differing_pixels(shown_file, repainted_file, output_ / (name + "-diff.png"));
+    auto differing =
+        differing_pixels(shown_file, repainted_file, output_ / (name + "-diff.png"), fuzz);
     ASSERT_TRUE(differing) << "cannot compare the pictures in " << output_;
     EXPECT_LE(*differing, kRepaintTolerance) << "pictures in " << output_;
   }
@@ -667,6 +668,35 @@ std::vector<Area> changes(const fs::path& a, const fs::path& b) {
   return areas_of_colour(mask, "white", "0%", 10);
 }
 
+// The commonest colour of the page's own scroll bar at the right edge of a picture of the window,
+// as "#rrggbb"; none when it cannot be read.
+std::optional<std::string> page_scroll_bar_colour(const fs::path& picture, int width, int height) {
+  ProcessSpec spec;
+  spec.argv = {"/usr/bin/convert",
+               picture.string(),
+               "-crop",
+               "6x" + std::to_string(height) + "+" + std::to_string(width - 10) + "+0",
+               "+repage",
+               "-format",
+               "%c",
+               "histogram:info:-"};
+  spec.timeout = 20s;
+  auto output = run_process(spec);
+  if (!output || !output->succeeded()) return std::nullopt;
+  // One line per colour: "count: (r,g,b) #RRGGBB name".
+  const std::regex line(R"(^\s*(\d+):.*(#[0-9A-Fa-f]{6})\b)");
+  std::optional<std::string> commonest;
+  long most = 0;
+  std::istringstream lines(output->out);
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    if (!std::regex_search(text, match, line) || std::stol(match[1]) <= most) continue;
+    most = std::stol(match[1]);
+    commonest = match[2];
+  }
+  return commonest;
+}
+
 // Tab and Shift+Tab in an open dialog visit the same controls, each with its own focus ring: the
 // pictures that Shift+Tab shows round the dialog are those of Tab, in turn backwards. WebKitGTK
 // names the key of Shift+Tab as no browser does, and the dialog let it take the focus out of the
@@ -758,6 +788,41 @@ INSTANTIATE_TEST_SUITE_P(
         // Tab reaches "Open hosted version" and "×".
         DialogKeysCase{"LegalReader", {}, {"shift+Tab", "shift+Tab", "Return"}, 2, 2}),
     [](const ::testing::TestParamInfo<DialogKeysCase>& info) { return info.param.name; });
+
+// "What's included" makes the report dialog's text scroll: its scroll bar is drawn dark, in the
+// colours of the page's own, where it was a white strip of some 9,000 pixels.
+TEST_F(RealWindow, TheReportDialogScrollsWithADarkScrollBarLikeThePage) {
+  answer_no_update();
+  hold_the_caret_still();
+  ASSERT_NO_FATAL_FAILURE(start({"--report"}));
+  ASSERT_TRUE(settled_after_check(0, "start")) << "the page did not settle";
+  move_pointer_aside();
+  // From the message box to "What's included", which opens.
+  for (const char* key : {"Tab", "Tab", "Tab", "Return"}) press(key);
+  auto open = shoot("list-open");
+  ASSERT_TRUE(open) << "pictures in " << output_;
+  EXPECT_EQ(areas_of_colour(*open, "srgb(255,255,255)", "20%", 2000).size(), 0u)
+      << "a light strip in " << *open;
+  // The card behind the dialog is blurred anew at the resize and comes out a shade apart.
+  expect_as_a_full_repaint_draws("list-open", "2%");
+
+  // At its smallest the window scrolls the page too, and its scroll bar shows at the window's
+  // right edge: the dialog's is drawn in its colour.
+  resize(820, 700);
+  auto small = shoot("small");
+  ASSERT_TRUE(small);
+  auto colour = page_scroll_bar_colour(*small, 820, 700);
+  ASSERT_TRUE(colour) << "no scroll bar of the page in " << *small;
+  fs::path dialog = output_ / "small-dialog.png";
+  ProcessSpec crop;
+  // Between the sprocket strips, whose black must not count.
+  crop.argv = {"/usr/bin/convert", small->string(), "-crop",
+               "620x700+100+0",    "+repage",       dialog.string()};
+  crop.timeout = 20s;
+  ASSERT_TRUE(run_process(crop));
+  EXPECT_FALSE(areas_of_colour(dialog, *colour, "1%", 1000).empty())
+      << "nothing of the colour " << *colour << " in " << dialog;
+}
 
 // The page's process killed as a crash would end it: the window loads the page again, which comes
 // back as it was and asks the core again, and one line on standard error says what happened.
