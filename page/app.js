@@ -659,8 +659,36 @@ function tabStops(dialog) {
     element.tabIndex >= 0 && !element.disabled && element.getClientRects().length > 0);
 }
 
+// WebKitGTK names the key of Shift+Tab (GTK's ISO_Left_Tab) "Unidentified"; its code still says
+// Tab, and WebKit moves the focus back for it as for any Shift+Tab.
+function isTabKey(event) {
+  return event.key === 'Tab' || event.code === 'Tab';
+}
+
+// Where the last click in the top dialog landed. A click on what takes no focus (the title, a
+// caption, the list of what a report holds) leaves the focus on the page's body, and Tab goes on
+// from that place, as the browser's own Tab would.
+let clickedInDialog = null;
+
+function noteClickInDialog(event) {
+  clickedInDialog = event.target instanceof Node ? event.target : null;
+}
+
+// The stop that Tab (or Shift+Tab, `back`) reaches from `place`: a stop that holds the place counts
+// as the place itself; from nowhere, or past either end, it is the stop at the other end.
+function stopFrom(stops, place, back) {
+  const at = place ? stops.find((stop) => stop.contains(place)) || place : null;
+  const follows = (stop) => !!(at.compareDocumentPosition(stop) & Node.DOCUMENT_POSITION_FOLLOWING);
+  if (back) {
+    const before = at ? stops.filter((stop) => stop !== at && !follows(stop)) : [];
+    return before.length ? before[before.length - 1] : stops[stops.length - 1];
+  }
+  return (at && stops.find((stop) => stop !== at && follows(stop))) || stops[0];
+}
+
 // With everything behind inert, Tab past the last control would take the focus out of the page;
-// it goes round to the first instead, and Shift+Tab from the first to the last.
+// it goes round to the first instead, and Shift+Tab from the first to the last. With the focus on
+// no control of the dialog, Tab goes on from the last click in it.
 function keepTabInDialog(event) {
   if (!openDialogs.length || event.altKey || event.ctrlKey || event.metaKey) return;
   const { dialog } = openDialogs[openDialogs.length - 1];
@@ -670,7 +698,9 @@ function keepTabInDialog(event) {
   const edge = event.shiftKey ? stops[0] : stops[stops.length - 1];
   if (inside && stops.length && focused !== edge) return;
   event.preventDefault();
-  if (stops.length) (event.shiftKey ? stops[stops.length - 1] : stops[0]).focus();
+  if (!stops.length) return;
+  const clicked = clickedInDialog && dialog.contains(clickedInDialog) ? clickedInDialog : null;
+  stopFrom(stops, inside ? focused : clicked, event.shiftKey).focus();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1083,8 +1113,9 @@ function attachHandlers() {
   });
   eulaScroll.addEventListener('click', extClick);
   modalBody.addEventListener('click', extClick);
+  document.addEventListener('mousedown', noteClickInDialog, true);
   document.addEventListener('keydown', (event) => {
-    if (event.key === 'Tab') {
+    if (isTabKey(event)) {
       keepTabInDialog(event);
     } else if (event.key === 'Escape') {
       closeLegal();

@@ -188,3 +188,64 @@ test('a dialog opened at start leaves the focus on nothing when it closes', { ti
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// Presses a key as a script event on the focused element: how WebKitGTK names a key is beyond what
+// Chromium sends. Answers whether the page took the key's own action away.
+const dispatchKey = (page, init) => page.evaluate((i) => {
+  const event = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...i });
+  (document.activeElement || document.body).dispatchEvent(event);
+  return event.defaultPrevented;
+}, init);
+
+// WebKitGTK names the key of Shift+Tab "Unidentified" (its code is "Tab"): the first control's
+// Shift+Tab left the page for a stop that showed nothing. A click on what takes no focus (the
+// title, the list of what a report holds) leaves the focus on the body; Tab and Shift+Tab go on
+// from the place clicked, to the controls next to it.
+test('Shift+Tab as WebKitGTK names it goes round, and Tab goes on from the last click', { timeout: 60_000 }, async () => {
+  const { page, context, errors } = await openPage(shared.browser, shared.server, {
+    cmd_report_preview: {
+      value: {
+        include_diagnostics: false,
+        always_sent: [{ name: 'message', what: 'What you typed' }],
+        never_sent: ['Your footage'],
+        notes: ['Logs can contain file names.'],
+      },
+    },
+  });
+  await booted(page);
+  await openByKeyboard(page, '#reportLink');
+  await page.waitForSelector('#reportModal:not(.hidden)');
+
+  await page.focus('#reportClose');
+  const gtkShiftTab = { key: 'Unidentified', code: 'Tab', shiftKey: true };
+  assert.equal(await dispatchKey(page, gtkShiftTab), true);
+  assert.equal((await focused(page, '#reportModal')).name, 'reportSend');
+  assert.equal(await dispatchKey(page, { key: 'Tab', code: 'Tab' }), true);
+  assert.equal((await focused(page, '#reportModal')).name, 'reportClose');
+
+  const afterClick = async (target, key) => {
+    await page.click(target);
+    assert.equal((await focused(page, 'body')).name, 'BODY', `a click on ${target} focused something`);
+    return tabs(page, '#reportModal', 1, key);
+  };
+  assert.deepEqual(await afterClick('#reportModal .modal-title', 'Shift+Tab'), ['reportSend']);
+  assert.deepEqual(await afterClick('#reportModal .modal-title', 'Tab'), ['reportClose']);
+
+  await page.click('#reportDetails summary');
+  await page.waitForSelector('#reportIncluded h4');
+  assert.deepEqual(await afterClick('#reportIncluded h4', 'Tab'), ['reportSend']);
+  assert.deepEqual(await afterClick('#reportIncluded h4', 'Shift+Tab'), ['SUMMARY']);
+  await page.keyboard.press('Escape');
+
+  await openByKeyboard(page, '#viewEulaLink');
+  await page.waitForSelector('#legalModal:not(.hidden)');
+  await page.focus('#modalClose');
+  assert.equal(await dispatchKey(page, gtkShiftTab), true);
+  assert.equal((await focused(page, '#legalModal')).name, 'modalOpenWeb');
+  await page.click('#modalTitle');
+  assert.deepEqual(await tabs(page, '#legalModal', 1, 'Shift+Tab'), ['modalOpenWeb']);
+  await page.click('#modalTitle');
+  assert.deepEqual(await tabs(page, '#legalModal', 1), ['modalClose']);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

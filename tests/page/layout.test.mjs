@@ -89,3 +89,25 @@ test('the Ombrine panel wraps its sentences between words', { timeout: 60_000 },
   }
   await context.close();
 });
+
+// Both dialogs' scroll boxes and the agreement box scroll with dark scroll bars; the form controls
+// inside the report dialog keep the scheme of the card's own checkbox, which the dark one would
+// draw grey instead of white when unticked.
+test('the scroll boxes are dark and the report dialog\'s controls look as the card\'s', { timeout: 60_000 }, async () => {
+  const { page, context } = await openPage(shared.browser, shared.server);
+  await booted(page);
+  const schemes = await page.evaluate(() => Object.fromEntries(
+    ['#eulaScroll', '#modalBody', '#reportModal .report-body', '#agreeChk', '#reportMsg',
+     '#reportEmail', '#reportDiag']
+      .map((selector) => [selector, getComputedStyle(document.querySelector(selector)).colorScheme])));
+  assert.deepEqual(schemes, {
+    '#eulaScroll': 'dark',
+    '#modalBody': 'dark',
+    '#reportModal .report-body': 'dark',
+    '#agreeChk': 'normal',
+    '#reportMsg': 'normal',
+    '#reportEmail': 'normal',
+    '#reportDiag': 'normal',
+  });
+  await context.close();
+});

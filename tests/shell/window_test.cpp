@@ -337,9 +337,12 @@ TEST(Window, TheRealProgramDrawsTheAgreementGateOnAFreshHome) {
 // drawn where it had been; on a bare X server never).
 
 // How many pixels of two pictures of one size differ; none when they cannot be compared.
-std::optional<long> differing_pixels(const fs::path& a, const fs::path& b, const fs::path& diff) {
+// Pixels that are `fuzz` apart or less count as equal.
+std::optional<long> differing_pixels(const fs::path& a, const fs::path& b, const fs::path& diff,
+                                     const std::string& fuzz = "0%") {
   ProcessSpec spec;
-  spec.argv = {"/usr/bin/compare", "-metric", "AE", a.string(), b.string(), diff.string()};
+  spec.argv = {"/usr/bin/compare", "-metric",  "AE",         "-fuzz", fuzz,
+               a.string(),         b.string(), diff.string()};
   spec.timeout = 20s;
   auto output = run_process(spec);
   if (!output || output->exit_code < 0 || output->exit_code > 1) return std::nullopt;
@@ -373,45 +376,65 @@ std::optional<Picture> settled(const std::string& display, const std::string& wi
   return std::nullopt;
 }
 
-// The middle of the page's primary button, the largest amber area of the window; none when the
-// picture shows no such button.
-std::optional<std::pair<int, int>> primary_button(const fs::path& picture) {
+// One connected area of a picture's pixels: its bounding box and how many pixels it holds.
+struct Area {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  long pixels = 0;
+  std::pair<int, int> middle() const { return {x + width / 2, y + height / 2}; }
+};
+
+// The connected areas of the pixels within `fuzz` of `colour`, each of at least `min_pixels`,
+// largest first.
+std::vector<Area> areas_of_colour(const fs::path& picture, const std::string& colour,
+                                  const std::string& fuzz, long min_pixels) {
   ProcessSpec spec;
   spec.argv = {"/usr/bin/convert",
                picture.string(),
                "-fuzz",
-               "6%",
+               fuzz,
                "-fill",
                "black",
                "+opaque",
-               "srgb(230,162,60)",
+               colour,
                "-fill",
                "white",
                "-opaque",
-               "srgb(230,162,60)",
+               colour,
                "-define",
                "connected-components:verbose=true",
                "-define",
-               "connected-components:area-threshold=2000",
+               "connected-components:area-threshold=" + std::to_string(min_pixels),
                "-connected-components",
                "8",
                "null:"};
   spec.timeout = 20s;
   auto output = run_process(spec);
-  if (!output || !output->succeeded()) return std::nullopt;
+  std::vector<Area> areas;
+  if (!output || !output->succeeded()) return areas;
   // One line per area: "id: WxH+X+Y cx,cy area colour".
-  const std::regex area(R"(\d+: (\d+)x(\d+)\+(\d+)\+(\d+) \S+ (\d+) srgb\(255,255,255\))");
-  std::optional<std::pair<int, int>> middle;
-  long largest = 0;
+  const std::regex line(
+      R"(\d+: (\d+)x(\d+)\+(\d+)\+(\d+) \S+ (\d+) (?:srgb\(255,255,255\)|gray\(255\)))");
   std::istringstream lines(output->out + output->err);
-  for (std::string line; std::getline(lines, line);) {
+  for (std::string text; std::getline(lines, text);) {
     std::smatch match;
-    if (!std::regex_search(line, match, area) || std::stol(match[5]) <= largest) continue;
-    largest = std::stol(match[5]);
-    middle = std::pair{std::stoi(match[3]) + std::stoi(match[1]) / 2,
-                       std::stoi(match[4]) + std::stoi(match[2]) / 2};
+    if (!std::regex_search(text, match, line) || std::stol(match[5]) < min_pixels) continue;
+    areas.push_back(Area{std::stoi(match[3]), std::stoi(match[4]), std::stoi(match[1]),
+                         std::stoi(match[2]), std::stol(match[5])});
   }
-  return middle;
+  std::sort(areas.begin(), areas.end(),
+            [](const Area& a, const Area& b) { return a.pixels > b.pixels; });
+  return areas;
+}
+
+// The middle of the page's primary button, the largest amber area of the window; none when the
+// picture shows no such button.
+std::optional<std::pair<int, int>> primary_button(const fs::path& picture) {
+  auto amber = areas_of_colour(picture, "srgb(230,162,60)", "6%", 2000);
+  if (amber.empty()) return std::nullopt;
+  return amber.front().middle();
 }
 
 class RealWindow : public ::testing::Test {
@@ -506,6 +529,30 @@ class RealWindow : public ::testing::Test {
     x_tool(display_.name(), {"xdotool", "windowactivate", "--sync", window_, "key", key});
   }
 
+  void click_at(int x, int y) {
+    x_tool(display_.name(), {"xdotool", "mousemove", "--window", window_, std::to_string(x),
+                             std::to_string(y), "click", "1"});
+  }
+
+  // Over the sprocket strip, where nothing changes its look under the pointer.
+  void move_pointer_aside() {
+    x_tool(display_.name(), {"xdotool", "mousemove", "--window", window_, "5", "5"});
+  }
+
+  // A focused text field's caret blinks, and a window with a caret would never hold still; the
+  // user's GTK settings can switch the blinking off.
+  void hold_the_caret_still() {
+    testing::write_text(dir_ / "home/.config/gtk-3.0/settings.ini",
+                        "[Settings]\ngtk-cursor-blink = false\n");
+  }
+
+  // The window's picture once it has held still, kept under `name`; none when it did not.
+  std::optional<fs::path> shoot(const std::string& name) {
+    fs::path file = output_ / (name + ".png");
+    if (!settled(display_.name(), window_, file, *program_, 1000ms)) return std::nullopt;
+    return file;
+  }
+
   void resize(int width, int height) {
     x_tool(display_.name(),
            {"xdotool", "windowsize", window_, std::to_string(width), std::to_string(height)});
@@ -513,7 +560,7 @@ class RealWindow : public ::testing::Test {
 
   // The window as it shows now equals what it draws when everything is drawn anew: resized
   // there and back.
-  void expect_as_a_full_repaint_draws(const std::string& name) {
+  void expect_as_a_full_repaint_draws(const std::string& name, const std::string& fuzz = "0%") {
     fs::path shown_file = output_ / (name + "-shown.png");
     fs::path repainted_file = output_ / (name + "-repainted.png");
     auto shown = settled(display_.name(), window_, shown_file, *program_);
@@ -525,7 +572,8 @@ class RealWindow : public ::testing::Test {
     ASSERT_TRUE(repainted) << "the page did not settle after the resize; pictures in " << output_;
     ASSERT_EQ(repainted->width, shown->width);
     ASSERT_EQ(repainted->height, shown->height);
-    auto differing = differing_pixels(shown_file, repainted_file, output_ / (name + "-diff.png"));
+    auto differing =
+        differing_pixels(shown_file, repainted_file, output_ / (name + "-diff.png"), fuzz);
     ASSERT_TRUE(differing) << "cannot compare the pictures in " << output_;
     EXPECT_LE(*differing, kRepaintTolerance) << "pictures in " << output_;
   }
@@ -589,6 +637,191 @@ TEST_F(RealWindow, TheCardUnderADialogThatClosesIsDrawnAsAFullRepaintDrawsIt) {
   capture(display_.name(), window_, output_ / "dialog.png");
   press("Escape");
   expect_as_a_full_repaint_draws("closed");
+}
+
+// Two pictures of the window that show the same. Where a focus ring was, the control's corners are
+// drawn again and may come out some shades apart (a few pixels more than 20 % apart); the
+// smallest ring, the checkbox's, changes more than a hundred pixels by more.
+bool shows_the_same(const fs::path& a, const fs::path& b) {
+  auto differing = differing_pixels(a, b, fs::path(b).replace_extension(".diff.png"), "20%");
+  return differing && *differing <= 40;
+}
+
+// Where two pictures of one size differ, one area for each place.
+std::vector<Area> changes(const fs::path& a, const fs::path& b) {
+  fs::path mask = fs::path(b).replace_extension(".changes.png");
+  ProcessSpec spec;
+  spec.argv = {"/usr/bin/compare",
+               "-metric",
+               "AE",
+               "-compose",
+               "src",
+               "-highlight-color",
+               "white",
+               "-lowlight-color",
+               "black",
+               a.string(),
+               b.string(),
+               mask.string()};
+  spec.timeout = 20s;
+  (void)run_process(spec);
+  return areas_of_colour(mask, "white", "0%", 10);
+}
+
+// The commonest colour of the page's own scroll bar at the right edge of a picture of the window,
+// as "#rrggbb"; none when it cannot be read.
+std::optional<std::string> page_scroll_bar_colour(const fs::path& picture, int width, int height) {
+  ProcessSpec spec;
+  spec.argv = {"/usr/bin/convert",
+               picture.string(),
+               "-crop",
+               "6x" + std::to_string(height) + "+" + std::to_string(width - 10) + "+0",
+               "+repage",
+               "-format",
+               "%c",
+               "histogram:info:-"};
+  spec.timeout = 20s;
+  auto output = run_process(spec);
+  if (!output || !output->succeeded()) return std::nullopt;
+  // One line per colour: "count: (r,g,b) #RRGGBB name".
+  const std::regex line(R"(^\s*(\d+):.*(#[0-9A-Fa-f]{6})\b)");
+  std::optional<std::string> commonest;
+  long most = 0;
+  std::istringstream lines(output->out);
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    if (!std::regex_search(text, match, line) || std::stol(match[1]) <= most) continue;
+    most = std::stol(match[1]);
+    commonest = match[2];
+  }
+  return commonest;
+}
+
+// Tab and Shift+Tab in an open dialog visit the same controls, each with its own focus ring: the
+// pictures that Shift+Tab shows round the dialog are those of Tab, in turn backwards. WebKitGTK
+// names the key of Shift+Tab as no browser does, and the dialog let it take the focus out of the
+// page, to a stop that showed nothing.
+struct DialogKeysCase {
+  const char* name;
+  std::vector<std::string> args;  // the program's: "--report" opens the report dialog
+  std::vector<std::string> keys;  // what opens the dialog
+  int controls;                   // how many take the focus in turn
+  int first;                      // the Tab that reaches the first, "×", from where it opened
+};
+
+void PrintTo(const DialogKeysCase& c, std::ostream* out) { *out << c.name; }
+
+class DialogKeys : public RealWindow, public ::testing::WithParamInterface<DialogKeysCase> {};
+
+TEST_P(DialogKeys, ShiftTabVisitsTheControlsThatTabVisits) {
+  const DialogKeysCase& c = GetParam();
+  const int n = c.controls;
+  answer_no_update();
+  hold_the_caret_still();
+  ASSERT_NO_FATAL_FAILURE(start(c.args));
+  ASSERT_TRUE(settled_after_check(0, "start")) << "the page did not settle";
+  move_pointer_aside();
+  for (const auto& key : c.keys) press(key);
+
+  // tab[i]: after the i-th Tab; once round and one more.
+  std::vector<fs::path> tab(n + 2);
+  auto opened = shoot("opened");
+  ASSERT_TRUE(opened) << "the dialog did not settle; pictures in " << output_;
+  tab[0] = *opened;
+  for (int i = 1; i <= n + 1; ++i) {
+    press("Tab");
+    auto picture = shoot("tab-" + std::to_string(i));
+    ASSERT_TRUE(picture) << "no picture after Tab " << i << "; pictures in " << output_;
+    tab[i] = *picture;
+  }
+  ASSERT_TRUE(shows_the_same(tab[n + 1], tab[1])) << "Tab did not go round; " << output_;
+  for (int i = 1; i <= n; ++i) {
+    for (int j = i + 1; j <= n; ++j) {
+      EXPECT_FALSE(shows_the_same(tab[i], tab[j])) << "Tabs " << i << " and " << j << " show "
+                                                   << "the same; pictures in " << output_;
+    }
+  }
+
+  // From the control of Tab 1, back round: the k-th Shift+Tab shows what Tab n + 1 - k showed.
+  for (int k = 1; k <= n; ++k) {
+    press("shift+Tab");
+    auto picture = shoot("shift-tab-" + std::to_string(k));
+    ASSERT_TRUE(picture) << "no picture after Shift+Tab " << k << "; pictures in " << output_;
+    int same = (n - k) % n + 1;
+    EXPECT_TRUE(shows_the_same(*picture, tab[same]))
+        << "Shift+Tab " << k << " does not show what Tab " << same << " showed; pictures in "
+        << output_;
+  }
+
+  // A click on the title, on the row of "×" (found by its ring), focuses nothing: no ring shows.
+  // Shift+Tab then reaches the last control, Tab the first.
+  auto ring = changes(tab[c.first - 1], tab[c.first]);
+  ASSERT_FALSE(ring.empty()) << "no focus ring moved; pictures in " << output_;
+  auto close = *std::min_element(ring.begin(), ring.end(),
+                                 [](const Area& a, const Area& b) { return a.y < b.y; });
+  auto [x, y] = close.middle();
+  const int title_x = x - 450;  // the title's text, at the card's left
+  click_at(title_x, y);
+  auto clicked = shoot("title-clicked");
+  ASSERT_TRUE(clicked);
+  for (int i = 1; i <= n; ++i) {
+    EXPECT_FALSE(shows_the_same(*clicked, tab[i])) << "a ring after the click; " << output_;
+  }
+  press("shift+Tab");
+  auto back = shoot("title-shift-tab");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(shows_the_same(*back, tab[c.first - 1])) << "pictures in " << output_;
+  click_at(title_x, y);
+  press("Tab");
+  auto forth = shoot("title-tab");
+  ASSERT_TRUE(forth);
+  EXPECT_TRUE(shows_the_same(*forth, tab[c.first])) << "pictures in " << output_;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealWindow, DialogKeys,
+    ::testing::Values(
+        // Opened at start with the focus in the message box: Tab reaches the e-mail field, the
+        // box, "What's included", "Send", "×" and the message box again.
+        DialogKeysCase{"ReportDialog", {"--report"}, {}, 6, 5},
+        // The privacy policy, opened from its link by the keyboard, with the focus on its text:
+        // Tab reaches "Open hosted version" and "×".
+        DialogKeysCase{"LegalReader", {}, {"shift+Tab", "shift+Tab", "Return"}, 2, 2}),
+    [](const ::testing::TestParamInfo<DialogKeysCase>& info) { return info.param.name; });
+
+// "What's included" makes the report dialog's text scroll: its scroll bar is drawn dark, in the
+// colours of the page's own, where it was a white strip of some 9,000 pixels.
+TEST_F(RealWindow, TheReportDialogScrollsWithADarkScrollBarLikeThePage) {
+  answer_no_update();
+  hold_the_caret_still();
+  ASSERT_NO_FATAL_FAILURE(start({"--report"}));
+  ASSERT_TRUE(settled_after_check(0, "start")) << "the page did not settle";
+  move_pointer_aside();
+  // From the message box to "What's included", which opens.
+  for (const char* key : {"Tab", "Tab", "Tab", "Return"}) press(key);
+  auto open = shoot("list-open");
+  ASSERT_TRUE(open) << "pictures in " << output_;
+  EXPECT_EQ(areas_of_colour(*open, "srgb(255,255,255)", "20%", 2000).size(), 0u)
+      << "a light strip in " << *open;
+  // The card behind the dialog is blurred anew at the resize and comes out a shade apart.
+  expect_as_a_full_repaint_draws("list-open", "2%");
+
+  // At its smallest the window scrolls the page too, and its scroll bar shows at the window's
+  // right edge: the dialog's is drawn in its colour.
+  resize(820, 700);
+  auto small = shoot("small");
+  ASSERT_TRUE(small);
+  auto colour = page_scroll_bar_colour(*small, 820, 700);
+  ASSERT_TRUE(colour) << "no scroll bar of the page in " << *small;
+  fs::path dialog = output_ / "small-dialog.png";
+  ProcessSpec crop;
+  // Between the sprocket strips, whose black must not count.
+  crop.argv = {"/usr/bin/convert", small->string(), "-crop",
+               "620x700+100+0",    "+repage",       dialog.string()};
+  crop.timeout = 20s;
+  ASSERT_TRUE(run_process(crop));
+  EXPECT_FALSE(areas_of_colour(dialog, *colour, "1%", 1000).empty())
+      << "nothing of the colour " << *colour << " in " << dialog;
 }
 
 // The page's process killed as a crash would end it: the window loads the page again, which comes
