@@ -66,11 +66,6 @@ std::optional<std::vector<std::string_view>> enclosed_pieces(std::string_view na
 // the directory, never with the depth of the folders.
 Result<std::vector<uint64_t>> zip_stated_sizes(zip_t* archive, const ZipUnpackCap& cap);
 
-// The same with a cap on the stated bytes only.
-inline Result<std::vector<uint64_t>> zip_stated_sizes(zip_t* archive, uint64_t cap) {
-  return zip_stated_sizes(archive, ZipUnpackCap{cap});
-}
-
 // Why `cap` refused an archive, for the error code kTooMany or kTooLarge: a lower-case fragment,
 // "the download holds more than N files and folders" or "the download would unpack to more than
 // SIZE", that each unpacking puts into its own message.

@@ -4,8 +4,9 @@
 // Every failure is a lower-case fragment for the install's sentence to the user.
 //
 // The archive has passed the backend's checksum, so the limits here guard against a broken or
-// hostile release rather than the network: the entries' total, each entry's stated size, and the
-// manifest's own size.
+// hostile release rather than the network: the files and folders the entries make and their
+// stated total (the cap that every unpacking of the program shares, with limits of its own for a
+// runtime and for a models pack), each entry's stated size, and the manifest's own size.
 #pragma once
 
 #include <sys/types.h>
@@ -103,8 +104,8 @@ class UnpackedFiles {
 // written as plain files holding the link text; only the nine permission bits carry over. An
 // archive that the limits' cap refuses (its entries and the folders they make too many, or their
 // stated bytes too large) fails before anything is written, and an entry that holds more than its
-// stated size fails as soon as it passes it. With `unpacked`,
-// each file is hashed as it is written, on a few threads beside the unpacking.
+// stated size fails as soon as it passes it. With `unpacked`, each file is hashed as it is
+// written, on a few threads beside the unpacking.
 Result<uint64_t> unzip_into(const std::filesystem::path& archive,
                             const std::filesystem::path& destination,
                             UnpackedFiles* unpacked = nullptr, const UnpackLimits& limits = {});

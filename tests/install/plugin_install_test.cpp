@@ -607,24 +607,24 @@ std::vector<FlowCase> flow_cases() {
                    "local: Could not unpack the plugin: the download is damaged (a file in it "
                    "holds more than its stated size)",
                    unpack_steps, nothing_installed});
-  // Under the plug-in's own cap: a folder states 0 bytes, yet each one is an inode and a block.
-  cases.push_back({"a release with more folders than a bundle ever has",
-                   [](InstallWorld& t) {
-                     t.install_old_bundle();
-                     t.offer("2.5.0", release_padded_with_folders());
-                   },
-                   "local: Could not unpack the plugin: the download holds more than 100000 files "
-                   "and folders",
-                   unpack_steps, nothing_installed});
-  // Each file entry makes the folders above it: a thousand deep ones make a hundred thousand.
-  cases.push_back({"a release whose few files make more folders than a bundle ever has",
-                   [](InstallWorld& t) {
-                     t.install_old_bundle();
-                     t.offer("2.5.0", release_with_deep_files());
-                   },
-                   "local: Could not unpack the plugin: the download holds more than 100000 files "
-                   "and folders",
-                   unpack_steps, nothing_installed});
+  // Under the plug-in's own cap: a folder states 0 bytes, yet each one is an inode and a block;
+  // and each file entry makes the folders above it, so a thousand deep ones make a hundred
+  // thousand.
+  const std::pair<const char*, const std::string& (*)()> too_many_folders[] = {
+      {"a release with more folders than a bundle ever has", release_padded_with_folders},
+      {"a release whose few files make more folders than a bundle ever has",
+       release_with_deep_files},
+  };
+  for (const auto& [name, release] : too_many_folders) {
+    cases.push_back({name,
+                     [release](InstallWorld& t) {
+                       t.install_old_bundle();
+                       t.offer("2.5.0", release());
+                     },
+                     "local: Could not unpack the plugin: the download holds more than 100000 "
+                     "files and folders",
+                     unpack_steps, nothing_installed});
+  }
   return cases;
 }
 

@@ -844,37 +844,30 @@ TEST_F(RuntimeInstall, APackWhoseFilesMakeTooManyFoldersIsRefused) {
     return make_pack(with_deep_files({{"weights/model.bin", "w"}}, 100, kModelsEntryLimit / 100),
                      "manifest.json", "models_version", version);
   };
-  auto no_work_left = [&](const fs::path& folder) {
+  // A run refused for `cause`, which leaves no work folder in `folder`.
+  auto refused = [&](const std::string& cause, const fs::path& folder) {
+    steps.clear();
+    run();
+    EXPECT_EQ(steps.back(), Step("error", failure(cause)));
     for (const auto& name : names_in(folder)) EXPECT_NE(name.rfind(".incoming", 0), 0u) << name;
   };
 
   publish(backend, kRuntimeProduct, "1.2.0", deep_runtime);
-  run();
-  EXPECT_EQ(steps.back(),
-            Step("error", failure("the download holds more than 50000 files and folders")));
+  refused("the download holds more than 50000 files and folders", base());
   EXPECT_EQ(installed_runtime_version(services.paths), std::nullopt);
-  no_work_left(base());
 
   // A runtime within its cap, with models past theirs.
-  steps.clear();
   publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"));
   publish(backend, kModelsProduct, "7", deep_models("7"));
-  run();
-  EXPECT_EQ(steps.back(),
-            Step("error", failure("the download holds more than 10000 files and folders")));
+  refused("the download holds more than 10000 files and folders", base());
   EXPECT_EQ(installed_runtime_version(services.paths), std::nullopt);
-  no_work_left(base());
 
   // Models alone, beside an installed runtime: the installed models stay.
-  steps.clear();
   install_first("1.2.0", "7");
   publish(backend, kModelsProduct, "8", deep_models("8"));
-  run();
-  EXPECT_EQ(steps.back(),
-            Step("error", failure("the download holds more than 10000 files and folders")));
+  refused("the download holds more than 10000 files and folders", base() / "1.2.0");
   EXPECT_EQ(installed_models_version(services.paths), "7");
   EXPECT_EQ(read_text(base() / "1.2.0/models/weights/model.bin"), "weights 7");
-  no_work_left(base() / "1.2.0");
 }
 
 }  // namespace
