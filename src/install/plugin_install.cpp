@@ -108,12 +108,7 @@ struct UnpackBudget {
 };
 
 InstallError unpacks_too_large(uint64_t limit) {
-  return failure(Kind::Unpack, "the download would unpack to more than " + size_text(limit));
-}
-
-InstallError holds_too_many(uint64_t entries) {
-  return failure(Kind::Unpack,
-                 "the download holds more than " + std::to_string(entries) + " files and folders");
+  return failure(Kind::Unpack, zip_cap_refusal(zip_size_error::kTooLarge, ZipUnpackCap{limit}));
 }
 
 // Writes one file entry as a new plain file (0666 before the umask); the entry's stored mode,
@@ -520,11 +515,9 @@ std::optional<InstallError> unpack_plugin_zip(const fs::path& zip, const fs::pat
   fd.release();  // the archive owns it now
 
   auto stated = zip_stated_sizes(archive.get(), cap);
-  if (!stated && stated.error().code == zip_size_error::kTooLarge) {
-    return unpacks_too_large(cap.bytes);
-  }
-  if (!stated && stated.error().code == zip_size_error::kTooMany) {
-    return holds_too_many(cap.entries);
+  if (!stated && (stated.error().code == zip_size_error::kTooMany ||
+                  stated.error().code == zip_size_error::kTooLarge)) {
+    return failure(Kind::Unpack, zip_cap_refusal(stated.error().code, cap));
   }
   if (!stated) return failure(Kind::Unpack, stated.error().message);
   UnpackBudget budget{cap.bytes};

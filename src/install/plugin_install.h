@@ -48,7 +48,7 @@ std::optional<std::filesystem::path> find_ofx_bundle(
 std::optional<std::filesystem::path> enclosed_entry_path(std::string_view name);
 
 // A plug-in bundle is a few megabytes in at most a few thousand files and folders; a release that
-// unpacks to more is broken or hostile.
+// unpacks to more (the folders its entries make included) is broken or hostile.
 inline constexpr uint64_t kPluginUnpackLimit = uint64_t{2} << 30;
 inline constexpr uint64_t kPluginEntryLimit = 100'000;
 inline constexpr ZipUnpackCap kPluginUnpackCap{kPluginUnpackLimit, kPluginEntryLimit,
@@ -58,10 +58,10 @@ inline constexpr ZipUnpackCap kPluginUnpackCap{kPluginUnpackLimit, kPluginEntryL
 // an entry without an enclosed name is skipped, folders get mode 0777 and files 0666 (the umask
 // applies; stored permissions are not applied, and a link entry becomes a plain file holding its
 // target). An unreadable archive or entry is `Unpack`; a folder or file that cannot be created or
-// written is `Other` with the system's text. An archive that `cap` refuses (too many entries, or
-// more bytes in all than it allows) is `Unpack` before anything is written; an entry that inflates
-// past its stated size, or the bytes written past the cap, stop there as `Unpack`, leaving what
-// was written for the caller to remove.
+// written is `Other` with the system's text. An archive that `cap` refuses (too many entries and
+// folders made on the way to them, or more bytes in all than it allows) is `Unpack` before
+// anything is written; an entry that inflates past its stated size, or the bytes written past the
+// cap, stop there as `Unpack`, leaving what was written for the caller to remove.
 std::optional<InstallError> unpack_plugin_zip(const std::filesystem::path& zip,
                                               const std::filesystem::path& into,
                                               const ZipUnpackCap& cap = kPluginUnpackCap);

@@ -249,7 +249,7 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
         cleanup_failed_models_download(*base, incoming, archive, std::move(cause)));
   };
   UnpackedFiles written(kModelsManifestName);
-  if (auto unpacked = unzip_into(archive, tree, &written); !unpacked) {
+  if (auto unpacked = unzip_into(archive, tree, &written, kModelsUnpackLimits); !unpacked) {
     return give_up(unpacked.error().message);
   }
   reporter_("running", kCheckMessage);
@@ -365,7 +365,9 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
     fs::path models_dir = tree / "models";
     if (auto made = create_dirs(models_dir); !made) return give_up(made.error().message);
     UnpackedFiles models_written(kModelsManifestName);
-    if (auto unpacked = unzip_into(*models_archive, models_dir, &models_written); !unpacked) {
+    if (auto unpacked =
+            unzip_into(*models_archive, models_dir, &models_written, kModelsUnpackLimits);
+        !unpacked) {
       return give_up(unpacked.error().message);
     }
     if (auto verified = verify_runtime_manifest(models_dir, kModelsManifestName, kModelsVersionKey,

@@ -42,19 +42,11 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 // The entry's name as a path inside the destination, with "." and ".." pieces resolved; none
 // when it contains a NUL byte, starts at the root, or climbs above the destination at any point.
 std::optional<fs::path> contained_path(std::string_view name, bool stored_with_nul) {
-  if (stored_with_nul || name.find('\0') != std::string_view::npos) return std::nullopt;
-  if (name.empty() || name.front() == '/') return std::nullopt;
-  std::vector<std::string_view> pieces;
-  for (std::string_view piece : split_at_slashes(name)) {
-    if (piece == "..") {
-      if (pieces.empty()) return std::nullopt;
-      pieces.pop_back();
-    } else if (!piece.empty() && piece != ".") {
-      pieces.push_back(piece);
-    }
-  }
+  if (stored_with_nul) return std::nullopt;
+  auto pieces = enclosed_pieces(name);
+  if (!pieces) return std::nullopt;
   fs::path relative;
-  for (auto piece : pieces) relative /= fs::path(std::string(piece));
+  for (auto piece : *pieces) relative /= fs::path(std::string(piece));
   return relative;
 }
 
@@ -779,9 +771,10 @@ Result<uint64_t> unzip_into(const fs::path& archive, const fs::path& destination
   if (!nul_names || nul_names->size() != static_cast<size_t>(std::max<zip_int64_t>(0, count))) {
     return unpack_error("the download is not a valid zip (its directory cannot be read)");
   }
-  auto sizes = zip_stated_sizes(zip.get(), limits.total_bytes);
-  if (!sizes && sizes.error().code == zip_size_error::kTooLarge) {
-    return unpack_error("the download would unpack to more than " + size_text(limits.total_bytes));
+  auto sizes = zip_stated_sizes(zip.get(), limits.cap);
+  if (!sizes && (sizes.error().code == zip_size_error::kTooMany ||
+                 sizes.error().code == zip_size_error::kTooLarge)) {
+    return unpack_error(zip_cap_refusal(sizes.error().code, limits.cap));
   }
   if (!sizes) {
     return unpack_error("the download is not a valid zip (" + sizes.error().message + ")");

@@ -4,8 +4,9 @@
 // Every failure is a lower-case fragment for the install's sentence to the user.
 //
 // The archive has passed the backend's checksum, so the limits here guard against a broken or
-// hostile release rather than the network: the entries' total, each entry's stated size, and the
-// manifest's own size.
+// hostile release rather than the network: the files and folders the entries make and their
+// stated total (the cap that every unpacking of the program shares, with limits of its own for a
+// runtime and for a models pack), each entry's stated size, and the manifest's own size.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/zip_read.h"
 
 namespace quorvel {
 
@@ -26,15 +28,25 @@ inline constexpr const char* kRuntimeVersionKey = "runtime_version";
 inline constexpr const char* kModelsManifestName = "manifest.json";
 inline constexpr const char* kModelsVersionKey = "models_version";
 
-// A runtime is about 100 MB and a models pack a few GB; these leave room for many times that.
+// A runtime is about 100 MB in a few thousand files and folders, a models pack a few GB in a few
+// large files; these leave room for many times that.
 inline constexpr uint64_t kUnpackedTotalLimit = uint64_t{8} << 30;
+inline constexpr uint64_t kRuntimeEntryLimit = 50'000;
+inline constexpr uint64_t kModelsEntryLimit = 10'000;
+inline constexpr ZipUnpackCap kRuntimeUnpackCap{kUnpackedTotalLimit, kRuntimeEntryLimit,
+                                                kFileSystemBlock};
+inline constexpr ZipUnpackCap kModelsUnpackCap{kUnpackedTotalLimit, kModelsEntryLimit,
+                                               kFileSystemBlock};
 inline constexpr uint64_t kManifestSizeLimit = uint64_t{16} << 20;
 
 struct UnpackLimits {
-  uint64_t total_bytes = kUnpackedTotalLimit;    // the sum of the entries' stated sizes
+  ZipUnpackCap cap = kRuntimeUnpackCap;          // the entries, the folders they make, the bytes
   uint64_t manifest_bytes = kManifestSizeLimit;  // the manifest file
   unsigned hash_threads = 0;                     // 0: chosen from the processor count
 };
+
+// The limits of a models pack's unpacking.
+inline constexpr UnpackLimits kModelsUnpackLimits{kModelsUnpackCap};
 
 struct ManifestFile {
   std::string path;  // relative to the tree's root, pieces separated by "/"
@@ -90,9 +102,10 @@ class UnpackedFiles {
 // Unpacks the ZIP `archive` into `destination` (which must exist); answers the number of files
 // written. An entry whose name would leave the folder fails the whole operation; links are
 // written as plain files holding the link text; only the nine permission bits carry over. An
-// archive whose entries add up to more than the limit fails before anything is written, and an
-// entry that holds more than its stated size fails as soon as it passes it. With `unpacked`,
-// each file is hashed as it is written, on a few threads beside the unpacking.
+// archive that the limits' cap refuses (its entries and the folders they make too many, or their
+// stated bytes too large) fails before anything is written, and an entry that holds more than its
+// stated size fails as soon as it passes it. With `unpacked`, each file is hashed as it is
+// written, on a few threads beside the unpacking.
 Result<uint64_t> unzip_into(const std::filesystem::path& archive,
                             const std::filesystem::path& destination,
                             UnpackedFiles* unpacked = nullptr, const UnpackLimits& limits = {});

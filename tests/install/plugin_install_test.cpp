@@ -115,6 +115,29 @@ const std::string& release_padded_with_folders() {
   return zip;
 }
 
+// `count` file entries "{stem}{n}/d1/.../d{depth - 1}/x", each below `depth` folders of its own
+// under the stem's.
+std::vector<ZipEntry> deep_files(const std::string& stem, int depth, uint64_t count) {
+  std::string below;
+  for (int n = 1; n < depth; ++n) below += "d" + std::to_string(n) + "/";
+  std::vector<ZipEntry> entries;
+  for (uint64_t n = 0; n < count; ++n) {
+    entries.push_back({stem + std::to_string(n) + "/" + below + "x", "x"});
+  }
+  return entries;
+}
+
+// The release with a thousand files that lie a hundred folders deep each: few entries, yet more
+// folders than the plug-in's cap allows. Made once.
+const std::string& release_with_deep_files() {
+  static const std::string zip = [] {
+    std::vector<ZipEntry> entries = deep_files("release/pad/", 100, kPluginEntryLimit / 100);
+    entries.push_back({"release/" + std::string(kBundle) + "/Contents/Info.plist", "new plist"});
+    return make_zip(entries);
+  }();
+  return zip;
+}
+
 // One install's world: a temporary home, root and temporary folder, the fixture backend and the
 // stand-in macOS tools.
 struct InstallWorld {
@@ -666,15 +689,24 @@ std::vector<FlowCase> flow_cases() {
                    "local: Could not unpack the plugin: the download is damaged (a file in it "
                    "holds more than its stated size)",
                    unpack_steps, nothing_installed});
-  // Under the plug-in's own cap: a folder states 0 bytes, yet each one is an inode and a block.
-  cases.push_back({"a release with more folders than a bundle ever has",
-                   [](InstallWorld& t) {
-                     t.install_old_bundle();
-                     t.offer("2.5.0", release_padded_with_folders());
-                   },
-                   "local: Could not unpack the plugin: the download holds more than 100000 files "
-                   "and folders",
-                   unpack_steps, nothing_installed});
+  // Under the plug-in's own cap: a folder states 0 bytes, yet each one is an inode and a block;
+  // and each file entry makes the folders above it, so a thousand deep ones make a hundred
+  // thousand.
+  const std::pair<const char*, const std::string& (*)()> too_many_folders[] = {
+      {"a release with more folders than a bundle ever has", release_padded_with_folders},
+      {"a release whose few files make more folders than a bundle ever has",
+       release_with_deep_files},
+  };
+  for (const auto& [name, release] : too_many_folders) {
+    cases.push_back({name,
+                     [release](InstallWorld& t) {
+                       t.install_old_bundle();
+                       t.offer("2.5.0", release());
+                     },
+                     "local: Could not unpack the plugin: the download holds more than 100000 "
+                     "files and folders",
+                     unpack_steps, nothing_installed});
+  }
   return cases;
 }
 
@@ -900,6 +932,61 @@ TEST(UnpackPluginZip, TheDefaultCapCountsEntriesNotOnlyBytes) {
     EXPECT_EQ(error->kind, InstallError::Kind::Unpack);
     EXPECT_EQ(install_error_message(*error), "Could not unpack the plugin: " + c.text);
     EXPECT_TRUE(fs::is_empty(into));
+  }
+}
+
+// The cap counts the folders that entries make as well as the entries, each folder once, and
+// refuses before anything is written.
+TEST(UnpackPluginZip, CountsTheFoldersThatEntriesMake) {
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    ZipUnpackCap cap;
+    std::string text;  // the Unpack error's text; empty when it unpacks
+  };
+  std::vector<ZipEntry> shared;
+  for (int n = 0; n < 10; ++n) shared.push_back({"b/Contents/f" + std::to_string(n), "x"});
+  std::vector<ZipEntry> padding;
+  for (int n = 0; n < 30; ++n) padding.push_back({"pad/" + std::to_string(n) + "/", ""});
+  const std::vector<Case> cases = {
+      {"a file deep in thirty folders",
+       deep_files("d", 30, 1),
+       {UINT64_MAX, 30, 0},
+       "the download holds more than 30 files and folders"},
+      {"the same file with room for its folders", deep_files("d", 30, 1), {UINT64_MAX, 31, 0}, ""},
+      {"each folder a file makes takes a block",
+       deep_files("d", 30, 1),
+       {31 * kFileSystemBlock - 1, 100, kFileSystemBlock},
+       "the download would unpack to more than 126975 bytes"},
+      {"many empty folder entries",
+       padding,
+       {UINT64_MAX, 30, 0},
+       "the download holds more than 30 files and folders"},
+      {"files that share their folders count each folder once",
+       shared,
+       {UINT64_MAX, 12, kFileSystemBlock},
+       ""},
+      {"the same files with one folder less allowed",
+       shared,
+       {UINT64_MAX, 11, kFileSystemBlock},
+       "the download holds more than 11 files and folders"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_text(dir / "release.zip", make_zip(c.entries));
+    fs::path into = dir / "into";
+    fs::create_directories(into);
+    auto error = unpack_plugin_zip(dir / "release.zip", into, c.cap);
+    if (c.text.empty()) {
+      EXPECT_FALSE(error) << install_error_message(*error);
+      EXPECT_FALSE(fs::is_empty(into));
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->kind, InstallError::Kind::Unpack);
+      EXPECT_EQ(install_error_message(*error), "Could not unpack the plugin: " + c.text);
+      EXPECT_TRUE(fs::is_empty(into));
+    }
   }
 }
 

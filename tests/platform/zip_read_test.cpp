@@ -83,5 +83,46 @@ TEST(ZipStatedSizes, CapsTheEntriesAndCountsEachAtLeastTheFloor) {
   }
 }
 
+// A file entry makes every missing folder above it and a folder entry itself: each such folder
+// counts against the cap like an entry and a block, however many entries make or name it.
+TEST(ZipStatedSizes, CountsEachFolderThatTheEntriesMakeOnce) {
+  using namespace zip_size_error;
+  constexpr uint64_t kBlock = 4096;
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> archive;
+    uint64_t made;  // entries and folders in all: the cap that holds them, one less refuses
+  };
+  std::string deep;
+  for (int n = 0; n < 40; ++n) deep += "d" + std::to_string(n) + "/";
+  std::vector<ZipEntry> padding;
+  for (int n = 0; n < 30; ++n) padding.push_back({"pad/" + std::to_string(n) + "/", ""});
+  const std::vector<Case> cases = {
+      {"one file deep in forty folders", {{deep + "f", "x"}}, 41},
+      {"files side by side share their folders",
+       {{"a/b/one", "1"}, {"a/b/two", "2"}, {"a/c/three", "3"}},
+       6},
+      {"a folder entry and the folder a file makes are one",
+       {{"a/", ""}, {"a/b/", ""}, {"a/b/f", "x"}},
+       3},
+      {"a folder entry after the file that made it", {{"a/b/f", "x"}, {"a/b/", ""}, {"a/", ""}}, 3},
+      {"many empty folder entries in one folder", padding, 31},
+      {"a piece taken back by .. makes no folder", {{"a/x/../b/f", "x"}}, 3},
+      {"\".\" and empty pieces make no folder", {{"a/./b//f", "x"}}, 3},
+      {"names that climb out or start at the root make nothing",
+       {{"../a/b/f", "x"}, {"/a/b/f", "x"}, {"a/../../b/f", "x"}},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stated_sizes_verdict(c.archive, {UINT64_MAX, c.made, 0}), "ok");
+    EXPECT_EQ(stated_sizes_verdict(c.archive, {UINT64_MAX, c.made - 1, 0}), kTooMany);
+    // With the floor, every entry and folder made takes its block (no file here states more).
+    uint64_t blocks = c.made * kBlock;
+    EXPECT_EQ(stated_sizes_verdict(c.archive, {blocks, c.made, kBlock}), "ok");
+    EXPECT_EQ(stated_sizes_verdict(c.archive, {blocks - 1, c.made, kBlock}), kTooLarge);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

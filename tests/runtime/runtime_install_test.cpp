@@ -17,6 +17,7 @@
 #include "runtime/download.h"
 #include "runtime/runtime_dir.h"
 #include "runtime/runtime_store.h"
+#include "runtime/unpack.h"
 #include "support/child_deadline.h"
 #include "support/fake_backend.h"
 #include "support/fake_tools.h"
@@ -817,6 +818,56 @@ TEST_F(RuntimeInstall, PartsThePreviousVersionLeftAreResumed) {
   EXPECT_EQ(milestones(), a_whole_install("1.2.0")) << dump_steps();
   EXPECT_EQ(requests_for(part_path(kRuntimeProduct, "1.2.0", 1)), 1u);
   EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.2.0", "runtime.json"}));
+}
+
+// A pack's files plus `count` files that lie `depth` folders deep each: few entries, many folders.
+std::vector<testing::PackFile> with_deep_files(std::vector<testing::PackFile> files, int depth,
+                                               uint64_t count) {
+  std::string below;
+  for (int n = 1; n < depth; ++n) below += "d" + std::to_string(n) + "/";
+  for (uint64_t n = 0; n < count; ++n)
+    files.push_back({"pad/d" + std::to_string(n) + "/" + below + "x", "x"});
+  return files;
+}
+
+// The runtime and the models each unpack under a cap of their own that counts the folders their
+// files make: a pack past it is refused before anything of it is written, and nothing is installed.
+TEST_F(RuntimeInstall, APackWhoseFilesMakeTooManyFoldersIsRefused) {
+  using testing::make_pack;
+  std::vector<testing::PackFile> runtime_files = {
+      {"bin/python3", testing::kRecordingSelfCheck, 0755},
+      {"qv_runtime_check.py", "print('checked')\n"}};
+  std::string deep_runtime =
+      make_pack(with_deep_files(runtime_files, 100, kRuntimeEntryLimit / 100),
+                "runtime_manifest.json", "runtime_version", "1.2.0");
+  auto deep_models = [](const std::string& version) {
+    return make_pack(with_deep_files({{"weights/model.bin", "w"}}, 100, kModelsEntryLimit / 100),
+                     "manifest.json", "models_version", version);
+  };
+  // A run refused for `cause`, which leaves no work folder in `folder`.
+  auto refused = [&](const std::string& cause, const fs::path& folder) {
+    steps.clear();
+    run();
+    EXPECT_EQ(steps.back(), Step("error", failure(cause)));
+    for (const auto& name : names_in(folder)) EXPECT_NE(name.rfind(".incoming", 0), 0u) << name;
+  };
+
+  publish(backend, kRuntimeProduct, "1.2.0", deep_runtime);
+  refused("the download holds more than 50000 files and folders", base());
+  EXPECT_EQ(installed_runtime_version(services.paths), std::nullopt);
+
+  // A runtime within its cap, with models past theirs.
+  publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"));
+  publish(backend, kModelsProduct, "7", deep_models("7"));
+  refused("the download holds more than 10000 files and folders", base());
+  EXPECT_EQ(installed_runtime_version(services.paths), std::nullopt);
+
+  // Models alone, beside an installed runtime: the installed models stay.
+  install_first("1.2.0", "7");
+  publish(backend, kModelsProduct, "8", deep_models("8"));
+  refused("the download holds more than 10000 files and folders", base() / "1.2.0");
+  EXPECT_EQ(installed_models_version(services.paths), "7");
+  EXPECT_EQ(read_text(base() / "1.2.0/models/weights/model.bin"), "weights 7");
 }
 
 }  // namespace

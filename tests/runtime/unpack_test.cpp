@@ -327,6 +327,107 @@ TEST(Unpack, AnArchiveThatUnpacksPastTheLimitWritesNothing) {
   EXPECT_EQ(fs::file_size(dir / "dest/b"), 600u);
 }
 
+// Archives judged by the folders their entries make as well as by the entries: a file deep in
+// many folders makes them all, and folders that entries share count once. What the cap refuses is
+// refused before anything is written; what it holds unpacks.
+struct CapCase {
+  const char* name;
+  std::function<json()> entries;
+  UnpackLimits limits;
+  std::string refusal;  // empty: unpacks, every file in place
+};
+
+// `count` entries "{stem}{n}{tail}" with `data` each.
+json numbered(const std::string& stem, int count, const std::string& tail,
+              const std::string& data = "") {
+  json entries = json::array();
+  for (int n = 0; n < count; ++n) {
+    std::string name = stem + std::to_string(n) + tail;
+    entries.push_back(tail.ends_with("/") ? json{{"name", name}} : file(name, data));
+  }
+  return entries;
+}
+
+// `count` files, each below `depth` folders of its own.
+json deep_files(int depth, int count = 1) {
+  std::string below;
+  for (int n = 1; n < depth; ++n) below += "d" + std::to_string(n) + "/";
+  return numbered("d", count, "/" + below + "x.py", "x");
+}
+
+json with(json entries, const json& more) {
+  for (const auto& entry : more) entries.push_back(entry);
+  return entries;
+}
+
+const std::vector<CapCase>& cap_cases() {
+  static const std::vector<CapCase> cases = {
+      {"a file deep in thirty folders", [] { return deep_files(30); },
+       UnpackLimits{{UINT64_MAX, 30, 0}}, "the download holds more than 30 files and folders"},
+      {"the same file with room for its folders", [] { return deep_files(30); },
+       UnpackLimits{{UINT64_MAX, 31, 0}}, ""},
+      {"each folder a file makes takes a block", [] { return deep_files(30); },
+       UnpackLimits{{31 * 4096 - 1, 100, 4096}},
+       "the download would unpack to more than 126975 bytes"},
+      {"many empty folder entries", [] { return numbered("pad/", 30, "/"); },
+       UnpackLimits{{UINT64_MAX, 30, 0}}, "the download holds more than 30 files and folders"},
+      {"files that share their folders count each folder once",
+       [] { return numbered("lib/pkg/mod", 10, ".py", "x"); }, UnpackLimits{{UINT64_MAX, 12, 4096}},
+       ""},
+      {"the same files with one folder less allowed",
+       [] { return numbered("lib/pkg/mod", 10, ".py", "x"); }, UnpackLimits{{UINT64_MAX, 11, 4096}},
+       "the download holds more than 11 files and folders"},
+      {"a runtime whose few hundred files make folders past its own cap",
+       [] { return deep_files(100, kRuntimeEntryLimit / 100); }, UnpackLimits{},
+       "the download holds more than 50000 files and folders"},
+      {"a runtime of a few thousand files",
+       [] {
+         json entries = numbered("lib/libpayload-", 20, ".so", std::string(4096, 'p'));
+         for (int package = 0; package < 60; ++package) {
+           entries =
+               with(entries, numbered("lib/python3.11/pkg" + std::to_string(package) + "/sub/mod",
+                                      50, ".py", "import os\n"));
+         }
+         return entries;
+       },
+       UnpackLimits{}, ""},
+      {"a models pack whose few files make folders past its own cap",
+       [] { return deep_files(100, kModelsEntryLimit / 100); }, kModelsUnpackLimits,
+       "the download holds more than 10000 files and folders"},
+      {"a models pack of a few large files",
+       [] {
+         return json::array({{{"name", "weights/a.bin"}, {"data", "a"}, {"repeat", 4 << 20}},
+                             {{"name", "weights/b.bin"}, {"data", "b"}, {"repeat", 4 << 20}},
+                             file("config.json", "{}")});
+       },
+       kModelsUnpackLimits, ""},
+  };
+  return cases;
+}
+
+class UnpackCap : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(UnpackCap, CountsTheFoldersThatEntriesMakeBeforeWritingAnything) {
+  const auto& row = cap_cases()[GetParam()];
+  TempDir dir;
+  json entries = row.entries();
+  make_zip(dir / "a.zip", entries);
+  fs::create_directories(dir / "dest");
+  auto result = unzip_into(dir / "a.zip", dir / "dest", nullptr, row.limits);
+  if (row.refusal.empty()) {
+    ASSERT_TRUE(result) << result.error().message;
+    uint64_t files = 0;
+    for (const auto& entry : entries) files += !entry["name"].get<std::string>().ends_with("/");
+    EXPECT_EQ(*result, files);
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, row.refusal);
+    EXPECT_TRUE(fs::is_empty(dir / "dest"));
+  }
+}
+
+QUORVEL_CASE_TABLE(UnpackCap, cap_cases);
+
 TEST(Unpack, AnEntryThatHoldsMoreThanItsStatedSizeStopsThere) {
   TempDir dir;
   make_zip(dir / "a.zip",
