@@ -486,22 +486,10 @@ std::optional<fs::path> find_ofx_bundle(const fs::path& folder, int depth,
 }
 
 std::optional<fs::path> enclosed_entry_path(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
+  auto pieces = enclosed_pieces(name);
+  if (!pieces || pieces->empty()) return std::nullopt;
   fs::path relative;
-  int depth = 0;
-  for (std::string_view piece : split_at_slashes(name)) {
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
-      if (--depth < 0) return std::nullopt;
-      relative = relative.parent_path();
-    } else {
-      ++depth;
-      relative /= fs::path(std::string(piece));
-    }
-  }
-  if (relative.empty()) return std::nullopt;
+  for (std::string_view piece : *pieces) relative /= fs::path(std::string(piece));
   return relative;
 }
 
