@@ -124,7 +124,8 @@ class InstallRun {
     bool runtime = false;
     bool models = false;
   };
-  // What must be installed for the offers, as the store stands now.
+  // What must be installed for the offers, as the store stands now; the slot's next message is
+  // then about the store as it stands now.
   Decision decide(bool force, const std::optional<std::string>& runtime_offer,
                   const std::optional<std::string>& models_offer);
   Outcome fetch_and_install(const std::string& runtime_offer,
@@ -145,10 +146,13 @@ class InstallRun {
   Services& services_;
   const StepReporter& reporter_;
   const RuntimeInstallOptions& options_;
+  // Whether the store is still as the last decision found it.
+  std::function<bool()> store_unchanged_;
 };
 
 InstallRun::Decision InstallRun::decide(bool force, const std::optional<std::string>& runtime_offer,
                                         const std::optional<std::string>& models_offer) {
+  store_unchanged_ = runtime_json_unchanged(services_.paths);
   Decision need;
   need.runtime = force || runtime_needs_install(services_.paths, runtime_offer);
   need.models = models_offer.has_value();
@@ -164,6 +168,7 @@ void InstallRun::run(bool force) {
   tidy_runtime_store(services_.paths);
   auto [runtime_offer, failure] = ask_runtime_offer(services_);
   if (!runtime_offer) {
+    store_unchanged_ = runtime_json_unchanged(services_.paths);
     if (failure && !installed_runtime_version(services_.paths)) {
       finish(Outcome::failed(kNoRelease));
     }
@@ -429,7 +434,9 @@ void InstallRun::finish(const Outcome& outcome) {
     return;
   }
   std::string message = runtime_failure_sentence(outcome.text);
-  store_runtime_message(services_, message);
+  // The message speaks of the store as this run found it: once another window has installed
+  // (runtime.json changed), it no longer holds and is dropped.
+  store_runtime_message(services_, message, store_unchanged_);
   reporter_("error", message);
 }
 

@@ -138,6 +138,10 @@ void recover_runtime_store(const Paths& paths);
 // nothing while another process holds the lock (its install is working in the store).
 void tidy_runtime_store(const Paths& paths);
 
+// Whether runtime.json is still the very file it is at this call (or still missing): asked later,
+// it tells whether a message about the store still speaks of the store as it is.
+std::function<bool()> runtime_json_unchanged(const Paths& paths);
+
 // The lock file, in the manager's own folder rather than in B: B may be a link the user made, and
 // its lock must not depend on which way B is reached.
 inline constexpr const char* kStoreLockName = "runtime-install.lock";

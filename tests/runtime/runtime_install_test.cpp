@@ -154,6 +154,13 @@ class RuntimeInstall : public ::testing::Test {
         },
         30s);
   }
+  // `other` made the services of another window of the program on the same home and backend.
+  void as_another_window(Services& other) const {
+    other.paths = services.paths;
+    other.http = services.http;
+    other.sleep = services.sleep;
+    other.clock = services.clock;
+  }
   // Runs the install in a child process and answers how it ended (128 + the signal when killed).
   std::optional<int> run_in_child(bool force = false) {
     return testing::run_in_child(
@@ -1025,6 +1032,36 @@ TEST_F(RuntimeInstall, ARecordLeftAtItsTemporaryNameGoesWithTheNextStartOrInstal
     EXPECT_EQ(read_text(base() / "runtime.json.tmp-Ab12Cd"), "my notes");
     EXPECT_EQ(read_text(home / "elsewhere"), "{\n  \"installed_at\": 1");
   }
+}
+
+// A window refused because another installs: the refusal answers its click, and stands while
+// nothing changed; once the other has installed, it is no longer the runtime's message.
+TEST_F(RuntimeInstall, ARefusalIsDroppedOnceAnotherWindowHasInstalled) {
+  install_first("1.2.0", "");
+  publish(backend, kRuntimeProduct, "1.4.0", runtime_pack("1.4.0"));
+  auto held = lock_runtime_store(services.paths);
+  ASSERT_TRUE(held);
+  run();
+  std::string busy = failure(kStoreBusyCause);
+  EXPECT_EQ(steps, (std::vector<Step>{{"error", busy}})) << dump_steps();
+  EXPECT_EQ(slot(), busy);
+  held->reset();
+  EXPECT_EQ(slot(), busy);  // nothing has changed yet
+
+  // The other window installs.
+  Services other;
+  as_another_window(other);
+  install_runtime(other, [](std::string_view, std::string_view) {}, false, options);
+  ASSERT_EQ(installed_runtime_version(services.paths), "1.4.0");
+  EXPECT_EQ(slot(), "<empty>");
+
+  // A failure of this window's own, with nothing changed since, stands.
+  steps.clear();
+  publish(backend, kRuntimeProduct, "1.5.0", runtime_pack("1.5.0"), 2);
+  backend.on(part_path(kRuntimeProduct, "1.5.0", 2), FakeReply::with(500, "oops", "text/plain"));
+  run();
+  ASSERT_EQ(steps.back().first, "error");
+  EXPECT_EQ(slot(), steps.back().second);
 }
 
 }  // namespace
