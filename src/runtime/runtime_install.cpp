@@ -180,12 +180,19 @@ void InstallRun::run(bool force) {
     store_runtime_message(services_, std::nullopt);
     return;
   }
+  if (options_.reached) options_.reached("decided");
   // Held to the end of the run, its sweep included: another process's install would otherwise
   // work in the same folders and sweep away what this one is still using.
   auto store_lock = lock_runtime_store(services_.paths);
   if (!store_lock) return finish(Outcome::failed(store_lock.error().message));
-  // What another process killed midway may have left since the start of this run.
+  // Another process may have installed, or been killed midway, since the decision: decided again
+  // on the store as this run holds it.
   recover_runtime_store(services_.paths);
+  need = decide(force, runtime_offer, models_offer);
+  if (!need.runtime && !need.models) {
+    store_runtime_message(services_, std::nullopt);
+    return;
+  }
   reporter_("running", kStartMessage);
   bool refreshed = false;
   for (;;) {

@@ -37,6 +37,9 @@ struct RuntimeInstallOptions {
   // `rename_policy`. A test puts a failing one here to see what is left when a move fails.
   std::function<Result<void>(const std::filesystem::path& from, const std::filesystem::path& to)>
       rename;
+  // Told when the run passes a point where a test stops it: "decided", what to install decided
+  // and the store's lock not yet taken.
+  std::function<void(std::string_view point)> reached;
 };
 
 // The offered version must be a safe label and the whole-file checksum 64 characters; the error's

@@ -1064,5 +1064,31 @@ TEST_F(RuntimeInstall, ARefusalIsDroppedOnceAnotherWindowHasInstalled) {
   EXPECT_EQ(slot(), steps.back().second);
 }
 
+// A window that decided to install while another was installing the same version decides again
+// once it holds the store: the other has installed it, so nothing is fetched again.
+TEST_F(RuntimeInstall, TheDecisionIsMadeAgainUnderTheLock) {
+  install_first("1.2.0", "");
+  publish(backend, kRuntimeProduct, "1.4.0", runtime_pack("1.4.0"));
+  Services other;
+  as_another_window(other);
+  RuntimeInstallOptions other_options = options;
+  std::vector<Step> other_steps;
+  options.reached = [&](std::string_view point) {
+    if (point != "decided") return;
+    install_runtime(
+        other, [&](std::string_view status, std::string_view message) {
+          other_steps.emplace_back(status, message);
+        },
+        false, other_options);
+  };
+  store_runtime_message(services, "an earlier failure");
+  run();
+  ASSERT_EQ(other_steps.back(), Step("ok", "Quorvel runtime 1.4.0 installed (Ombrine is ready)."));
+  EXPECT_TRUE(steps.empty()) << dump_steps();
+  EXPECT_EQ(slot(), "<empty>");
+  EXPECT_EQ(requests_for(part_path(kRuntimeProduct, "1.4.0", 1)), 1u);
+  EXPECT_EQ(installed_runtime_version(services.paths), "1.4.0");
+}
+
 }  // namespace
 }  // namespace quorvel
