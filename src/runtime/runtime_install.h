@@ -4,7 +4,8 @@
 // the store's, runtime_store.h) and the runtime-message slot's content; it answers nothing to its
 // caller: the outcome is the "runtime" step events and the slot. Called by the install commands
 // and the Ombrine fix. A run that has work to do holds the store's lock (across processes) to its
-// end; it takes no lock of the application state.
+// end, and decides again once it holds it; every run first takes it for a moment, when free, to
+// put right what a killed run left. It takes no lock of the application state.
 #pragma once
 
 #include <chrono>

@@ -54,7 +54,8 @@ inline constexpr const char* kDownloadMarkName = ".quorvel-download";
 inline constexpr const char* kRemovingMarkName = ".quorvel-removing";
 
 // Whether the entry at `path` is the store's own: a real folder (never a link) whose name is one
-// of the store's names above and which carries the mark of that name. Besides the marks, what the
+// of the store's names above and which carries the mark of that name, or a temporary record as
+// above (a regular file with no other name). Besides the marks, what the
 // previous version of this program left is known by what it holds: an ".incoming-{V}" holding the
 // unpacking mark or the runtime manifest at its root, and a ".download-{label}" holding nothing but
 // part files and an archive being joined, named exactly as the download names them.
