@@ -177,8 +177,8 @@ std::string choice_name(const std::string& name, int choice) {
 }
 
 Error io_error_at(const fs::path& path, int error_number) {
-  return Error{"io", "could not remove " + path_text(path) + " (" +
-                         system_error_text(error_number) + ")"};
+  return Error{
+      "io", "could not remove " + path_text(path) + " (" + system_error_text(error_number) + ")"};
 }
 
 // Gives the folder the mark of its removal. Whatever stands at the mark's name and is not a file

@@ -910,8 +910,7 @@ TEST_F(RuntimeInstall, ARemovalKilledMidwayIsFinishedByTheNextStartOrInstall) {
               128 + SIGKILL);
     fs::path runtime = base() / (models ? "1.3.0" : "1.4.0");
     std::set<std::string> clean = {runtime.filename().string(), "runtime.json"};
-    ASSERT_NE(names_in(base()) == clean && count_prefixed(names_in(runtime), ".old-models-") == 0,
-              true)
+    ASSERT_TRUE(names_in(base()) != clean || count_prefixed(names_in(runtime), ".old-models-") > 0)
         << "the kill left nothing";
 
     if (models) {
@@ -1051,7 +1050,8 @@ TEST_F(RuntimeInstall, ARefusalIsDroppedOnceAnotherWindowHasInstalled) {
   // The other window installs.
   Services other;
   as_another_window(other);
-  install_runtime(other, [](std::string_view, std::string_view) {}, false, options);
+  install_runtime(
+      other, [](std::string_view, std::string_view) {}, false, options);
   ASSERT_EQ(installed_runtime_version(services.paths), "1.4.0");
   EXPECT_EQ(slot(), "<empty>");
 
@@ -1076,7 +1076,8 @@ TEST_F(RuntimeInstall, TheDecisionIsMadeAgainUnderTheLock) {
   options.reached = [&](std::string_view point) {
     if (point != "decided") return;
     install_runtime(
-        other, [&](std::string_view status, std::string_view message) {
+        other,
+        [&](std::string_view status, std::string_view message) {
           other_steps.emplace_back(status, message);
         },
         false, other_options);
