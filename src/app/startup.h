@@ -12,6 +12,7 @@
 #include "app/state.h"
 #include "install/plugin_install.h"
 #include "platform/services.h"
+#include "runtime/runtime_store.h"
 
 namespace quorvel {
 
@@ -28,8 +29,9 @@ struct Core {
 // The backend settings compiled into this build.
 HttpSettings built_in_http_settings();
 
-// Loads the state, rewrites manager.json, puts the state under the Manager lock and starts the
-// sweep of plug-in install leftovers.
+// Loads the state, rewrites manager.json, puts the state under the Manager lock, puts right what a
+// killed runtime install left in the runtime folder and starts the sweep of plug-in install
+// leftovers.
 // `services` is filled in place by `configure` (after this program's version) before anything
 // reads it.
 template <class Configure>
@@ -39,6 +41,8 @@ std::unique_ptr<Core> start_core(Configure configure) {
   configure(core->services);
   *core->manager.lock() = load_state(core->services.paths);
   write_manager_marker(core->services.paths, core->services.now_unix());
+  // Before the page first reads the runtime: a swap or a removal killed midway is put right.
+  tidy_runtime_store(core->services.paths);
   core->leftovers_sweep =
       std::jthread([paths = core->services.paths] { remove_plugin_leftovers(paths); });
   return core;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,9 +69,11 @@ inline std::optional<std::string> read_runtime_message(const Services& services)
   return services.runtime_message.read();
 }
 
-// Replaces the slot's content; none clears it.
-inline void store_runtime_message(Services& services, std::optional<std::string> text) {
-  services.runtime_message.store(std::move(text));
+// Replaces the slot's content; none clears it. `stands`, when given, tells at each read whether the
+// text still holds (see MessageSlot).
+inline void store_runtime_message(Services& services, std::optional<std::string> text,
+                                  std::function<bool()> stands = {}) {
+  services.runtime_message.store(std::move(text), std::move(stands));
 }
 
 }  // namespace quorvel

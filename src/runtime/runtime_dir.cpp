@@ -13,7 +13,15 @@ bool is_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);  // follows links
 }
 
-// A member of runtime.json that is a text and a safe label.
+bool needs_install(const std::optional<std::string>& offered,
+                   const std::optional<std::string>& installed) {
+  if (!offered) return false;
+  if (!installed) return true;
+  return *offered != *installed;
+}
+
+}  // namespace
+
 std::optional<std::string> label_member(const std::optional<nlohmann::json>& record,
                                         const char* key) {
   if (!record || !record->is_object()) return std::nullopt;
@@ -23,15 +31,6 @@ std::optional<std::string> label_member(const std::optional<nlohmann::json>& rec
   if (!is_safe_label(label)) return std::nullopt;
   return label;
 }
-
-bool needs_install(const std::optional<std::string>& offered,
-                   const std::optional<std::string>& installed) {
-  if (!offered) return false;
-  if (!installed) return true;
-  return *offered != *installed;
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> runtime_dir(const Paths& paths) {
   auto support = paths.app_support();

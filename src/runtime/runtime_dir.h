@@ -17,6 +17,11 @@ std::optional<std::filesystem::path> runtime_dir(const Paths& paths);
 // The parsed content of runtime.json, any JSON value; none when it cannot be read or parsed.
 std::optional<nlohmann::json> read_runtime_json(const Paths& paths);
 
+// The member `key` of a record (runtime.json, a manifest) when the record is an object and the
+// member is a text and a safe label; none otherwise.
+std::optional<std::string> label_member(const std::optional<nlohmann::json>& record,
+                                        const char* key);
+
 // The version named by runtime.json when it is a safe label and {V}/bin/python3 is a file.
 std::optional<std::string> installed_runtime_version(const Paths& paths);
 // The models version named by runtime.json, when the runtime counts as installed and

@@ -120,6 +120,14 @@ class InstallRun {
   void run(bool force);
 
  private:
+  struct Decision {
+    bool runtime = false;
+    bool models = false;
+  };
+  // What must be installed for the offers, as the store stands now; the slot's next message is
+  // then about the store as it stands now.
+  Decision decide(bool force, const std::optional<std::string>& runtime_offer,
+                  const std::optional<std::string>& models_offer);
   Outcome fetch_and_install(const std::string& runtime_offer,
                             const std::optional<std::string>& models_offer, bool need_runtime,
                             bool need_models);
@@ -138,34 +146,57 @@ class InstallRun {
   Services& services_;
   const StepReporter& reporter_;
   const RuntimeInstallOptions& options_;
+  // Whether the store is still as the last decision found it.
+  std::function<bool()> store_unchanged_;
 };
 
+InstallRun::Decision InstallRun::decide(bool force, const std::optional<std::string>& runtime_offer,
+                                        const std::optional<std::string>& models_offer) {
+  store_unchanged_ = runtime_json_unchanged(services_.paths);
+  Decision need;
+  need.runtime = force || runtime_needs_install(services_.paths, runtime_offer);
+  need.models = models_offer.has_value();
+  if (!force && !need.runtime && models_offer) {
+    need.models = models_need_install(services_.paths, models_offer);
+  }
+  return need;
+}
+
 void InstallRun::run(bool force) {
+  // What a killed run left set aside goes back first, so that even a run that cannot reach the
+  // backend finds the runtime that runtime.json names.
+  tidy_runtime_store(services_.paths);
   auto [runtime_offer, failure] = ask_runtime_offer(services_);
   if (!runtime_offer) {
+    store_unchanged_ = runtime_json_unchanged(services_.paths);
     if (failure && !installed_runtime_version(services_.paths)) {
       finish(Outcome::failed(kNoRelease));
     }
     return;
   }
   auto models_offer = check_models_update(services_);
-  bool need_runtime = force || runtime_needs_install(services_.paths, runtime_offer);
-  bool need_models = models_offer.has_value();
-  if (!force && !need_runtime && models_offer) {
-    need_models = models_need_install(services_.paths, models_offer);
-  }
-  if (!need_runtime && !need_models) {
+  Decision need = decide(force, runtime_offer, models_offer);
+  if (!need.runtime && !need.models) {
     store_runtime_message(services_, std::nullopt);
     return;
   }
+  if (options_.reached) options_.reached("decided");
   // Held to the end of the run, its sweep included: another process's install would otherwise
   // work in the same folders and sweep away what this one is still using.
   auto store_lock = lock_runtime_store(services_.paths);
   if (!store_lock) return finish(Outcome::failed(store_lock.error().message));
+  // Another process may have installed, or been killed midway, since the decision: decided again
+  // on the store as this run holds it.
+  recover_runtime_store(services_.paths);
+  need = decide(force, runtime_offer, models_offer);
+  if (!need.runtime && !need.models) {
+    store_runtime_message(services_, std::nullopt);
+    return;
+  }
   reporter_("running", kStartMessage);
   bool refreshed = false;
   for (;;) {
-    Outcome outcome = fetch_and_install(*runtime_offer, models_offer, need_runtime, need_models);
+    Outcome outcome = fetch_and_install(*runtime_offer, models_offer, need.runtime, need.models);
     if (outcome.kind != Outcome::Kind::Refused) return finish(outcome);
     if (refreshed) return finish(Outcome::failed(kKeptRefusing));
     refreshed = true;
@@ -271,20 +302,20 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
     if (aside) (void)move(*aside, installed);
     return give_up("could not move the runtime into place (" + moved.error().message + ")");
   }
-  if (aside) (void)remove_store_entry(*base, *aside);
-  (void)remove_store_entry(*base, incoming);
 
+  // The record names the new models before the old pack goes, which may take a while: a kill in
+  // between leaves a record that names what is in place.
   std::string zip;
   if (auto record = read_runtime_json(services_.paths); record && record->is_object()) {
     auto member = record->find("zip_sha256");
     if (member != record->end() && member->is_string()) zip = member->get<std::string>();
   }
-  if (auto written = write_runtime_json(services_.clock, *base, *version, zip,
-                                        ModelsRecord{m, ascii_lowercase(models.sha256)},
-                                        services_.app_version);
-      !written) {
-    return Outcome::failed(written.error().message);
-  }
+  auto recorded =
+      write_runtime_json(services_.clock, *base, *version, zip,
+                         ModelsRecord{m, ascii_lowercase(models.sha256)}, services_.app_version);
+  if (aside) (void)remove_store_entry(*base, *aside);
+  (void)remove_store_entry(*base, incoming);
+  if (!recorded) return Outcome::failed(recorded.error().message);
   (void)remove_store_entry(*base, download_folder(archive));
   remove_set_aside_models(*base, runtime);
   remove_old_runtimes(*base, *version);
@@ -412,7 +443,9 @@ void InstallRun::finish(const Outcome& outcome) {
     return;
   }
   std::string message = runtime_failure_sentence(outcome.text);
-  store_runtime_message(services_, message);
+  // The message speaks of the store as this run found it: once another window has installed
+  // (runtime.json changed), it no longer holds and is dropped.
+  store_runtime_message(services_, message, store_unchanged_);
   reporter_("error", message);
 }
 

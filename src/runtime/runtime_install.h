@@ -4,7 +4,8 @@
 // the store's, runtime_store.h) and the runtime-message slot's content; it answers nothing to its
 // caller: the outcome is the "runtime" step events and the slot. Called by the install commands
 // and the Ombrine fix. A run that has work to do holds the store's lock (across processes) to its
-// end; it takes no lock of the application state.
+// end, and decides again once it holds it; every run first takes it for a moment, when free, to
+// put right what a killed run left. It takes no lock of the application state.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,9 @@ struct RuntimeInstallOptions {
   // `rename_policy`. A test puts a failing one here to see what is left when a move fails.
   std::function<Result<void>(const std::filesystem::path& from, const std::filesystem::path& to)>
       rename;
+  // Told when the run passes a point where a test stops it: "decided", what to install decided
+  // and the store's lock not yet taken.
+  std::function<void(std::string_view point)> reached;
 };
 
 // The offered version must be a safe label and the whole-file checksum 64 characters; the error's

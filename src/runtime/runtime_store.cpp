@@ -14,6 +14,7 @@
 #include "platform/manager_lock.h"
 #include "platform/text.h"
 #include "runtime/download.h"
+#include "runtime/runtime_dir.h"
 #include "runtime/unpack.h"
 
 namespace quorvel {
@@ -29,6 +30,10 @@ constexpr const char* kDownloadPrefix = ".download-";
 constexpr const char* kModelsLabelPrefix = "models-";
 constexpr const char* kPartPrefix = "part-";
 constexpr const char* kNewFolderStem = ".quorvel-new-";
+constexpr const char* kRemovingStem = ".quorvel-removing-";
+constexpr const char* kRecordTemporaryStem = "runtime.json.tmp-";
+// How every record that write_runtime_json writes begins (its members are sorted by name).
+constexpr std::string_view kRecordStart = "{\n  \"installed_at\": ";
 constexpr int kNameChoices = 9;  // "{name}", then "{name}~2" ... "{name}~9"
 
 // The kind of `path` itself; a link is a link, never what it points at.
@@ -83,27 +88,55 @@ bool is_part_file_name(std::string_view name) {
   return index >= 1 && part_file_name(static_cast<uint32_t>(index)) == name;
 }
 
+bool is_mark_name(std::string_view name) {
+  return name == kIncomingMarkName || name == kDownloadMarkName || name == kRemovingMarkName;
+}
+
 // What the previous version of this program left of a download, with no mark: nothing but part
-// files and archives being joined, each a regular file named exactly as the download names it.
-// An empty folder proves nothing and is not taken.
+// files and archives being joined, each a regular file named exactly as the download names it
+// (and the mark of a removal that a kill stopped before the folder moved). An empty folder proves
+// nothing and is not taken.
 bool holds_only_old_parts(const fs::path& folder) {
   auto names = names_in(folder);
   if (!names || names->empty()) return false;
+  bool parts = false;
   for (const auto& name : *names) {
-    bool ours = is_part_file_name(name) || is_unique_name(name, kJoiningPrefix);
-    if (!ours || !is_kind(folder / name, S_IFREG)) return false;
+    bool part = is_part_file_name(name) || is_unique_name(name, kJoiningPrefix);
+    if ((!part && name != kRemovingMarkName) || !is_kind(folder / name, S_IFREG)) return false;
+    parts = parts || part;
+  }
+  return parts;
+}
+
+// A folder being made: a kill may leave it empty or holding its mark (and that of its removal),
+// nothing more.
+bool holds_at_most_marks(const fs::path& folder) {
+  auto names = names_in(folder);
+  if (!names) return false;
+  for (const auto& name : *names) {
+    if (!is_mark_name(name) || !is_kind(folder / name, S_IFREG)) return false;
   }
   return true;
 }
 
-// A folder being made: a kill may leave it empty or holding its mark, nothing more.
-bool holds_at_most_a_mark(const fs::path& folder) {
+// A folder being removed: a kill may leave it holding its mark and what was not removed yet, or,
+// once the mark went last, empty.
+bool is_being_removed(const fs::path& folder) {
   auto names = names_in(folder);
-  if (!names || names->size() > 1) return false;
-  if (names->empty()) return true;
-  const std::string& name = names->front();
-  return (name == kIncomingMarkName || name == kDownloadMarkName) &&
-         is_kind(folder / name, S_IFREG);
+  return names && (names->empty() || holds_file(folder, kRemovingMarkName));
+}
+
+// A record that write_runtime_json left at its temporary name: a regular file with no other name,
+// holding nothing yet or the start of a record as it writes them.
+bool is_record_leftover(const fs::path& path) {
+  if (!is_unique_name(path.filename().native(), kRecordTemporaryStem)) return false;
+  auto file = open_work_file(path, WorkFile::Read);
+  if (!file) return false;
+  std::string head(kRecordStart.size(), '\0');
+  ssize_t length = ::pread(file->get(), head.data(), head.size(), 0);
+  if (length < 0) return false;
+  head.resize(static_cast<size_t>(length));
+  return starts_with(kRecordStart, head);
 }
 
 // A runtime as this program installs it: the manifest it was checked against. An interpreter in a
@@ -144,14 +177,85 @@ std::string choice_name(const std::string& name, int choice) {
   return choice == 1 ? name : name + "~" + std::to_string(choice);
 }
 
+Error io_error_at(const fs::path& path, int error_number) {
+  return Error{
+      "io", "could not remove " + path_text(path) + " (" + system_error_text(error_number) + ")"};
+}
+
+// Gives the folder the mark of its removal. Whatever stands at the mark's name and is not a file
+// (the archive's own, say) is part of what goes anyway, so it goes first.
+Result<void> mark_for_removal(const fs::path& folder) {
+  fs::path mark = folder / kRemovingMarkName;
+  if (holds_file(folder, kRemovingMarkName)) return success();
+  if (auto removed = remove_entry(mark); !removed) return removed;
+  auto made = open_work_file(mark, WorkFile::CreateNew);
+  if (!made) return made.error();
+  return success();
+}
+
+// Moves `folder` in one step to a fresh ".quorvel-removing-XXXXXX" beside it: the name is made as
+// an empty folder first, which the rename then replaces.
+Result<fs::path> move_to_removing_name(const fs::path& folder) {
+  auto made = create_unique_folder(folder.parent_path(), kRemovingStem, 0700);
+  if (!made) return made.error();
+  if (::rename(folder.c_str(), made->c_str()) != 0) {
+    int error_number = errno;
+    ::rmdir(made->c_str());
+    return io_error_at(folder, error_number);
+  }
+  return made;
+}
+
+// The removal of remove_store_entry once `path` is known to be the store's.
+Result<void> remove_in_steps(const fs::path& path) {
+  if (!is_kind(path, S_IFDIR)) return remove_entry(path);
+  fs::path doomed = path;
+  if (!is_unique_name(path.filename().native(), kRemovingStem)) {
+    if (auto marked = mark_for_removal(path); !marked) return marked;
+    auto moved = move_to_removing_name(path);
+    if (!moved) return moved.error();
+    doomed = *moved;
+  }
+  auto names = names_in(doomed);
+  if (!names) return io_error_at(doomed, EIO);
+  for (const auto& name : *names) {
+    if (name == kRemovingMarkName) continue;
+    if (auto removed = remove_entry(doomed / name); !removed) return removed;
+  }
+  // The mark goes last: until the folder is empty it says whose the rest is.
+  if (::unlink((doomed / kRemovingMarkName).c_str()) != 0 && errno != ENOENT) {
+    return io_error_at(doomed, errno);
+  }
+  if (::rmdir(doomed.c_str()) != 0 && errno != ENOENT) return io_error_at(doomed, errno);
+  return success();
+}
+
+// Removes, each by remove_store_entry, the entries of `folder` (`base`, or a runtime in it) that
+// `picked` takes by name and that are the store's own. The folder is listed whole before anything
+// goes; failures are skipped.
+void remove_own_entries(const fs::path& base, const fs::path& folder,
+                        const std::function<bool(std::string_view name)>& picked) {
+  auto names = names_in(folder);
+  if (!names) return;
+  std::vector<fs::path> doomed;
+  for (const auto& name : *names) {
+    if (picked(name) && is_store_entry(folder / name)) doomed.push_back(folder / name);
+  }
+  for (const auto& path : doomed) (void)remove_store_entry(base, path);
+}
+
 }  // namespace
 
 bool is_store_entry(const fs::path& path) {
+  if (is_kind(path, S_IFREG)) return is_record_leftover(path);
   if (!is_kind(path, S_IFDIR)) return false;
   std::string name = path.filename().native();
   std::string_view view = name;
   if (starts_with(view, kNewFolderStem)) {
-    return is_unique_name(view, kNewFolderStem) && holds_at_most_a_mark(path);
+    return is_unique_name(view, kNewFolderStem) && holds_at_most_marks(path);
+  }
+  if (starts_with(view, kRemovingStem)) {
+    return is_unique_name(view, kRemovingStem) && is_being_removed(path);
   }
   if (starts_with(view, kDownloadPrefix)) {
     if (!is_work_label(work_label(view.substr(std::string_view(kDownloadPrefix).size())))) {
@@ -184,7 +288,7 @@ Result<void> remove_store_entry(const fs::path& base, const fs::path& path) {
     }
     if (!S_ISDIR(info.st_mode)) return not_ours(walked);
   }
-  return remove_entry(path);
+  return remove_in_steps(path);
 }
 
 std::optional<fs::path> find_work_folder(const fs::path& parent, const std::string& name) {
@@ -277,13 +381,10 @@ Result<void> write_runtime_json(const Clock& clock, const fs::path& base,
 }
 
 void remove_work_inside(const fs::path& base, const fs::path& runtime) {
-  auto names = names_in(runtime);
-  if (!names) return;
-  for (const auto& name : *names) {
-    fs::path path = runtime / name;
-    bool work = starts_with(name, kIncomingPrefix) || starts_with(name, kNewFolderStem);
-    if (work && is_store_entry(path)) (void)remove_store_entry(base, path);
-  }
+  remove_own_entries(base, runtime, [](std::string_view name) {
+    return starts_with(name, kIncomingPrefix) || starts_with(name, kNewFolderStem) ||
+           starts_with(name, kRemovingStem);
+  });
 }
 
 void remove_set_aside_models(const fs::path& base, const fs::path& runtime) {
@@ -300,9 +401,112 @@ void remove_set_aside_models(const fs::path& base, const fs::path& runtime) {
 
 void remove_old_runtimes(const fs::path& base, const std::string& keep) {
   if (resolve_is_running()) return;
-  remove_entries_if(base, [&](const fs::path& path, const std::string& name) {
-    return name != keep && is_store_entry(path);
+  remove_own_entries(base, base, [&](std::string_view name) { return name != keep; });
+}
+
+namespace {
+
+// The newest folder in `folder` named "{prefix}{seconds}" (or that with "~2" ... "~9", taken when
+// the plain name was not free) that `usable` takes: by its seconds, then by its choice of name.
+std::optional<fs::path> newest_set_aside(const fs::path& folder, std::string_view prefix,
+                                         const std::function<bool(const fs::path&)>& usable) {
+  auto names = names_in(folder);
+  if (!names) return std::nullopt;
+  std::optional<std::pair<std::pair<unsigned long long, std::string_view>, fs::path>> newest;
+  for (const auto& name : *names) {
+    std::string_view view = name;
+    if (!starts_with(view, prefix)) continue;
+    std::string_view tail = view.substr(prefix.size());
+    std::string_view seconds = work_label(tail);
+    if (!is_digits(seconds) || seconds.size() > 18) continue;
+    // "" for the plain name sorts before "~2" ... "~9".
+    std::pair key{std::stoull(std::string(seconds)), tail.substr(seconds.size())};
+    if (newest && key <= newest->first) continue;
+    if (!is_kind(folder / name, S_IFDIR) || !usable(folder / name)) continue;
+    newest.emplace(key, folder / name);
+  }
+  if (!newest) return std::nullopt;
+  return newest->second;
+}
+
+// Whether the models pack in `folder` is models version `models`, by its manifest.
+bool holds_models_of_version(const fs::path& folder, const std::string& models) {
+  if (!holds_file(folder, kModelsManifestName)) return false;
+  auto text = read_small_file(folder / kModelsManifestName);
+  if (!text) return false;
+  auto manifest = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  return label_member(manifest, kModelsVersionKey) == models;
+}
+
+// A runtime or models pack that a swap killed between its two moves left only under its
+// set-aside name goes back to its place while that place is empty.
+void put_back_set_aside(const fs::path& base, const std::optional<nlohmann::json>& record) {
+  auto version = label_member(record, "version");
+  if (!version) return;
+  fs::path runtime = base / *version;
+  struct stat info {};
+  if (::lstat(runtime.c_str(), &info) != 0 && errno == ENOENT) {
+    if (auto aside = newest_set_aside(base, kOldPrefix + *version + "-", is_store_entry)) {
+      (void)rename_no_replace(*aside, runtime);
+    }
+  }
+  auto models = label_member(record, "models_version");
+  fs::path installed_models = runtime / "models";
+  if (!models || !is_store_entry(runtime)) return;
+  if (::lstat(installed_models.c_str(), &info) == 0 || errno != ENOENT) return;
+  auto aside = newest_set_aside(runtime, kOldModelsPrefix, [&](const fs::path& folder) {
+    return holds_models_of_version(folder, *models);
   });
+  if (aside) (void)rename_no_replace(*aside, installed_models);
+}
+
+// What kills left of removals, and of writing the record, in B and inside its runtimes.
+void finish_removals(const fs::path& base) {
+  remove_own_entries(base, base, [](std::string_view name) {
+    return starts_with(name, kRemovingStem) || starts_with(name, kRecordTemporaryStem);
+  });
+  auto names = names_in(base);
+  if (!names) return;
+  for (const auto& name : *names) {
+    fs::path runtime = base / name;
+    if (!is_runtime_name(name) || !is_store_entry(runtime)) continue;
+    remove_own_entries(base, runtime,
+                       [](std::string_view inner) { return starts_with(inner, kRemovingStem); });
+  }
+}
+
+}  // namespace
+
+void recover_runtime_store(const Paths& paths) {
+  auto base = runtime_dir(paths);
+  if (!base) return;
+  put_back_set_aside(*base, read_runtime_json(paths));
+  finish_removals(*base);
+}
+
+void tidy_runtime_store(const Paths& paths) {
+  auto base = runtime_dir(paths);
+  std::error_code ec;
+  if (!base || !fs::is_directory(*base, ec)) return;
+  auto store_lock = lock_runtime_store(paths);
+  if (!store_lock || !*store_lock) return;
+  recover_runtime_store(paths);
+}
+
+std::function<bool()> runtime_json_unchanged(const Paths& paths) {
+  auto base = runtime_dir(paths);
+  if (!base) return [] { return true; };
+  // Its identity and its times: every write of the record puts a new file in its place.
+  auto identity = [record = *base / "runtime.json"] {
+    struct stat info {};
+    if (::lstat(record.c_str(), &info) != 0) return std::optional<std::string>();
+    return std::optional<std::string>(
+        std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
+        std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+        std::to_string(info.st_mtim.tv_nsec) + ":" + std::to_string(info.st_ctim.tv_sec) + "." +
+        std::to_string(info.st_ctim.tv_nsec));
+  };
+  return [identity, then = identity()] { return identity() == then; };
 }
 
 Result<UniqueFd> lock_runtime_store(const Paths& paths) {

@@ -12,6 +12,10 @@
 //                              marked by ".quorvel-unpacking"; {V}/.incoming-models-{M}/ likewise
 //   .download-{label}/         a download's parts and its archive, marked by ".quorvel-download"
 //   .quorvel-new-XXXXXX/       a work folder being made: empty, or holding only its mark
+//   .quorvel-removing-XXXXXX/  a folder of the store's being removed (in B or inside a runtime):
+//                              empty, or marked by ".quorvel-removing"
+//   runtime.json.tmp-XXXXXX    the next runtime.json while it is written (a regular file holding
+//                              nothing yet or the start of a record)
 //
 // A work folder appears at its name together with its mark. When its name is taken by something
 // without the mark, it goes by "{name}~2" ... "{name}~9" instead, as does a set-aside copy when its
@@ -47,9 +51,11 @@ Result<void> write_runtime_json(const Clock& clock, const std::filesystem::path&
 // The marks of the work folders.
 inline constexpr const char* kIncomingMarkName = ".quorvel-unpacking";
 inline constexpr const char* kDownloadMarkName = ".quorvel-download";
+inline constexpr const char* kRemovingMarkName = ".quorvel-removing";
 
 // Whether the entry at `path` is the store's own: a real folder (never a link) whose name is one
-// of the store's names above and which carries the mark of that name. Besides the marks, what the
+// of the store's names above and which carries the mark of that name, or a temporary record as
+// above (a regular file with no other name). Besides the marks, what the
 // previous version of this program left is known by what it holds: an ".incoming-{V}" holding the
 // unpacking mark or the runtime manifest at its root, and a ".download-{label}" holding nothing but
 // part files and an archive being joined, named exactly as the download names them.
@@ -59,6 +65,10 @@ bool is_store_entry(const std::filesystem::path& path);
 // itself and never through a link, only when the entry of `base` that holds it is the store's own
 // (is_store_entry) and every folder on the way is a real one. Otherwise nothing is touched and the
 // error names the entry. Nothing at `path` is fine.
+// A folder goes in steps that a kill may stop at any point, each leaving something the next sweep
+// knows as the store's: it is marked as being removed, moved in one step to a
+// ".quorvel-removing-XXXXXX" name beside it (so its own name is free at once), emptied, and only
+// then unmarked and removed.
 Result<void> remove_store_entry(const std::filesystem::path& base,
                                 const std::filesystem::path& path);
 
@@ -105,9 +115,9 @@ std::string in_the_way_cause(const std::filesystem::path& path);
 void remove_old_runtimes(const std::filesystem::path& base, const std::string& keep);
 
 // Removes the work folders that models installs made inside the runtime folder `runtime` (an
-// entry of `base`): models being unpacked and folders being made, each only when it is the store's
-// own (is_store_entry), by remove_store_entry. For the holder of the store's lock, for whom any
-// such folder is what a killed run left.
+// entry of `base`): models being unpacked, folders being made and folders being removed, each only
+// when it is the store's own (is_store_entry), by remove_store_entry. For the holder of the
+// store's lock, for whom any such folder is what a killed run left.
 void remove_work_inside(const std::filesystem::path& base, const std::filesystem::path& runtime);
 
 // Removes the models packs set aside inside `runtime` (".old-models-{seconds}", each holding the
@@ -115,6 +125,23 @@ void remove_work_inside(const std::filesystem::path& base, const std::filesystem
 // and moving the new one in leaves it there, and nothing else would ever take it.
 void remove_set_aside_models(const std::filesystem::path& base,
                              const std::filesystem::path& runtime);
+
+// For the holder of the store's lock, before anything reads or decides on the store: puts back
+// what a swap killed between its two moves left set aside while its place is empty (the newest
+// ".old-{V}-{seconds}" as the runtime V that runtime.json names, the newest ".old-models-{seconds}"
+// holding the models that it names as that runtime's models), so that runtime.json names what is
+// there; then finishes the removals that kills stopped midway and removes the temporary records
+// that a kill left. Nothing else changes, and failures are skipped.
+void recover_runtime_store(const Paths& paths);
+
+// recover_runtime_store for start-up and the start of an install, when the store's lock is free:
+// taken for the work and let go. Makes nothing where there is no runtime folder yet, and does
+// nothing while another process holds the lock (its install is working in the store).
+void tidy_runtime_store(const Paths& paths);
+
+// Whether runtime.json is still the very file it is at this call (or still missing): asked later,
+// it tells whether a message about the store still speaks of the store as it is.
+std::function<bool()> runtime_json_unchanged(const Paths& paths);
 
 // The lock file, in the manager's own folder rather than in B: B may be a link the user made, and
 // its lock must not depend on which way B is reached.

@@ -9,6 +9,7 @@
 #include "install/ofx_cache.h"
 #include "install/plugin_install.h"
 #include "platform/marked_folders.h"
+#include "runtime/runtime_dir.h"
 #include "support/child_deadline.h"
 #include "support/temp_dir.h"
 
@@ -71,6 +72,25 @@ TEST(StartCore, SweepsWhatAKilledPluginInstallLeft) {
   EXPECT_EQ(testing::read_text(work / "extracted-NoMark" / "user.txt"), "mine");
   EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::is_empty(ofx_plugins_dir(paths)));
+}
+
+// Start-up puts back a runtime that a swap killed between its two moves left set aside, and
+// finishes a removal that a kill stopped midway, before the page reads the runtime.
+TEST(StartCore, PutsRightWhatAKilledRuntimeInstallLeft) {
+  TempDir dir;
+  auto paths = dir.paths();
+  fs::path base = *runtime_dir(paths);
+  testing::write_text(base / "runtime.json", R"({"version":"1.3.0"})");
+  testing::write_text(base / ".old-1.3.0-1800000000/runtime_manifest.json", "{}");
+  testing::write_text(base / ".old-1.3.0-1800000000/bin/python3", "");
+  testing::write_text(base / ".quorvel-removing-Ab12Cd/.quorvel-removing", "");
+  testing::write_text(base / ".quorvel-removing-Ab12Cd/lib/left.so", "x");
+  ASSERT_EQ(installed_runtime_version(paths), std::nullopt);
+
+  auto core = start_core([&](Services& services) { services.paths = paths; });
+  EXPECT_EQ(installed_runtime_version(paths), "1.3.0");
+  EXPECT_FALSE(fs::exists(base / ".old-1.3.0-1800000000"));
+  EXPECT_FALSE(fs::exists(base / ".quorvel-removing-Ab12Cd"));
 }
 
 TEST(BuiltInHttpSettings, TheCompiledInBackend) {

@@ -20,6 +20,22 @@ TEST(RuntimeMessage, EmptyAtStartThenTheLastStoredText) {
   EXPECT_EQ(read_runtime_message(services), std::nullopt);
 }
 
+// A text stored with what it stands on is dropped at the first read after that no longer holds,
+// and stays dropped; a text stored later stands on its own terms.
+TEST(RuntimeMessage, ATextIsDroppedOnceWhatItStandsOnNoLongerHolds) {
+  Services services;
+  bool holds = true;
+  store_runtime_message(services, "refused", [&] { return holds; });
+  EXPECT_EQ(read_runtime_message(services), "refused");
+  holds = false;
+  EXPECT_EQ(read_runtime_message(services), std::nullopt);
+  holds = true;
+  EXPECT_EQ(read_runtime_message(services), std::nullopt);
+  store_runtime_message(services, "failed");
+  holds = false;
+  EXPECT_EQ(read_runtime_message(services), "failed");
+}
+
 TEST(RuntimeMessage, AReaderUnderContentionStillGetsTheText) {
   // A reader that gave up on a busy lock would see nothing while the writer stores.
   MessageSlot slot;

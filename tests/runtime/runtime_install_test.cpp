@@ -21,6 +21,7 @@
 #include "support/child_deadline.h"
 #include "support/fake_backend.h"
 #include "support/fake_tools.h"
+#include "support/file_call_stop.h"
 #include "support/runtime_packs.h"
 #include "support/temp_dir.h"
 
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 using testing::FakeBackend;
 using testing::FakeReply;
 using testing::FakeTools;
+using testing::FileCall;
 using testing::models_pack;
 using testing::part_path;
 using testing::publish;
@@ -89,6 +91,31 @@ std::function<Result<void>(const fs::path&, const fs::path&)> failing_rename(std
   };
 }
 
+// A rename that kills the process when `stop` picks the move, and moves, never replacing,
+// otherwise.
+std::function<Result<void>(const fs::path&, const fs::path&)> killing_rename(
+    std::function<bool(const fs::path& from, const fs::path& to)> stop) {
+  return [=](const fs::path& from, const fs::path& to) -> Result<void> {
+    if (stop(from, to)) ::raise(SIGKILL);
+    if (int error_number = rename_no_replace(from, to)) {
+      return Error{error_number == EEXIST ? kNameTaken : "io", system_error_text(error_number)};
+    }
+    return success();
+  };
+}
+
+// `names` without the downloads, which a start leaves for the next install to go on with.
+std::set<std::string> without_downloads(std::set<std::string> names) {
+  std::erase_if(names, [](const std::string& name) { return name.rfind(".download-", 0) == 0; });
+  return names;
+}
+
+// The names in `names` that begin with `prefix`.
+size_t count_prefixed(const std::set<std::string>& names, const std::string& prefix) {
+  return std::count_if(names.begin(), names.end(),
+                       [&](const std::string& name) { return name.rfind(prefix, 0) == 0; });
+}
+
 class RuntimeInstall : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,6 +153,32 @@ class RuntimeInstall : public ::testing::Test {
           return 0;
         },
         30s);
+  }
+  // `other` made the services of another window of the program on the same home and backend.
+  void as_another_window(Services& other) const {
+    other.paths = services.paths;
+    other.http = services.http;
+    other.sleep = services.sleep;
+    other.clock = services.clock;
+  }
+  // Runs the install in a child process and answers how it ended (128 + the signal when killed).
+  std::optional<int> run_in_child(bool force = false) {
+    return testing::run_in_child(
+        [&] {
+          run(force);
+          return 0;
+        },
+        30s);
+  }
+  // What comes after a killed run: the next start, or the next install (of what the backend then
+  // offers).
+  void then_start_or_install(bool install) {
+    steps.clear();
+    if (install) {
+      run();
+    } else {
+      tidy_runtime_store(services.paths);
+    }
   }
   // Publishes the runtime (and models when given) and installs them; the steps start afresh.
   void install_first(const std::string& version, const std::string& models) {
@@ -868,6 +921,224 @@ TEST_F(RuntimeInstall, APackWhoseFilesMakeTooManyFoldersIsRefused) {
   refused("the download holds more than 10000 files and folders", base() / "1.2.0");
   EXPECT_EQ(installed_models_version(services.paths), "7");
   EXPECT_EQ(read_text(base() / "1.2.0/models/weights/model.bin"), "weights 7");
+}
+
+// A removal killed midway, right after the manifest that marks the folder as ours went: the next
+// start or install finishes it, and the same version installs again. Kills in the sweep of an old
+// runtime and in the removal of a models pack set aside.
+TEST_F(RuntimeInstall, ARemovalKilledMidwayIsFinishedByTheNextStartOrInstall) {
+  struct Case {
+    const char* name;
+    std::string models;  // a models install (its version) whose set-aside pack's removal is killed
+    bool then_install;
+  };
+  const std::vector<Case> cases = {
+      {"old runtime, then the next start", "", false},
+      {"old runtime, then the next install", "", true},
+      {"set-aside models, then the next start", "8", false},
+      {"set-aside models, then the next install", "8", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    services.paths = home.paths();
+    bool models = !c.models.empty();
+    install_first("1.3.0", "7");
+    if (models) {
+      publish(backend, kModelsProduct, c.models, models_pack(c.models));
+    } else {
+      publish(backend, kRuntimeProduct, "1.4.0", runtime_pack("1.4.0"));
+    }
+    std::string mark = models ? kModelsManifestName : kRuntimeManifestName;
+    ASSERT_EQ(testing::run_in_child(
+                  [&] {
+                    testing::kill_at_file_call(FileCall::Removal, mark);
+                    run();
+                    return 0;
+                  },
+                  30s),
+              128 + SIGKILL);
+    fs::path runtime = base() / (models ? "1.3.0" : "1.4.0");
+    std::set<std::string> clean = {runtime.filename().string(), "runtime.json"};
+    ASSERT_TRUE(names_in(base()) != clean || count_prefixed(names_in(runtime), ".old-models-") > 0)
+        << "the kill left nothing";
+
+    if (models) {
+      publish(backend, kModelsProduct, "9", models_pack("9"));
+    } else {
+      publish(backend, kRuntimeProduct, "1.6.0", runtime_pack("1.6.0"));
+    }
+    then_start_or_install(c.then_install);
+    if (c.then_install && !models) runtime = base() / "1.6.0";
+    EXPECT_EQ(without_downloads(names_in(base())),
+              (std::set<std::string>{runtime.filename().string(), "runtime.json"}))
+        << dump_steps();
+    for (const auto& name : names_in(runtime)) {
+      EXPECT_NE(name.rfind(".old-models-", 0), 0u) << name;
+      EXPECT_NE(name.rfind(".quorvel-removing-", 0), 0u) << name;
+    }
+
+    // The version whose removal was killed installs again.
+    steps.clear();
+    if (models) {
+      publish(backend, kModelsProduct, "7", models_pack("7"));
+    } else {
+      publish(backend, kRuntimeProduct, "1.3.0", runtime_pack("1.3.0"));
+    }
+    run();
+    EXPECT_EQ(steps.back().first, "ok") << dump_steps();
+    EXPECT_EQ(installed_runtime_version(services.paths), "1.3.0");
+    EXPECT_EQ(installed_models_version(services.paths), "7");
+    EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.3.0", "runtime.json"}));
+  }
+}
+
+// A swap killed between its two moves, the installed copy set aside and the new one not yet in:
+// the next start, or the next install even when it cannot reach the backend, puts the set-aside
+// copy back, so runtime.json names what is there; the same version then installs again.
+TEST_F(RuntimeInstall, ASwapKilledBetweenItsMovesIsPutBackByTheNextStartOrInstall) {
+  struct Case {
+    const char* name;
+    bool models;  // the models swap of a models install, else the runtime's of a forced reinstall
+    bool then_install;
+  };
+  const std::vector<Case> cases = {
+      {"runtime, then the next start", false, false},
+      {"runtime, then the next install offline", false, true},
+      {"models, then the next start", true, false},
+      {"models, then the next install offline", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    services.paths = home.paths();
+    install_first("1.3.0", "7");
+    write_text(base() / "1.3.0/the-copy-in-place", "");
+    if (c.models) publish(backend, kModelsProduct, "8", models_pack("8"));
+    options.rename = killing_rename([&](const fs::path& from, const fs::path& to) {
+      // The move of the new copy into the place just emptied.
+      return c.models ? to == base() / "1.3.0/models" && from.filename() == "models"
+                      : to == base() / "1.3.0" && from.filename() == "runtime";
+    });
+    ASSERT_EQ(run_in_child(/*force=*/!c.models), 128 + SIGKILL);
+    options.rename = nullptr;
+    ASSERT_EQ(c.models ? installed_models_version(services.paths)
+                       : installed_runtime_version(services.paths),
+              std::nullopt);
+
+    services.http.functions_base_url = "http://127.0.0.1:9/functions/v1";
+    store_runtime_message(services, std::nullopt);
+    then_start_or_install(c.then_install);
+    EXPECT_TRUE(steps.empty()) << dump_steps();
+    EXPECT_EQ(slot(), "<empty>");
+    EXPECT_EQ(installed_runtime_version(services.paths), "1.3.0");
+    EXPECT_EQ(installed_models_version(services.paths), "7");
+    EXPECT_TRUE(fs::exists(base() / "1.3.0/the-copy-in-place"));
+
+    // Online again, the same version installs.
+    services.http = backend.settings();
+    steps.clear();
+    run(/*force=*/!c.models);
+    EXPECT_EQ(steps.back().first, "ok") << dump_steps();
+    EXPECT_EQ(installed_models_version(services.paths), c.models ? "8" : "7");
+    EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.3.0", "runtime.json"}));
+    EXPECT_EQ(count_prefixed(names_in(base() / "1.3.0"), ".old-models-"), 0u);
+  }
+}
+
+// A run killed as it renames the new runtime.json into place leaves the record at its temporary
+// name; the next start or install takes it away, and nothing else of that name form that is not
+// a record of ours.
+TEST_F(RuntimeInstall, ARecordLeftAtItsTemporaryNameGoesWithTheNextStartOrInstall) {
+  for (bool then_install : {false, true}) {
+    SCOPED_TRACE(then_install ? "then the next install" : "then the next start");
+    TempDir home;
+    services.paths = home.paths();
+    publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"));
+    ASSERT_EQ(testing::run_in_child(
+                  [&] {
+                    testing::kill_at_file_call(FileCall::Rename, "runtime.json.tmp-");
+                    run();
+                    return 0;
+                  },
+                  30s),
+              128 + SIGKILL);
+    ASSERT_EQ(count_prefixed(names_in(base()), "runtime.json.tmp-"), 1u);
+    // The user's: a file of that name form, and a link to a record elsewhere.
+    write_text(base() / "runtime.json.tmp-Ab12Cd", "my notes");
+    write_text(home / "elsewhere", "{\n  \"installed_at\": 1");
+    fs::create_symlink(home / "elsewhere", base() / "runtime.json.tmp-Xy34Zw");
+
+    publish(backend, kRuntimeProduct, "1.3.0", runtime_pack("1.3.0"));
+    then_start_or_install(then_install);
+    std::set<std::string> expected = {"runtime.json.tmp-Ab12Cd", "runtime.json.tmp-Xy34Zw"};
+    if (then_install) {
+      expected.insert({"1.3.0", "runtime.json"});
+    } else {
+      expected.insert("1.2.0");  // runtime.json never came
+    }
+    EXPECT_EQ(without_downloads(names_in(base())), expected) << dump_steps();
+    EXPECT_EQ(read_text(base() / "runtime.json.tmp-Ab12Cd"), "my notes");
+    EXPECT_EQ(read_text(home / "elsewhere"), "{\n  \"installed_at\": 1");
+  }
+}
+
+// A window refused because another installs: the refusal answers its click, and stands while
+// nothing changed; once the other has installed, it is no longer the runtime's message.
+TEST_F(RuntimeInstall, ARefusalIsDroppedOnceAnotherWindowHasInstalled) {
+  install_first("1.2.0", "");
+  publish(backend, kRuntimeProduct, "1.4.0", runtime_pack("1.4.0"));
+  auto held = lock_runtime_store(services.paths);
+  ASSERT_TRUE(held);
+  run();
+  std::string busy = failure(kStoreBusyCause);
+  EXPECT_EQ(steps, (std::vector<Step>{{"error", busy}})) << dump_steps();
+  EXPECT_EQ(slot(), busy);
+  held->reset();
+  EXPECT_EQ(slot(), busy);  // nothing has changed yet
+
+  // The other window installs.
+  Services other;
+  as_another_window(other);
+  install_runtime(
+      other, [](std::string_view, std::string_view) {}, false, options);
+  ASSERT_EQ(installed_runtime_version(services.paths), "1.4.0");
+  EXPECT_EQ(slot(), "<empty>");
+
+  // A failure of this window's own, with nothing changed since, stands.
+  steps.clear();
+  publish(backend, kRuntimeProduct, "1.5.0", runtime_pack("1.5.0"), 2);
+  backend.on(part_path(kRuntimeProduct, "1.5.0", 2), FakeReply::with(500, "oops", "text/plain"));
+  run();
+  ASSERT_EQ(steps.back().first, "error");
+  EXPECT_EQ(slot(), steps.back().second);
+}
+
+// A window that decided to install while another was installing the same version decides again
+// once it holds the store: the other has installed it, so nothing is fetched again.
+TEST_F(RuntimeInstall, TheDecisionIsMadeAgainUnderTheLock) {
+  install_first("1.2.0", "");
+  publish(backend, kRuntimeProduct, "1.4.0", runtime_pack("1.4.0"));
+  Services other;
+  as_another_window(other);
+  RuntimeInstallOptions other_options = options;
+  std::vector<Step> other_steps;
+  options.reached = [&](std::string_view point) {
+    if (point != "decided") return;
+    install_runtime(
+        other,
+        [&](std::string_view status, std::string_view message) {
+          other_steps.emplace_back(status, message);
+        },
+        false, other_options);
+  };
+  store_runtime_message(services, "an earlier failure");
+  run();
+  ASSERT_EQ(other_steps.back(), Step("ok", "Quorvel runtime 1.4.0 installed (Ombrine is ready)."));
+  EXPECT_TRUE(steps.empty()) << dump_steps();
+  EXPECT_EQ(slot(), "<empty>");
+  EXPECT_EQ(requests_for(part_path(kRuntimeProduct, "1.4.0", 1)), 1u);
+  EXPECT_EQ(installed_runtime_version(services.paths), "1.4.0");
 }
 
 }  // namespace

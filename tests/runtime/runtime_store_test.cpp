@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "runtime/unpack.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 
@@ -267,10 +268,40 @@ TEST(RemoveOldRuntimesBehindALink, OnlyTheOldRuntimeGoes) {
       {".quorvel-new-Ef34Gh", file(".quorvel-download", ""), true},
       {".quorvel-new-Ij56Kl", file("photo.jpg"), false},
       {".quorvel-new-my-photos", [](const fs::path&, const fs::path&) {}, false},
+      // Folders being removed: killed with the mark and part of the rest left, or once only the
+      // folder was left; without the mark, or under another name, they are not ours.
+      {".quorvel-removing-Ab12Cd",
+       [](const fs::path& entry, const fs::path&) {
+         write_text(entry / kRemovingMarkName, "");
+         write_text(entry / "lib/libpython3.12.dylib", "half");
+       },
+       true},
+      {".quorvel-removing-Cd34Ef", [](const fs::path&, const fs::path&) {}, true},
+      {".quorvel-removing-Ef56Gh", file("photo.jpg"), false},
+      {".quorvel-removing-Gh78Ij", linked_to_outside(kRemovingMarkName), false},
+      {".quorvel-removing-my-photos", file(kRemovingMarkName, ""), false},
+      // The record that a kill left at its temporary name, and files of that name form that are
+      // not records of ours.
+      {"runtime.json.tmp-Ab12Cd",
+       [](const fs::path& entry, const fs::path&) {
+         write_text(entry, "{\n  \"installed_at\": 1800000000,\n  \"installed_by\": ");
+       },
+       true},
+      {"runtime.json.tmp-Cd34Ef",
+       [](const fs::path& entry, const fs::path&) { write_text(entry, ""); }, true},
+      {"runtime.json.tmp-Ef56Gh",
+       [](const fs::path& entry, const fs::path&) { write_text(entry, "my notes"); }, false},
+      {"runtime.json.tmp-Gh78Ij",
+       [](const fs::path& entry, const fs::path& outside) {
+         write_text(outside / "record", "{\n  \"installed_at\": 1");
+         fs::create_symlink(outside / "record", entry);
+       },
+       false},
       {"1.2.0", runtime, false},  // the one installed
   };
   for (const auto& entry : entries) {
-    for (const char* empty : {".download-1.2.0", ".quorvel-new-Ab12Cd", ".quorvel-new-my-photos"}) {
+    for (const char* empty : {".download-1.2.0", ".quorvel-new-Ab12Cd", ".quorvel-new-my-photos",
+                              ".quorvel-removing-Cd34Ef"}) {
       if (std::string(entry.name) == empty) fs::create_directories(target / entry.name);
     }
     entry.make(target / entry.name, outside);
@@ -401,6 +432,18 @@ TEST(RemoveStoreEntry, RemovesOnlyWhatIsTheStoresOwn) {
   EXPECT_TRUE(remove_store_entry(base, base / ".download-1.3.0"));
   EXPECT_EQ(names_of(base), (std::set<std::string>{".download-1.2.0", ".download-1.4.0"}));
   EXPECT_EQ(names_of(outside), (std::set<std::string>{kDownloadMarkName, "precious"}));
+}
+
+// A runtime whose archive held a folder at the name of the mark of a removal goes whole all the
+// same.
+TEST(RemoveStoreEntry, ARuntimeHoldingAFolderAtTheMarksNameGoesWhole) {
+  TempDir dir;
+  fs::path base = dir / "runtime";
+  write_text(base / "1.1.0" / kRuntimeManifestName, "{}");
+  write_text(base / "1.1.0/bin/python3", "");
+  write_text(base / "1.1.0" / kRemovingMarkName / "the archive's", "");
+  ASSERT_TRUE(remove_store_entry(base, base / "1.1.0"));
+  EXPECT_TRUE(names_of(base).empty());
 }
 
 // The store's lock is one file in the manager's own folder: another open of it, in this process or
