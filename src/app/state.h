@@ -36,6 +36,10 @@ struct LastCheck {
   std::optional<std::string> update_message;  // set when a plug-in update was found
   std::optional<std::string> runtime_offer;
   std::optional<std::string> models_offer;
+  // What was installed when the offers were weighed: an install since then brought what was
+  // offered then, or newer.
+  std::optional<std::string> runtime_at_check;
+  std::optional<std::string> models_at_check;
 };
 
 class Manager {

@@ -63,9 +63,12 @@ std::string serialize_status(const StatusView& status) {
 void complete_status(StatusView& status, const LastCheck& check, const Paths& paths) {
   status.latest_version = check.latest_version;
   status.pro_latest_version = check.pro_latest_version;
-  status.runtime_needed =
-      runtime_needs_install(paths, check.runtime_offer) ||
-      (check.runtime_offer && models_need_install(paths, check.models_offer));
+  bool runtime_due = installed_runtime_version(paths) == check.runtime_at_check &&
+                     runtime_needs_install(paths, check.runtime_offer);
+  bool models_due = check.runtime_offer &&
+                    installed_models_version(paths) == check.models_at_check &&
+                    models_need_install(paths, check.models_offer);
+  status.runtime_needed = runtime_due || models_due;
   if (check.update_message) {
     status.state = kUpdateState;
     status.message = *check.update_message;

@@ -75,7 +75,7 @@ std::string update_message(const ReleaseAnswers& answers) {
 }
 
 // What the answers say, for the versions they were asked about.
-LastCheck checked_releases(const ReleaseAnswers& answers,
+LastCheck checked_releases(const ReleaseAnswers& answers, const Paths& paths,
                            const std::optional<std::string>& asked_plugin,
                            const std::optional<std::string>& asked_pro) {
   LastCheck check;
@@ -88,6 +88,8 @@ LastCheck checked_releases(const ReleaseAnswers& answers,
   }
   check.runtime_offer = answers.runtime_offer;
   check.models_offer = answers.models_offer;
+  check.runtime_at_check = installed_runtime_version(paths);
+  check.models_at_check = installed_models_version(paths);
   return check;
 }
 
@@ -110,7 +112,7 @@ StatusView check_update_status(Manager& manager, const Services& services) {
     status.check_error = std::move(error);
     return status;
   }
-  state.last_check() = checked_releases(answers, plugin, pro);
+  state.last_check() = checked_releases(answers, services.paths, plugin, pro);
   return status_with_last_check(state, services);
 }
 

@@ -469,7 +469,8 @@ TEST(CheckUpdateCommand, LaterStatusesKeepWhatTheLastCompleteCheckFound) {
   EXPECT_EQ(json::parse(failed.json)["check_error"], kServerTrouble);
   EXPECT_EQ(serialize_status(current_status(manager, services)), checked.json);
 
-  install_runtime(services.paths, "r2", nullptr);
+  // A runtime install since then brought what the backend handed out, which may be newer.
+  install_runtime(services.paths, "r3", nullptr);
   StatusView after_runtime = current_status(manager, services);
   EXPECT_EQ(after_runtime.state, "update");
   EXPECT_EQ(after_runtime.message, "Update available: Quorvel 2.0.0.");
