@@ -1,5 +1,6 @@
 // The application state: `state.json` in "{Application Support}/QuorvelManager", the `Manager`
-// lock around it, and the `manager.json` marker written for the plug-in at every start.
+// lock around it (and around what this run's last update check learned), and the `manager.json`
+// marker written for the plug-in at every start.
 // Every reader or writer of AppState goes through Manager's lock, held briefly and never across a
 // download, a request, a child process or a timer.
 #pragma once
