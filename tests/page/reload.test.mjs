@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { launchBrowser, text, classes, isHidden } from './harness.mjs';
 import { startDevServer } from './devserver.mjs';
 import { startFixtureBackend } from './fixture-backend.mjs';
-import { runtimePack, publishRelease } from './runtime-packs.mjs';
+import { runtimePack, publishHeldRelease } from './runtime-packs.mjs';
 
 const RUNTIME = 'quorvel-runtime-intel';
 
@@ -43,18 +43,7 @@ async function withHome(backend, pro, body) {
 }
 
 // A runtime release whose download address is held back until `letGo`.
-function heldRuntime(fixture) {
-  publishRelease(fixture, RUNTIME, '1.2.0', runtimePack('1.2.0'), 2);
-  const release = fixture.releases.get(RUNTIME);
-  let letGo;
-  const held = new Promise((resolve) => { letGo = resolve; });
-  fixture.setFunction('get-download', async (body) => {
-    if (body?.product !== RUNTIME) return { status: 404, body: { ok: false, error: 'release_not_found' } };
-    await held;
-    return { body: release.download };
-  });
-  return letGo;
-}
+const heldRuntime = (fixture) => publishHeldRelease(fixture, RUNTIME, '1.2.0', runtimePack('1.2.0'), 2);
 
 const primaryIs = (page, label, ms = 30_000) => page.waitForFunction(
   (l) => document.getElementById('primaryBtn').textContent === l && !document.getElementById('primaryBtn').disabled,
