@@ -355,6 +355,7 @@ function setWedge(n) {
 
 function resetChart() {
   for (const patch of patches) patch.classList.remove('developed', 'developing', 'errored');
+  runningText = null;
   completedSteps = 0;
   setWedge(0);
 }
@@ -368,6 +369,25 @@ function clearRedMessage() {
   if (message.className.includes('err')) setMessage('');
 }
 
+// The text of the last running step on the message line, so that the line stops saying it once
+// the action has ended without another word.
+let runningText = null;
+
+// An action has ended: no step it showed running is still running. Those of an action that
+// failed end red, whether or not the native side said which step failed.
+function endRunningSteps(failed) {
+  for (const patch of patches) {
+    if (!patch.classList.contains('developing')) continue;
+    patch.classList.remove('developing');
+    if (failed) patch.classList.add('errored');
+  }
+  if (runningText !== null && message.className === 'message' &&
+      message.textContent === runningText) {
+    setMessage('');
+  }
+  runningText = null;
+}
+
 function onStep(event) {
   const payload = (event && event.payload) || {};
   const { name, status, message: text } = payload;
@@ -377,6 +397,7 @@ function onStep(event) {
     case 'running':
       markRunning(row);
       setMessage(text);
+      runningText = message.textContent;
       break;
     case 'ok':
     case 'skip':
@@ -411,15 +432,20 @@ async function doInstallOrUpdate() {
   await finishInstallOrUpdate(invoke('cmd_install_or_update'));
 }
 
-async function finishInstallOrUpdate(answer) {
+// `checkOmbrine` false: the panel already shows a check made after this action ended.
+async function finishInstallOrUpdate(answer, { checkOmbrine = true } = {}) {
+  let failed = false;
   try {
     render(await answer);
   } catch (e) {
+    failed = true;
     setMessage(errText(e), 'err');
   }
+  endRunningSteps(failed);
   setBusy(false);
+  // After a failure too: the card goes on offering what could not be installed.
   await refresh();
-  if (hasPlugin(current)) doCheckOmbrine();
+  if (checkOmbrine && hasPlugin(current)) doCheckOmbrine();
 }
 
 async function doInstallRuntime() {
@@ -428,8 +454,9 @@ async function doInstallRuntime() {
   await finishInstallRuntime(invoke('cmd_install_runtime'));
 }
 
-async function finishInstallRuntime(answer) {
+async function finishInstallRuntime(answer, { checkOmbrine = true } = {}) {
   let failed = false;
+  let rejected = false;
   try {
     const status = await answer;
     if (isEmpty(status.runtime_message)) {
@@ -437,16 +464,18 @@ async function finishInstallRuntime(answer) {
     } else {
       // The failure tells the user to click Finish setup again, so the card keeps offering it
       // for as long as the last check found the runtime needed.
+      failed = true;
       render(withLastCheck(status));
       setMessage(status.runtime_message, 'err');
     }
   } catch (e) {
-    failed = true;
+    failed = rejected = true;
     setMessage(errText(e), 'err');
   }
+  endRunningSteps(failed);
   setBusy(false);
-  if (failed) restorePrimary();
-  if (hasPlugin(current)) doCheckOmbrine();
+  if (rejected) restorePrimary();
+  if (checkOmbrine && hasPlugin(current)) doCheckOmbrine();
 }
 
 async function doCheckUpdate() {
@@ -590,11 +619,15 @@ function startFix() {
 }
 
 async function finishFixOmbrine(answer) {
+  let failed = true;
   try {
-    renderOmbrine(await answer);
+    const result = await answer;
+    failed = !result || result.state !== 'ready';
+    renderOmbrine(result);
   } catch (e) {
     renderOmbrine(null, { error: errText(e) });
   }
+  endRunningSteps(failed);
   ombrineRunning = false;
   setBusy(false);
   await refresh();
@@ -1023,11 +1056,13 @@ async function doReportCopy() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// An install that an earlier page started
+// What an earlier page showed
 
-// The window loads the page again when the page's process dies; an install started before runs
-// on in the core, and its own call died with the old page. The new page shows it as its own
-// action and ends it as that action would, with the answer that the job's end event carries.
+// The window loads the page again when the page's process dies, and the user may reload it. An
+// install started before runs on in the core, and its own call died with the old page. The new
+// page shows it as its own action and ends it as that action would, with the answer that the
+// job's end event carries; a job that ended before this page asked is shown ended, with the answer
+// the core kept. The Ombrine panel draws the last answer the core kept for it.
 const JOB_ACTIONS = Object.freeze({
   __proto__: null,
   cmd_install_or_update: { start: startWork, finish: finishInstallOrUpdate },
@@ -1052,19 +1087,36 @@ function endFollowedJob() {
   else reject(lastJobEnd.answer);
 }
 
+function drawKeptOmbrine(kept) {
+  if (kept.ok === true) renderOmbrine(kept.answer);
+  else renderOmbrine(null, { error: errText(kept.answer) });
+}
+
 async function followRunningJob() {
-  let job = null;
+  let kept = null;
   try {
-    job = await invoke('cmd_running_job');
+    kept = await invoke('cmd_running_job');
   } catch (e) {
     console.warn('running job unknown:', e);
   }
-  if (!job || busy || !(job.command in JOB_ACTIONS)) return;
-  const action = JOB_ACTIONS[job.command];
+  if (!kept) return;
+  if (kept.ombrine && !ombrineRunning) drawKeptOmbrine(kept.ombrine);
+  if (isEmpty(kept.job) || busy || !(kept.command in JOB_ACTIONS)) return;
+  const action = JOB_ACTIONS[kept.command];
   action.start();
-  for (const step of job.steps || []) onStep({ payload: step });
+  for (const step of kept.steps || []) onStep({ payload: step });
+  const { end } = kept;
+  if (end) {
+    // What the action did after its end stays done: a check the panel shows from after it.
+    const checkOmbrine = !kept.ombrine || kept.ombrine.number < end.number;
+    await action.finish(end.ok === true ? Promise.resolve(end.answer) : Promise.reject(end.answer),
+                        { checkOmbrine });
+    // Its answer is as old as its end; the card shows what holds now.
+    await refresh();
+    return;
+  }
   const answer = new Promise((resolve, reject) => {
-    followedJob = { job: job.job, resolve, reject };
+    followedJob = { job: kept.job, resolve, reject };
   });
   endFollowedJob();
   action.finish(answer);

@@ -21,6 +21,10 @@ constexpr const char* kUpToDate = "Up to date.";
 constexpr const char* kOmbrineReady = "Ombrine is ready.";
 constexpr const char* kCheckingOmbrine = "Checking Ombrine\u2026";
 constexpr const char* kFixFailedStart = "Couldn't set up Ombrine: ";
+// The plug-in install's step: it reports how it goes, and this command ends it when it fails.
+constexpr const char* kPluginStep = "install_pro";
+// What the Ombrine panel last drew is kept under this name for a page loaded again.
+constexpr const char* kOmbrineAnswer = "ombrine";
 
 void record_pro_version(Manager& manager, const Paths& paths, const std::string& version) {
   auto state = manager.lock();
@@ -34,6 +38,28 @@ std::string ombrine_setup_by_hand() {
          ", then run: python3 -m pip install numpy opencv-python scipy pillow - and click Check "
          "Ombrine. Step by step: " +
          build::kOmbrineHelpUrl;
+}
+
+nlohmann::ordered_json parsed_answer(const std::string& text) {
+  auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+  return parsed.is_discarded() ? nlohmann::ordered_json(text) : parsed;
+}
+
+std::string dump_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json kept_answer_json(const KeptAnswer& kept) {
+  nlohmann::ordered_json out;
+  out["number"] = kept.number;
+  out["ok"] = kept.ok;
+  out["answer"] = parsed_answer(kept.json);
+  return out;
+}
+
+// The panel draws a fix's answer as it draws a check's, so a page loaded again draws the last.
+void keep_for_ombrine_panel(Services& services, const Answer& answer) {
+  services.running_job.keep_answer(kOmbrineAnswer, answer.ok, answer.json);
 }
 
 }  // namespace
@@ -50,7 +76,11 @@ Answer cmd_install_or_update(CommandContext& context, const json&) {
   Services& services = context.services;
   ensure_runtime(services);
   auto plugin = install_plugin_bundle(services, plugin_install_options(context.manager, services));
-  if (!plugin) return Answer::failure(plugin.error().message);
+  if (!plugin) {
+    // The page showed the step running; it ends here, failed, not left running.
+    services.emit_step(kPluginStep, "error", plugin.error().message);
+    return Answer::failure(plugin.error().message);
+  }
   (void)clear_ofx_plugin_cache(services.paths);
   services.emit_step("done", "ok", kUpToDate);
   return Answer::value(serialize_status(current_status(context.manager, services)));
@@ -61,45 +91,52 @@ Answer run_as_job(CommandContext& context, std::string_view command, CommandBody
   Services& services = context.services;
   uint64_t number = services.running_job.begin(std::string(command));
   Answer answer = run_body(body, context, args);
-  services.running_job.end();
+  services.running_job.end(answer.ok, answer.json);
   nlohmann::ordered_json end;
   end["job"] = number;
   end["command"] = command;
   end["ok"] = answer.ok;
-  auto parsed = nlohmann::ordered_json::parse(answer.json, nullptr, false);
-  end["answer"] = parsed.is_discarded() ? nlohmann::ordered_json(answer.json) : parsed;
+  end["answer"] = parsed_answer(answer.json);
   try {
-    services.events->emit(
-        "job", end.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    services.events->emit("job", dump_json(end));
   } catch (...) {
-    // An end that cannot be delivered is dropped, like a step.
+    // An end that cannot be delivered is dropped, like a step; the page that asks next learns it.
   }
   return answer;
 }
 
 Answer cmd_running_job(CommandContext& context, const json&) {
   auto job = context.services.running_job.view();
-  if (!job) return Answer::null();
+  auto ombrine = context.services.running_job.kept_answer(kOmbrineAnswer);
+  if (!job && !ombrine) return Answer::null();
   nlohmann::ordered_json out;
-  out["job"] = job->number;
-  out["command"] = job->command;
+  out["job"] = job ? nlohmann::ordered_json(job->number) : nullptr;
+  out["command"] = job ? nlohmann::ordered_json(job->command) : nullptr;
   out["steps"] = nlohmann::ordered_json::array();
-  for (const auto& step : job->steps) {
-    out["steps"].push_back(
-        {{"name", step.name}, {"status", step.status}, {"message", step.message}});
+  if (job) {
+    for (const auto& step : job->steps) {
+      out["steps"].push_back(
+          {{"name", step.name}, {"status", step.status}, {"message", step.message}});
+    }
   }
-  return Answer::value(out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  out["end"] = job && job->end ? kept_answer_json(*job->end) : nullptr;
+  out["ombrine"] = ombrine ? kept_answer_json(*ombrine) : nullptr;
+  return Answer::value(dump_json(out));
 }
 
 Answer cmd_check_ombrine(CommandContext& context, const json&) {
-  return Answer::value(serialize_check_result(run_ombrine_check(context.services.paths)));
+  Answer answer = Answer::value(serialize_check_result(run_ombrine_check(context.services.paths)));
+  keep_for_ombrine_panel(context.services, answer);
+  return answer;
 }
 
 std::string ombrine_setup_instruction() {
   return "The Quorvel runtime is not available for this computer yet. " + ombrine_setup_by_hand();
 }
 
-Answer cmd_fix_ombrine(CommandContext& context, const json&) {
+namespace {
+
+Answer fix_ombrine(CommandContext& context) {
   Services& services = context.services;
   // A question that went unanswered says nothing about this computer, so it is not told that no
   // runtime exists for it; but the set-up by hand works offline too, and offline is when it helps.
@@ -115,8 +152,22 @@ Answer cmd_fix_ombrine(CommandContext& context, const json&) {
   setup_app_store_runtime(services, runtime_step_reporter(services));
   services.emit_step("runtime", "running", kCheckingOmbrine);
   CheckResult result = run_ombrine_check(services.paths);
-  if (result.state == "ready") services.emit_step("done", "ok", kOmbrineReady);
+  if (result.state == "ready") {
+    services.emit_step("done", "ok", kOmbrineReady);
+  } else {
+    // The check ran as the runtime step; what it found ends that step.
+    bool detailed = result.detail && !result.detail->empty();
+    services.emit_step("runtime", "error", detailed ? *result.detail : result.summary);
+  }
   return Answer::value(serialize_check_result(result));
+}
+
+}  // namespace
+
+Answer cmd_fix_ombrine(CommandContext& context, const json&) {
+  Answer answer = fix_ombrine(context);
+  keep_for_ombrine_panel(context.services, answer);
+  return answer;
 }
 
 }  // namespace quorvel

@@ -36,8 +36,12 @@ Answer one_install_at_a_time(CommandContext& context, const nlohmann::json& args
   return run_as_job(context, Name.text, Body, args);
 }
 
-// Null while no install-type command runs; else the job: its number ("job"), the command's name
-// ("command") and the latest step of each name it reported, oldest first ("steps").
+// What a page loaded again draws beyond the status. Null before any install-type command ran and
+// any Ombrine answer was kept; else the job that runs or ran last: its number ("job"), the
+// command's name ("command"), the latest step of each name it reported, oldest first ("steps"),
+// and once it ended, its answer ("end": "number", "ok", "answer"); and the Ombrine panel's last
+// answer, from a check or a fix ("ombrine", the same form). "job", "command", "end" and "ombrine"
+// are null when there is none; the numbers tell which came last.
 Answer cmd_running_job(CommandContext& context, const nlohmann::json& args);
 
 // The plug-in install wired to this program: the installed version recorded in the state and
@@ -45,16 +49,18 @@ Answer cmd_running_job(CommandContext& context, const nlohmann::json& args);
 PluginInstallOptions plugin_install_options(Manager& manager, Services& services);
 
 // The runtime and models first (their failure is reported and passed over), then the plug-in
-// bundle (its failure rejects), the OFX cache, "done" and the status.
+// bundle (its failure ends its step with "error" and rejects), the OFX cache, "done" and the
+// status.
 Answer cmd_install_or_update(CommandContext& context, const nlohmann::json& args);
 
-// Answers the check's result; never rejects.
+// Answers the check's result, kept for the Ombrine panel of a page loaded again; never rejects.
 Answer cmd_check_ombrine(CommandContext& context, const nlohmann::json& args);
 
 // Reinstalls the runtime (forced when the latest is already installed), sets up the App Store
-// copy and checks again; rejects with the set-up instruction when the backend offers no usable
-// runtime, with why the question got no answer followed by the same set-up by hand, or with the
-// runtime's message when its install failed.
+// copy and checks again, a check that finds Ombrine not ready ending the runtime step with
+// "error"; rejects with the set-up instruction when the backend offers no usable runtime, with why
+// the question got no answer followed by the same set-up by hand, or with the runtime's message
+// when its install failed. Its answer is kept for the Ombrine panel as a check's is.
 Answer cmd_fix_ombrine(CommandContext& context, const nlohmann::json& args);
 
 // What to do by hand when no runtime is offered for this computer.

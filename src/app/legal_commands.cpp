@@ -47,7 +47,7 @@ Answer cmd_accept_eula(CommandContext& context, const nlohmann::json&) {
   if (auto saved = save_state(context.services.paths, *state); !saved) {
     return Answer::failure("Could not save acceptance: " + saved.error().message);
   }
-  return Answer::value(serialize_status(build_status(*state, context.services)));
+  return Answer::value(serialize_status(status_with_last_check(state, context.services)));
 }
 
 }  // namespace quorvel

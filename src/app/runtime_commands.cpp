@@ -8,7 +8,7 @@ namespace quorvel {
 Answer install_runtime_command(CommandContext& context, const RuntimeInstallOptions& options) {
   ensure_runtime(context.services, options);
   auto state = context.manager.lock();
-  StatusView status = build_status(*state, context.services);
+  StatusView status = status_with_last_check(state, context.services);
   // "Ready" is never claimed without a runtime. A run that could not reach the backend leaves its
   // message in the slot; one that heard no runtime is published for this computer leaves the slot
   // as it was, and the user who asked to finish the set-up is told what to do by hand instead.

@@ -1,5 +1,6 @@
 // The application state: `state.json` in "{Application Support}/QuorvelManager", the `Manager`
-// lock around it, and the `manager.json` marker written for the plug-in at every start.
+// lock around it (and around what this run's last update check learned), and the `manager.json`
+// marker written for the plug-in at every start.
 // Every reader or writer of AppState goes through Manager's lock, held briefly and never across a
 // download, a request, a child process or a timer.
 #pragma once
@@ -24,6 +25,24 @@ struct AppState {
   bool operator==(const AppState&) const = default;
 };
 
+// What the last complete update check of this run learned, with the installed versions it asked
+// about. It is kept beside the state and not on disk: every status answered later in this run (to
+// a page loaded again, after an install that failed) still says what the backend offers for the
+// versions installed now.
+struct LastCheck {
+  std::optional<std::string> asked_plugin_version;
+  std::optional<std::string> asked_pro_version;
+  std::optional<std::string> latest_version;
+  std::optional<std::string> pro_latest_version;
+  std::optional<std::string> update_message;  // set when a plug-in update was found
+  std::optional<std::string> runtime_offer;
+  std::optional<std::string> models_offer;
+  // What was installed when the offers were weighed: an install since then brought what was
+  // offered then, or newer.
+  std::optional<std::string> runtime_at_check;
+  std::optional<std::string> models_at_check;
+};
+
 class Manager {
  public:
   explicit Manager(AppState state = {}) : state_(std::move(state)) {}
@@ -33,6 +52,7 @@ class Manager {
    public:
     AppState& operator*() { return manager_.state_; }
     AppState* operator->() { return &manager_.state_; }
+    std::optional<LastCheck>& last_check() { return manager_.last_check_; }
 
    private:
     friend class Manager;
@@ -45,6 +65,7 @@ class Manager {
  private:
   std::mutex mutex_;
   AppState state_;
+  std::optional<LastCheck> last_check_;
 };
 
 // {Application Support}/QuorvelManager/state.json; without a home folder

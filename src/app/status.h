@@ -39,7 +39,17 @@ StatusView build_status(const AppState& state, const Services& services);
 // Compact JSON, the twelve keys in order, null for an empty optional; then `check_error` when set.
 std::string serialize_status(const StatusView& status);
 
-// Locks the Manager, builds the status, unlocks.
+// Completes a status with what an update check learned: the latest versions, whether the runtime
+// or the models must still be installed (against what is installed now), and the state and
+// sentence that follow.
+void complete_status(StatusView& status, const LastCheck& check, const Paths& paths);
+
+// The status built from the locked state, completed by the run's last update check when that
+// check asked about the plug-in versions installed now (an install since then makes its plug-in
+// answers stale).
+StatusView status_with_last_check(Manager::Guard& state, const Services& services);
+
+// Locks the Manager, builds the status with the last check, unlocks.
 StatusView current_status(Manager& manager, const Services& services);
 
 }  // namespace quorvel

@@ -18,13 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-const char* kUpdateState = "update";
-const char* kActionNeededState = "action_needed";
-const char* kSetupMessage =
-    "Finish setup: Ombrine needs the Quorvel runtime (a one-time download of about 100 MB, no "
-    "admin needed).";
-const char* kRuntimeTooSuffix = " Ombrine's runtime will be installed too.";
-
 const char* kCheckFailedStart = "Couldn't check for updates: ";
 
 struct ReleaseAnswers {
@@ -81,41 +74,46 @@ std::string update_message(const ReleaseAnswers& answers) {
   return message + ".";
 }
 
-// A check that could not be completed answers the status as built and why: half the answers
-// would draw a card that no question vouches for.
-void complete_status(StatusView& status, const ReleaseAnswers& answers, const Paths& paths) {
-  status.check_error = check_error(answers);
-  if (status.check_error) return;
-  status.latest_version = answers.plugin.latest_version;
-  if (answers.pro) status.pro_latest_version = answers.pro->latest_version;
-  status.runtime_needed =
-      runtime_needs_install(paths, answers.runtime_offer) ||
-      (answers.runtime_offer && models_need_install(paths, answers.models_offer));
+// What the answers say, for the versions they were asked about.
+LastCheck checked_releases(const ReleaseAnswers& answers, const Paths& paths,
+                           const std::optional<std::string>& asked_plugin,
+                           const std::optional<std::string>& asked_pro) {
+  LastCheck check;
+  check.asked_plugin_version = asked_plugin;
+  check.asked_pro_version = asked_pro;
+  check.latest_version = answers.plugin.latest_version;
+  if (answers.pro) check.pro_latest_version = answers.pro->latest_version;
   if (answers.plugin.update_available || (answers.pro && answers.pro->update_available)) {
-    status.state = kUpdateState;
-    status.message = update_message(answers);
-    if (status.runtime_needed) status.message += kRuntimeTooSuffix;
-  } else if (status.runtime_needed && status.state == "installed") {
-    status.state = kActionNeededState;
-    status.message = kSetupMessage;
+    check.update_message = update_message(answers);
   }
+  check.runtime_offer = answers.runtime_offer;
+  check.models_offer = answers.models_offer;
+  check.runtime_at_check = installed_runtime_version(paths);
+  check.models_at_check = installed_models_version(paths);
+  return check;
 }
 
 }  // namespace
 
 StatusView check_update_status(Manager& manager, const Services& services) {
   std::optional<std::string> plugin;
-  std::string pro;
+  std::optional<std::string> pro;
   {
     auto state = manager.lock();
     plugin = state->installed_plugin_version;
-    pro = state->installed_pro_version.value_or(kNotInstalledVersion);
+    pro = state->installed_pro_version;
   }
-  ReleaseAnswers answers = ask_backend(services, plugin, pro);
+  ReleaseAnswers answers = ask_backend(services, plugin, pro.value_or(kNotInstalledVersion));
   auto state = manager.lock();
-  StatusView status = build_status(*state, services);
-  complete_status(status, answers, services.paths);
-  return status;
+  // A check that could not be completed answers the status as built and why: half the answers
+  // would draw a card that no question vouches for. What an earlier check learned stays known.
+  if (auto error = check_error(answers)) {
+    StatusView status = build_status(*state, services);
+    status.check_error = std::move(error);
+    return status;
+  }
+  state.last_check() = checked_releases(answers, services.paths, plugin, pro);
+  return status_with_last_check(state, services);
 }
 
 Answer cmd_check_update(CommandContext& context, const json&) {

@@ -6,29 +6,42 @@ namespace quorvel {
 
 uint64_t RunningJob::begin(std::string command) {
   std::lock_guard lock(mutex_);
-  running_ = JobView{++runs_, std::move(command), {}};
-  return runs_;
+  job_ = JobView{++count_, std::move(command), {}, std::nullopt};
+  return job_->number;
 }
 
 void RunningJob::note_step(const StepPayload& step) {
   std::lock_guard lock(mutex_);
-  if (!running_) return;
+  if (!job_ || job_->end) return;
   // A download reports hundreds of progress steps; what a page needs is where each name stands.
-  auto& steps = running_->steps;
+  auto& steps = job_->steps;
   steps.erase(std::remove_if(steps.begin(), steps.end(),
                              [&](const StepPayload& kept) { return kept.name == step.name; }),
               steps.end());
   steps.push_back(step);
 }
 
-void RunningJob::end() {
+void RunningJob::end(bool ok, std::string answer) {
   std::lock_guard lock(mutex_);
-  running_.reset();
+  if (!job_ || job_->end) return;
+  job_->end = KeptAnswer{++count_, ok, std::move(answer)};
 }
 
 std::optional<JobView> RunningJob::view() const {
   std::lock_guard lock(mutex_);
-  return running_;
+  return job_;
+}
+
+void RunningJob::keep_answer(std::string_view name, bool ok, std::string answer) {
+  std::lock_guard lock(mutex_);
+  answers_.insert_or_assign(std::string(name), KeptAnswer{++count_, ok, std::move(answer)});
+}
+
+std::optional<KeptAnswer> RunningJob::kept_answer(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto found = answers_.find(name);
+  if (found == answers_.end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace quorvel

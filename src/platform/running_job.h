@@ -1,22 +1,36 @@
-// The one install-type action that runs, kept for a page that is loaded while it runs (the window
-// loads its page again when the page's process dies): which command, a number that tells its runs
-// apart, and the latest step of each name that it reported, in the order they last came.
+// What a page that is loaded again (the window loads its page again when the page's process dies,
+// and the user may reload it) needs beyond the status to draw what the page before it showed: the
+// install-type action that runs or ran last (which command, a number that tells its runs apart,
+// the latest step of each name that it reported in the order they last came, and once it ended,
+// its answer), and the last answers that a page draws outside such an action (the Ombrine panel's).
+// A job that ends while no page listens keeps its answer here.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/events.h"
 
 namespace quorvel {
 
+// One answer of a command: resolved (`ok`) or rejected, as JSON. Every kept answer and every job's
+// start and end take their number from one count, so a page can tell which came last.
+struct KeptAnswer {
+  uint64_t number = 0;
+  bool ok = true;
+  std::string json = "null";
+};
+
 struct JobView {
   uint64_t number = 0;
   std::string command;
   std::vector<StepPayload> steps;
+  std::optional<KeptAnswer> end;  // none while it runs
 };
 
 class RunningJob {
@@ -25,14 +39,19 @@ class RunningJob {
   uint64_t begin(std::string command);
   // Keeps `step` as the latest of its name; nothing while no run is on.
   void note_step(const StepPayload& step);
-  void end();
-  // The run that is on; none between runs.
+  // Ends the run that is on with its command's answer; it stays known until the next begins.
+  void end(bool ok, std::string answer);
+  // The run that is on, or else the last that ended; none before the first.
   std::optional<JobView> view() const;
+  // Keeps `answer` as the last one under `name` (such as the Ombrine panel's).
+  void keep_answer(std::string_view name, bool ok, std::string answer);
+  std::optional<KeptAnswer> kept_answer(std::string_view name) const;
 
  private:
   mutable std::mutex mutex_;
-  uint64_t runs_ = 0;
-  std::optional<JobView> running_;
+  uint64_t count_ = 0;
+  std::optional<JobView> job_;
+  std::map<std::string, KeptAnswer, std::less<>> answers_;
 };
 
 }  // namespace quorvel

@@ -195,7 +195,8 @@ std::vector<CommandCase> command_cases() {
                    },
                    false,
                    [](const std::string& answer) { EXPECT_EQ(answer, json(kResolveOpen).dump()); },
-                   {kGettingRuntime, runtime_ok("1.2.0")},
+                   // The refused plug-in step ends failed, not left running on the page.
+                   {kGettingRuntime, runtime_ok("1.2.0"), {"install_pro", "error", kResolveOpen}},
                    [](InstallCommandWorld& w) {
                      EXPECT_EQ(read_text(w.cache_file()), kCache);
                      EXPECT_TRUE(w.backend.requests_of("get-download").size() ==
@@ -215,7 +216,9 @@ std::vector<CommandCase> command_cases() {
                    json("Download failed: the server answered with status 500 instead of the file")
                        .dump());
        },
-       {kDownloading}});
+       {kDownloading,
+        {"install_pro", "error",
+         "Download failed: the server answered with status 500 instead of the file"}}});
   cases.push_back({"check: nothing installed asks for a reinstall",
                    "cmd_check_ombrine",
                    [](InstallCommandWorld&) {},
@@ -290,7 +293,11 @@ std::vector<CommandCase> command_cases() {
        },
        true,
        [](const std::string& answer) { EXPECT_EQ(json::parse(answer)["state"], "reinstall"); },
-       {kGettingRuntime, runtime_ok("1.2.0"), kCheckingOmbrine},
+       // What the check found ends its step: no running step is left behind.
+       {kGettingRuntime, runtime_ok("1.2.0"), kCheckingOmbrine,
+        {"runtime", "error",
+         "the Ombrine solver files were not found in the installed Quorvel - click Update to "
+         "reinstall it"}},
        [](InstallCommandWorld& w) {
          EXPECT_EQ(w.backend.requests_of("get-download").size(), 1u);
          auto python =
@@ -452,7 +459,13 @@ TEST(RunningJob, APageLoadedDuringAnInstallLearnsOfItAndOfItsEnd) {
   EXPECT_EQ(job["steps"], json::array({sent.back()}));
 
   Answer answer = install.get();
-  EXPECT_EQ(running_job(world), nullptr);
+  // Ended, the job stays known with its answer, for a page that was not there to hear its end.
+  json ended = running_job(world);
+  EXPECT_EQ(ended["job"], job["job"]);
+  EXPECT_EQ(ended["command"], "cmd_install_runtime");
+  EXPECT_EQ(ended["end"]["ok"], answer.ok);
+  EXPECT_EQ(ended["end"]["answer"], json::parse(answer.json));
+  EXPECT_GT(ended["end"]["number"], job["job"]);
   auto ends = events->of("job");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0]["job"], job["job"]);
@@ -486,8 +499,44 @@ TEST(RunningJob, KeepsTheLatestStepOfEachName) {
   ASSERT_EQ(view->steps.size(), 2u);
   EXPECT_EQ(view->steps[0].name, "done");
   EXPECT_EQ(view->steps[1].message, "Downloading 90%");
-  record.end();
-  EXPECT_FALSE(record.view());
+  record.end(false, R"("refused")");
+  record.note_step({"runtime", "running", "after its end"});
+  view = record.view();
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(view->end);
+  EXPECT_FALSE(view->end->ok);
+  EXPECT_EQ(view->end->json, R"("refused")");
+  EXPECT_GT(view->end->number, view->number);
+  EXPECT_EQ(view->steps[1].message, "Downloading 90%");
+
+  // The next run replaces it; kept answers are numbered with the runs.
+  record.keep_answer("ombrine", true, "{}");
+  EXPECT_GT(record.begin("cmd_install_runtime"), record.kept_answer("ombrine")->number);
+  EXPECT_FALSE(record.view()->end);
+  EXPECT_TRUE(record.view()->steps.empty());
+  EXPECT_FALSE(record.kept_answer("other"));
+}
+
+// What the Ombrine panel drew last, from a check or a fix, stays known for a page loaded again,
+// numbered with the jobs.
+TEST(RunningJob, KeepsTheOmbrinePanelsLastAnswer) {
+  InstallCommandWorld world;
+  world.services.http.functions_base_url = kUnreachable;
+  Answer check = find_command("cmd_check_ombrine")->body(world.context, json::object());
+  json kept = running_job(world);
+  EXPECT_TRUE(kept["job"].is_null());
+  EXPECT_TRUE(kept["end"].is_null());
+  EXPECT_EQ(kept["ombrine"]["ok"], true);
+  EXPECT_EQ(kept["ombrine"]["answer"], json::parse(check.json));
+
+  Answer fix = find_command("cmd_fix_ombrine")->body(world.context, json::object());
+  ASSERT_FALSE(fix.ok);
+  kept = running_job(world);
+  EXPECT_EQ(kept["command"], "cmd_fix_ombrine");
+  EXPECT_EQ(kept["ombrine"]["ok"], false);
+  EXPECT_EQ(kept["ombrine"]["answer"], json::parse(fix.json));
+  EXPECT_EQ(kept["end"]["answer"], json::parse(fix.json));
+  EXPECT_LT(kept["ombrine"]["number"], kept["end"]["number"]);
 }
 
 }  // namespace

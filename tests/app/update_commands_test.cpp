@@ -441,5 +441,49 @@ TEST(CheckUpdateCommand, AnUnreachableBackendStillAnswersTheBuiltStatus) {
   EXPECT_FALSE(std::filesystem::exists(state_path(services.paths)));  // nothing saved
 }
 
+// A page loaded again, or the status after an install that failed, still shows what the last
+// complete check found for the versions installed now; a failed check forgets nothing, and what
+// got installed since is taken into account.
+TEST(CheckUpdateCommand, LaterStatusesKeepWhatTheLastCompleteCheckFound) {
+  TempDir dir;
+  FakeBackend backend;
+  Services services;
+  services.paths = dir.paths();
+  services.http = backend.settings();
+  backend.function_for_product("check-update", kPro, FakeReply::json(update("2.0.0")));
+  backend.function_for_product("check-update", kRuntime, FakeReply::json(update("r2")));
+  AppState state;
+  state.installed_pro_version = "1.0.0";
+  Manager manager(state);
+  CommandContext context{manager, services};
+  StatusView plain = current_status(manager, services);
+  EXPECT_EQ(plain.state, "installed");
+
+  Answer checked = cmd_check_update(context, json::object());
+  ASSERT_TRUE(checked.ok);
+  EXPECT_EQ(json::parse(checked.json)["state"], "update");
+  EXPECT_EQ(serialize_status(current_status(manager, services)), checked.json);
+
+  backend.function_for_product("check-update", kPro, FakeReply::json(R"({"ok":false})", 500));
+  Answer failed = cmd_check_update(context, json::object());
+  EXPECT_EQ(json::parse(failed.json)["check_error"], kServerTrouble);
+  EXPECT_EQ(serialize_status(current_status(manager, services)), checked.json);
+
+  // A runtime install since then brought what the backend handed out, which may be newer.
+  install_runtime(services.paths, "r3", nullptr);
+  StatusView after_runtime = current_status(manager, services);
+  EXPECT_EQ(after_runtime.state, "update");
+  EXPECT_EQ(after_runtime.message, "Update available: Quorvel 2.0.0.");
+  EXPECT_EQ(after_runtime.pro_latest_version, "2.0.0");
+  EXPECT_FALSE(after_runtime.runtime_needed);
+
+  // The check's plug-in answers were for 1.0.0; with 2.0.0 installed they say nothing.
+  manager.lock()->installed_pro_version = "2.0.0";
+  StatusView after_plugin = current_status(manager, services);
+  EXPECT_EQ(after_plugin.state, "installed");
+  EXPECT_EQ(after_plugin.message, kReady);
+  EXPECT_FALSE(after_plugin.pro_latest_version);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -100,7 +100,8 @@ test('a step without a payload or with an unknown name changes nothing', { timeo
   await context.close();
 });
 
-test('a refused install leaves the amber ring and its text, then redraws the plain status', { timeout: 60_000 }, async () => {
+// A refusal that sent no error step still ends the step it showed running: red, not amber.
+test('a refused install ends its running row red, keeps its text, then redraws the status', { timeout: 60_000 }, async () => {
   const { page, context, errors } = await openPage(shared.browser, shared.server, {
     cmd_status: { value: update },
     cmd_check_update: { value: update },
@@ -113,7 +114,7 @@ test('a refused install leaves the amber ring and its text, then redraws the pla
                { reject: 'DaVinci Resolve is running. Quit it and try again.' });
   await waitForCommand(page, 'cmd_status', 2);
   await page.waitForFunction(() => !document.getElementById('primaryBtn').disabled);
-  assert.deepEqual(await chartRows(page), ['-', 'developing', '-', '-']);
+  assert.deepEqual(await chartRows(page), ['-', 'errored', '-', '-']);
   assert.deepEqual(await messageLine(page),
                    ['DaVinci Resolve is running. Quit it and try again.', 'err message']);
   assert.equal(await text(page, '#primaryBtn'), 'Update');

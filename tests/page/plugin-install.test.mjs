@@ -221,3 +221,61 @@ test('offline, the Ombrine panel\'s fix says Quorvel\'s server could not be reac
     await server.stop();
   }
 });
+
+// Plug-in 1.0.0 installed, 2.0.0 offered, and its ZIP cannot be had as offered: the failure ends
+// the plug-in step red (not left running), and the card goes on offering 2.0.0, so trying again
+// is one click.
+const FAILED_UPDATES = [
+  ['the ZIP answers 500', (backend) => ({
+    download_url: `${backend.functionsUrl}/zip-500`, version: '2.0.0', sha256: '0'.repeat(64) }),
+   /^Download failed: the server answered with status 500/],
+  ['the ZIP differs from the offer\'s checksum', (backend, zip) => ({
+    download_url: backend.serveFile('/files/plugin-2.0.0.zip', zip), version: '2.0.0',
+    sha256: 'ab'.repeat(32) }),
+   /^Downloaded file failed verification/],
+];
+for (const [name, offer, failure] of FAILED_UPDATES) {
+  test(`an update whose download fails ends its row red and keeps offering it: ${name}`, { timeout: 90_000 }, async () => {
+    const backend = await startFixtureBackend();
+    const zip = await pluginZip();
+    backend.setFunction('zip-500', { status: 500, body: 'oops', contentType: 'text/plain' });
+    // Nothing else is offered: the runtime step has nothing to do.
+    backend.setFunction('check-update', (body) => ({ body: body?.product === 'quorvel-pro'
+      ? { update_available: true, latest_version: '2.0.0' }
+      : { update_available: false, latest_version: null } }));
+    backend.setFunction('get-download', (body) => (body?.product === 'quorvel-pro'
+      ? { body: offer(backend, zip) }
+      : { status: 404, body: { ok: false, error: 'release_not_found' } }));
+    const server = await startDevServer({
+      backend: backend.functionsUrl,
+      fakes: ['pgrep'],
+      state: { installed_pro_version: '1.0.0', eula_accepted_version: '1.0', eula_accepted_at: 1_800_000_000 },
+    });
+    const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
+    try {
+      const page = await context.newPage();
+      await page.goto(server.url);
+      await primaryIs(page, 'Update');
+      await page.click('#primaryBtn');
+      await primaryIs(page, 'Update');
+      assert.match(await text(page, '#message'), failure);
+      assert.match(await page.locator('#message').getAttribute('class'), /\berr\b/);
+      const row = () => page.$$eval('#chart .patch', (patches) => patches.slice(6, 12)
+        .map((p) => (p.classList.contains('developing') ? 'running' : '') + (p.classList.contains('errored') ? 'red' : '')));
+      assert.deepEqual(await row(), Array(6).fill('red'));
+      assert.equal(await text(page, '#statusLabel'), 'Update available: Quorvel 2.0.0.');
+      assert.equal(await text(page, '#versionBadge'), 'update → v2.0.0');
+      assert.equal(await isHidden(page, '#plugUpdateBanner'), false);
+
+      // A check afterwards finds the same offer and changes nothing of the ended row.
+      await page.click('#checkLink');
+      await primaryIs(page, 'Update');
+      assert.deepEqual(await row(), Array(6).fill('red'));
+      assert.equal(JSON.parse(await readFile(server.statePath, 'utf8')).installed_pro_version, '1.0.0');
+    } finally {
+      await context.close();
+      await server.stop();
+      await backend.close();
+    }
+  });
+}

@@ -60,3 +60,18 @@ export function publishRelease(fixture, product, version, bytes, parts = 1) {
   fixture.setFunction('check-update', answer('check'));
   fixture.setFunction('get-download', answer('download'));
 }
+
+// Publishes `bytes` as `version` of `product` like publishRelease, but get-download's answer for
+// it is held back until the returned function is called; the other products have no download.
+export function publishHeldRelease(fixture, product, version, bytes, parts = 1) {
+  publishRelease(fixture, product, version, bytes, parts);
+  const release = fixture.releases.get(product);
+  let letGo;
+  const held = new Promise((resolve) => { letGo = resolve; });
+  fixture.setFunction('get-download', async (body) => {
+    if (body?.product !== product) return { status: 404, body: { ok: false, error: 'release_not_found' } };
+    await held;
+    return { body: release.download };
+  });
+  return letGo;
+}

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { launchBrowser, text, classes } from './harness.mjs';
 import { startDevServer } from './devserver.mjs';
 import { startFixtureBackend } from './fixture-backend.mjs';
-import { runtimePack, publishRelease } from './runtime-packs.mjs';
+import { runtimePack, publishRelease, publishHeldRelease } from './runtime-packs.mjs';
 
 const RUNTIME = 'quorvel-runtime-intel';
 
@@ -159,15 +159,7 @@ test('the card\'s Finish setup runs to "Ombrine is ready." with the percent line
 test('a page loaded during Finish setup shows the install running and ends it as the action would', { timeout: 90_000 }, async () => {
   const fixture = await startFixtureBackend();
   try {
-    publishRelease(fixture, RUNTIME, '1.2.0', runtimePack('1.2.0'), 2);
-    const release = fixture.releases.get(RUNTIME);
-    let letGo;
-    const held = new Promise((resolve) => { letGo = resolve; });
-    fixture.setFunction('get-download', async (body) => {
-      if (body?.product !== RUNTIME) return { status: 404, body: { ok: false, error: 'release_not_found' } };
-      await held;
-      return { body: release.download };
-    });
+    const letGo = publishHeldRelease(fixture, RUNTIME, '1.2.0', runtimePack('1.2.0'), 2);
     await withInstall(fixture.functionsUrl, async (server) => {
       const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
       try {

@@ -1,0 +1,172 @@
+// A page loaded again (the window loads its page again when the page's process dies, or the user
+// reloads it) draws what the page before it showed, from what the real native side kept: the
+// status line and rows of the last update check, the Ombrine panel's last result, the running
+// install's progress, and the outcome of an install that ended while no page was there.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtemp, mkdir, writeFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchBrowser, text, classes, isHidden } from './harness.mjs';
+import { startDevServer } from './devserver.mjs';
+import { startFixtureBackend } from './fixture-backend.mjs';
+import { runtimePack, publishHeldRelease } from './runtime-packs.mjs';
+
+const RUNTIME = 'quorvel-runtime-intel';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// The plug-in installed with its solver and the agreement accepted; `pro` is its version.
+async function withHome(backend, pro, body) {
+  const server = await startDevServer({
+    backend,
+    fakes: ['pgrep', 'osascript'],
+    state: { installed_pro_version: pro, eula_accepted_version: '1.0', eula_accepted_at: 1_800_000_000 },
+  });
+  const tools = join(server.root, 'Library', 'OFX', 'Plugins', 'QuorvelPro.ofx.bundle', 'Contents',
+                     'Resources', 'tools');
+  await mkdir(tools, { recursive: true });
+  await writeFile(join(tools, 'cp_match_helper.py'), '# solver\n');
+  const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
+  try {
+    await body(server, context);
+  } finally {
+    await context.close();
+    await server.stop();
+  }
+}
+
+// A runtime release whose download address is held back until `letGo`.
+const heldRuntime = (fixture) => publishHeldRelease(fixture, RUNTIME, '1.2.0', runtimePack('1.2.0'), 2);
+
+const primaryIs = (page, label, ms = 30_000) => page.waitForFunction(
+  (l) => document.getElementById('primaryBtn').textContent === l && !document.getElementById('primaryBtn').disabled,
+  label, { timeout: ms });
+const panelSettled = (page) => page.waitForFunction(
+  () => !ombrineRunning && !document.getElementById('ombrineBox').classList.contains('hidden'),
+  null, { timeout: 60_000 });
+
+// What a user sees of the card, the panel and the message line.
+async function seen(page) {
+  return {
+    status: await text(page, '#statusLabel'),
+    dot: await classes(page, '#dot'),
+    rows: await page.locator('#plugins').innerText(),
+    panel: [await text(page, '#ombrineTitle'), await text(page, '#ombrineDetail')],
+    message: [await text(page, '#message'), await classes(page, '#message')],
+  };
+}
+
+test('a page loaded again during Finish setup shows the card, the rows, the panel and the progress it showed', { timeout: 120_000 }, async () => {
+  const fixture = await startFixtureBackend();
+  const letGo = heldRuntime(fixture);
+  try {
+    await withHome(fixture.functionsUrl, '2.0.0', async (server, context) => {
+      const page = await context.newPage();
+      await page.goto(server.url);
+      await primaryIs(page, 'Finish setup');
+      await page.click('#checkOmbrineLink');
+      await panelSettled(page);
+      await page.click('#primaryBtn');
+      while (fixture.requestsOf('get-download').length === 0) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      const before = await seen(page);
+      assert.match(before.status, /^Finish setup: Ombrine needs the Quorvel runtime/);
+      assert.match(before.rows, /Ombrine runtime\s+not installed/);
+
+      await page.reload();
+      await page.waitForFunction(() => document.getElementById('primaryBtn').textContent === 'Working…',
+                                 null, { timeout: 20_000 });
+      await panelSettled(page);
+      assert.deepEqual(await seen(page), before);
+
+      letGo();
+      await page.waitForFunction(() => document.getElementById('message').textContent === 'Ombrine is ready.',
+                                 null, { timeout: 60_000 });
+      await primaryIs(page, 'Check for updates');
+    });
+  } finally {
+    letGo();
+    await fixture.close();
+  }
+});
+
+test('a page loaded again with no job running keeps the last check\'s card and the Ombrine result, offline too', { timeout: 120_000 }, async () => {
+  const fixture = await startFixtureBackend();
+  fixture.setFunction('check-update', (body) => (body?.product === 'quorvel-pro'
+    ? { body: { update_available: true, latest_version: '2.5.0' } }
+    : { status: 404, body: { ok: false, error: 'not_found' } }));
+  try {
+    await withHome(fixture.functionsUrl, '2.0.0', async (server, context) => {
+      const page = await context.newPage();
+      await page.goto(server.url);
+      await primaryIs(page, 'Update');
+      await page.click('#checkOmbrineLink');
+      await panelSettled(page);
+      const before = await seen(page);
+      assert.equal(before.status, 'Update available: Quorvel 2.5.0.');
+      assert.equal(await isHidden(page, '#ombrineBox'), false);
+
+      // The backend is gone: the start's own check finds nothing this time.
+      fixture.setFunction('check-update', { status: 500, body: { ok: false } });
+      const checks = fixture.requestsOf('check-update').length;
+      await page.reload();
+      await primaryIs(page, 'Update');
+      while (fixture.requestsOf('check-update').length === checks) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      await page.waitForFunction(() => !busy);
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      assert.deepEqual(await seen(page), before);
+      assert.equal(await text(page, '#versionBadge'), 'update → v2.5.0');
+    });
+  } finally {
+    await fixture.close();
+  }
+});
+
+test('an install that ends while no page is there shows its outcome on the page loaded next', { timeout: 120_000 }, async () => {
+  const fixture = await startFixtureBackend();
+  const letGo = heldRuntime(fixture);
+  try {
+    await withHome(fixture.functionsUrl, '2.0.0', async (server, context) => {
+      const first = await context.newPage();
+      await first.goto(server.url);
+      await primaryIs(first, 'Finish setup');
+      await first.click('#primaryBtn');
+      while (fixture.requestsOf('get-download').length === 0) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      await first.close();
+      letGo();
+      for (;;) {
+        const job = await server.invoke('cmd_running_job');
+        if (job.value?.end) break;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+
+      const page = await context.newPage();
+      await page.goto(server.url);
+      await primaryIs(page, 'Check for updates');
+      assert.equal(await text(page, '#message'), 'Ombrine is ready.');
+      assert.equal(await classes(page, '#message'), 'message ok');
+      const rows = await page.$$eval('#chart .patch', (patches) =>
+        [1, 3].map((r) => patches.slice(r * 6, r * 6 + 6).every((p) => p.classList.contains('developed'))));
+      assert.deepEqual(rows, [true, true]);
+      assert.match(await text(page, '#plugins'), /Ombrine runtime\s*v1\.2\.0/);
+      // The check that the action runs at its end, which no page ran, runs now.
+      await panelSettled(page);
+      assert.equal(await text(page, '#ombrineTitle'), 'Ombrine needs setup');
+    });
+  } finally {
+    letGo();
+    await fixture.close();
+  }
+});
