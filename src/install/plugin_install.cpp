@@ -486,10 +486,8 @@ std::optional<fs::path> find_ofx_bundle(const fs::path& folder, int depth,
 }
 
 std::optional<fs::path> enclosed_entry_path(std::string_view name) {
-  auto pieces = enclosed_pieces(name);
-  if (!pieces || pieces->empty()) return std::nullopt;
-  fs::path relative;
-  for (std::string_view piece : *pieces) relative /= fs::path(std::string(piece));
+  auto relative = enclosed_path(name);
+  if (!relative || relative->empty()) return std::nullopt;
   return relative;
 }
 

@@ -31,6 +31,14 @@ std::optional<std::vector<std::string_view>> enclosed_pieces(std::string_view na
   return pieces;
 }
 
+std::optional<std::filesystem::path> enclosed_path(std::string_view name) {
+  auto pieces = enclosed_pieces(name);
+  if (!pieces) return std::nullopt;
+  std::filesystem::path relative;
+  for (std::string_view piece : *pieces) relative /= std::filesystem::path(std::string(piece));
+  return relative;
+}
+
 namespace {
 
 // The folders that unpacking an archive makes. Each is known by its parent's number and its own

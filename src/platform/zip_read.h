@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,6 +57,10 @@ struct ZipUnpackCap {
 // dropped, each ".." taking back the piece before it. None when the name is empty, absolute,
 // holds a NUL byte or climbs above the folder at any point.
 std::optional<std::vector<std::string_view>> enclosed_pieces(std::string_view name);
+
+// The same pieces as a path relative to that folder; an empty path for a name that lands on the
+// folder itself ("a/..", ".").
+std::optional<std::filesystem::path> enclosed_path(std::string_view name);
 
 // Each entry's uncompressed size as the archive's directory states it, in archive order. A few
 // kilobytes of compressed entries can state gigabytes or make a deep tree of folders, so an

@@ -43,11 +43,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 // when it contains a NUL byte, starts at the root, or climbs above the destination at any point.
 std::optional<fs::path> contained_path(std::string_view name, bool stored_with_nul) {
   if (stored_with_nul) return std::nullopt;
-  auto pieces = enclosed_pieces(name);
-  if (!pieces) return std::nullopt;
-  fs::path relative;
-  for (auto piece : *pieces) relative /= fs::path(std::string(piece));
-  return relative;
+  return enclosed_path(name);
 }
 
 // The permission bits an entry asks for, from its external attributes and the system that made
