@@ -1,5 +1,6 @@
 #include "runtime/runtime_install.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -1209,6 +1210,109 @@ TEST_F(RuntimeInstall, WorkOfTheInstalledVersionsGoesWithTheNextStartOrInstall) 
     EXPECT_EQ(read_text(base() / ".download-1.4.0/part-001"), "1");
     EXPECT_EQ(read_text(base() / ".download-1.3.0~4/keep.txt"), "mine");
     EXPECT_EQ(names_in(home / "outside"), std::set<std::string>{kIncomingMarkName});
+  }
+}
+
+// A move that never replaces and, right after the new copy came from its incoming folder into
+// `place`, calls `then`: where a test makes the record's write fail.
+std::function<Result<void>(const fs::path&, const fs::path&)> moving_in_then(
+    fs::path place, std::function<void()> then) {
+  return [=](const fs::path& from, const fs::path& to) -> Result<void> {
+    if (int error_number = rename_no_replace(from, to)) {
+      return Error{error_number == EEXIST ? kNameTaken : "io", system_error_text(error_number)};
+    }
+    if (to == place && from.parent_path().filename().string().rfind(".incoming-", 0) == 0) then();
+    return success();
+  };
+}
+
+// The record cannot be written once the new copy is in place (the runtime folder made read-only,
+// as for an ordinary user; the disk full): the copy that the record names goes back in place, so
+// the record names what is there, and the message says that the record could not be written. The
+// download stays, and the next run installs from it.
+TEST_F(RuntimeInstall, ARecordThatCannotBeWrittenPutsThePreviousCopyBack) {
+  enum class Fault { ReadOnlyFolder, FullDisk };
+  struct Case {
+    const char* name;
+    bool models_only;  // a models install; else a forced reinstall of the same runtime version
+    Fault fault;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"models, read-only runtime folder", true, Fault::ReadOnlyFolder, "Permission denied"},
+      {"models, full disk", true, Fault::FullDisk, "File too large"},
+      {"runtime, full disk", false, Fault::FullDisk, "File too large"},
+  };
+  constexpr uid_t kNobody = 65534;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    services.paths = home.paths();
+    install_first("1.3.0", "7");
+    write_text(base() / "1.3.0/the-copy-in-place", "");
+    // A forced reinstall brings models 8 in its new copy.
+    publish(backend, kModelsProduct, "8", models_pack("8"));
+    fs::path place = c.models_only ? base() / "1.3.0/models" : base() / "1.3.0";
+    const bool as_root = ::geteuid() == 0;
+    for (const fs::path& tree : {dir.path(), home.path()}) {
+      if (!as_root) break;
+      ASSERT_EQ(::chown(tree.c_str(), kNobody, kNobody), 0);
+      for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+      }
+    }
+    rlimit file_size{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &file_size), 0);
+    options.rename = moving_in_then(place, [&] {
+      if (c.fault == Fault::ReadOnlyFolder) {
+        ::chmod(base().c_str(), 0555);
+      } else {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit tiny{16, file_size.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &tiny);
+      }
+    });
+    auto ended = testing::run_in_child(
+        [&] {
+          // Root writes into a read-only folder all the same.
+          if (as_root &&
+              (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            return 2;
+          }
+          run(/*force=*/!c.models_only);
+          ::setrlimit(RLIMIT_FSIZE, &file_size);
+          return write_file(home / "last-step", steps.back().first + ": " + steps.back().second)
+                     ? 0
+                     : 3;
+        },
+        30s);
+    options.rename = nullptr;
+    fs::permissions(base(), fs::perms::owner_all);
+    ASSERT_EQ(ended, 0);
+
+    EXPECT_EQ(read_text(home / "last-step"),
+              "error: " + failure("could not write " + (base() / "runtime.json").string() + " (" +
+                                  c.error + ")"));
+    EXPECT_EQ(record()["version"], "1.3.0");
+    EXPECT_EQ(record()["models_version"], "7");
+    EXPECT_EQ(read_text(base() / "1.3.0/models/weights/model.bin"), "weights 7");
+    EXPECT_TRUE(fs::exists(base() / "1.3.0/the-copy-in-place"));
+    EXPECT_EQ(count_prefixed(names_in(base()), ".old-"), 0u);
+    EXPECT_EQ(count_prefixed(names_in(base()), ".incoming-"), 0u);
+    EXPECT_EQ(count_prefixed(names_in(base() / "1.3.0"), ".old-models-"), 0u);
+    EXPECT_EQ(count_prefixed(names_in(base() / "1.3.0"), ".incoming-models-"), 0u);
+    EXPECT_TRUE(fs::is_regular_file(base() / ".download-models-8" / kArchiveName));
+
+    // Once the record can be written, the next run installs what was downloaded.
+    auto fetched = requests_for(part_path(kModelsProduct, "8", 1));
+    steps.clear();
+    run(/*force=*/!c.models_only);
+    EXPECT_EQ(steps.back(), Step("ok", "Quorvel runtime 1.3.0 installed (Ombrine is ready)."))
+        << dump_steps();
+    EXPECT_EQ(installed_models_version(services.paths), "8");
+    EXPECT_EQ(read_text(base() / "1.3.0/models/weights/model.bin"), "weights 8");
+    EXPECT_EQ(requests_for(part_path(kModelsProduct, "8", 1)), fetched);
+    steps.clear();
   }
 }
 
