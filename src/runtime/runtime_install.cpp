@@ -39,6 +39,12 @@ constexpr const char* kNoRelease = "the runtime release could not be fetched fro
 
 Error local_cause(std::string cause) { return Error{"local", std::move(cause)}; }
 
+// The cause when runtime.json could not be written.
+std::string record_cause(const fs::path& base, const Error& error) {
+  return "could not write " + lossy_utf8((base / "runtime.json").native()) + " (" + error.message +
+         ")";
+}
+
 uint64_t part_count(const DownloadInfo& info) { return info.parts.empty() ? 1 : info.parts.size(); }
 
 bool exists_here(const fs::path& path) {
@@ -141,6 +147,11 @@ class InstallRun {
   // cause of the failure, `in_use` saying what DaVinci Resolve may be holding.
   Result<fs::path> set_aside(const fs::path& installed, const std::string& name,
                              std::string_view in_use) const;
+  // Undoes a swap whose record could not be written: the new copy at `installed` goes back to
+  // `came_from` (inside its incoming folder) and the copy set aside, if any, back to `installed`.
+  // Answers `cause`, with what could not be undone added.
+  std::string undo_swap(const fs::path& installed, const fs::path& came_from,
+                        const std::optional<fs::path>& aside, std::string cause) const;
   void finish(const Outcome& outcome);
 
   Services& services_;
@@ -251,6 +262,19 @@ Result<fs::path> InstallRun::set_aside(const fs::path& installed, const std::str
                          aside.error().message + ")"};
 }
 
+std::string InstallRun::undo_swap(const fs::path& installed, const fs::path& came_from,
+                                  const std::optional<fs::path>& aside, std::string cause) const {
+  if (auto moved = move(installed, came_from); !moved) {
+    return cause + ", and the new copy could not be taken out again (" + moved.error().message +
+           ")";
+  }
+  if (!aside) return cause;
+  if (auto moved = move(*aside, installed); !moved) {
+    return cause + ", and the previous copy could not be put back (" + moved.error().message + ")";
+  }
+  return cause;
+}
+
 Outcome InstallRun::models_only(const DownloadInfo& models) {
   if (auto usable = check_runtime_offer(models); !usable) {
     return Outcome::failed(usable.error().message);
@@ -313,9 +337,15 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
   auto recorded =
       write_runtime_json(services_.clock, *base, *version, zip,
                          ModelsRecord{m, ascii_lowercase(models.sha256)}, services_.app_version);
+  if (!recorded) {
+    // The record still names the old models, so they go back in place; the archive stays for the
+    // next run.
+    std::string cause = undo_swap(installed, tree, aside, record_cause(*base, recorded.error()));
+    (void)remove_store_entry(*base, incoming);
+    return Outcome::failed(cause);
+  }
   if (aside) (void)remove_store_entry(*base, *aside);
   (void)remove_store_entry(*base, incoming);
-  if (!recorded) return Outcome::failed(recorded.error().message);
   (void)remove_store_entry(*base, download_folder(archive));
   remove_set_aside_models(*base, runtime);
   remove_old_runtimes(*base, *version);
@@ -421,15 +451,26 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
     if (aside) (void)move(*aside, installed);
     return give_up("could not move the runtime into place (" + moved.error().message + ")");
   }
-  (void)remove_store_entry(*base, incoming);
 
+  // A record that names this version speaks of the copy it was written for (its checksum, its
+  // models): should the new record not be written, that copy goes back in place and the new one
+  // back into its incoming folder. A record that names another version still names what is
+  // there, and the new runtime stays beside it.
+  bool names_this_version = label_member(read_runtime_json(services_.paths), "version") == v;
+  if (!names_this_version) (void)remove_store_entry(*base, incoming);
   std::optional<ModelsRecord> models_record;
   if (models) models_record = ModelsRecord{models->version, ascii_lowercase(models->sha256)};
   if (auto written = write_runtime_json(services_.clock, *base, v, ascii_lowercase(runtime.sha256),
                                         models_record, services_.app_version);
       !written) {
-    return Outcome::failed(written.error().message);
+    std::string cause = record_cause(*base, written.error());
+    if (names_this_version) {
+      cause = undo_swap(installed, tree, aside, std::move(cause));
+      (void)remove_store_entry(*base, incoming);
+    }
+    return Outcome::failed(cause);  // the archives stay for the next run
   }
+  (void)remove_store_entry(*base, incoming);
   (void)remove_store_entry(*base, download_folder(runtime_archive));
   if (models_archive) (void)remove_store_entry(*base, download_folder(*models_archive));
   remove_old_runtimes(*base, v);

@@ -429,13 +429,19 @@ std::optional<fs::path> newest_set_aside(const fs::path& folder, std::string_vie
   return newest->second;
 }
 
+// Whether the manifest `manifest` in `folder` names `version` under `key`.
+bool manifest_names(const fs::path& folder, const char* manifest, const char* key,
+                    const std::string& version) {
+  if (!holds_file(folder, manifest)) return false;
+  auto text = read_small_file(folder / manifest);
+  if (!text) return false;
+  auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  return label_member(parsed, key) == version;
+}
+
 // Whether the models pack in `folder` is models version `models`, by its manifest.
 bool holds_models_of_version(const fs::path& folder, const std::string& models) {
-  if (!holds_file(folder, kModelsManifestName)) return false;
-  auto text = read_small_file(folder / kModelsManifestName);
-  if (!text) return false;
-  auto manifest = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  return label_member(manifest, kModelsVersionKey) == models;
+  return manifest_names(folder, kModelsManifestName, kModelsVersionKey, models);
 }
 
 // A runtime or models pack that a swap killed between its two moves left only under its
@@ -475,13 +481,70 @@ void finish_removals(const fs::path& base) {
   }
 }
 
+// Whether `name` is "{prefix}{label}", or that with "~2" ... "~9".
+bool is_work_name_for(std::string_view name, std::string_view prefix, std::string_view label) {
+  return starts_with(name, prefix) && work_label(name.substr(prefix.size())) == label;
+}
+
+// Whether `name` is ".old-{version}-{seconds}", or that with "~2" ... "~9".
+bool is_set_aside_of(std::string_view name, const std::string& version) {
+  std::string prefix = kOldPrefix + version + "-";
+  return starts_with(name, prefix) && is_digits(work_label(name.substr(prefix.size())));
+}
+
+// Whether what the record names is in place: the runtime, one of ours checked as that version and
+// with its interpreter, and the models it names, checked as that version.
+bool record_in_place(const fs::path& runtime, const std::string& version,
+                     const std::optional<std::string>& models) {
+  std::error_code ec;
+  if (!is_store_entry(runtime) ||
+      !manifest_names(runtime, kRuntimeManifestName, kRuntimeVersionKey, version) ||
+      !fs::is_regular_file(runtime / "bin" / "python3", ec)) {
+    return false;
+  }
+  return !models || holds_models_of_version(runtime / "models", *models);
+}
+
+// Once what the record names is in place, the work that runs of those very versions left is of no
+// further use: their downloads, their incoming folders and the copies they set aside (no install
+// is offered the installed versions again, so nothing else would ever take them). Downloads of
+// other versions stay for an install to go on with. The copies set aside stay while DaVinci
+// Resolve runs, as it may be running from one.
+void remove_work_of_installed(const fs::path& base, const std::optional<nlohmann::json>& record) {
+  auto version = label_member(record, "version");
+  if (!version) return;
+  auto models = label_member(record, "models_version");
+  fs::path runtime = base / *version;
+  if (!record_in_place(runtime, *version, models)) return;
+  std::string models_label = models ? kModelsLabelPrefix + *models : std::string();
+  bool set_aside_left = false;
+  remove_own_entries(base, base, [&](std::string_view name) {
+    if (is_set_aside_of(name, *version)) set_aside_left = true;
+    return is_work_name_for(name, kIncomingPrefix, *version) ||
+           is_work_name_for(name, kDownloadPrefix, *version) ||
+           (models && is_work_name_for(name, kDownloadPrefix, models_label));
+  });
+  if (models) {
+    remove_own_entries(base, runtime, [&](std::string_view name) {
+      if (starts_with(name, kOldModelsPrefix)) set_aside_left = true;
+      return is_work_name_for(name, kIncomingPrefix, models_label);
+    });
+  }
+  if (!set_aside_left || resolve_is_running()) return;
+  remove_own_entries(base, base,
+                     [&](std::string_view name) { return is_set_aside_of(name, *version); });
+  if (models) remove_set_aside_models(base, runtime);
+}
+
 }  // namespace
 
 void recover_runtime_store(const Paths& paths) {
   auto base = runtime_dir(paths);
   if (!base) return;
-  put_back_set_aside(*base, read_runtime_json(paths));
+  auto record = read_runtime_json(paths);
+  put_back_set_aside(*base, record);
   finish_removals(*base);
+  remove_work_of_installed(*base, record);
 }
 
 void tidy_runtime_store(const Paths& paths) {

@@ -131,7 +131,11 @@ void remove_set_aside_models(const std::filesystem::path& base,
 // ".old-{V}-{seconds}" as the runtime V that runtime.json names, the newest ".old-models-{seconds}"
 // holding the models that it names as that runtime's models), so that runtime.json names what is
 // there; then finishes the removals that kills stopped midway and removes the temporary records
-// that a kill left. Nothing else changes, and failures are skipped.
+// that a kill left. Once what runtime.json names is in place (the runtime checked as that version,
+// and the models it names as theirs), it removes what runs of those installed versions left: their
+// incoming folders and downloads, and, unless DaVinci Resolve runs, the copies they set aside
+// (".old-{V}-{seconds}", the models' ".old-models-{seconds}"); downloads of versions not installed
+// stay for an install to go on with. Nothing else changes, and failures are skipped.
 void recover_runtime_store(const Paths& paths);
 
 // recover_runtime_store for start-up and the start of an install, when the store's lock is free:

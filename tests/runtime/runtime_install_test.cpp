@@ -1,5 +1,6 @@
 #include "runtime/runtime_install.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -1080,6 +1081,238 @@ TEST_F(RuntimeInstall, ARecordLeftAtItsTemporaryNameGoesWithTheNextStartOrInstal
     EXPECT_EQ(without_downloads(names_in(base())), expected) << dump_steps();
     EXPECT_EQ(read_text(base() / "runtime.json.tmp-Ab12Cd"), "my notes");
     EXPECT_EQ(read_text(home / "elsewhere"), "{\n  \"installed_at\": 1");
+  }
+}
+
+// A reinstall or a models install killed near its end, once the next start has put back what was
+// set aside, leaves the runtime and the models it records in place, and beside them the work of
+// those very versions: their downloads, their incoming folders, copies set aside. The next start or
+// the next install (which finds nothing to do) removes that work and only that: downloads of
+// versions not installed stay for an install to go on with, and entries of those names that are
+// not the store's stay as they are. While DaVinci Resolve runs the copies set aside stay too.
+TEST_F(RuntimeInstall, WorkOfTheInstalledVersionsGoesWithTheNextStartOrInstall) {
+  enum class Kill { RuntimeSwap, RuntimeRecord, ModelsRemoval };
+  struct Case {
+    const char* name;
+    Kill kill;
+    bool then_install;
+    bool resolve_runs;
+  };
+  const std::vector<Case> cases = {
+      {"reinstall killed between its moves, then the next start", Kill::RuntimeSwap, false, false},
+      {"reinstall killed between its moves, then the next install", Kill::RuntimeSwap, true, false},
+      {"reinstall killed writing the record, then the next start", Kill::RuntimeRecord, false,
+       false},
+      {"reinstall killed writing the record, then the next install", Kill::RuntimeRecord, true,
+       false},
+      {"models killed removing the old pack, then the next start", Kill::ModelsRemoval, false,
+       false},
+      {"models killed removing the old pack, then the next install", Kill::ModelsRemoval, true,
+       false},
+      {"reinstall killed writing the record, then a start while DaVinci Resolve runs",
+       Kill::RuntimeRecord, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    services.paths = home.paths();
+    tools->set_exit("pgrep", 1);
+    tools->set_stdout("pgrep", "");
+    install_first("1.3.0", "7");
+    std::string models = "7";
+    std::optional<int> killed;
+    if (c.kill == Kill::RuntimeSwap) {
+      options.rename = killing_rename([&](const fs::path& from, const fs::path& to) {
+        return to == base() / "1.3.0" && from.filename() == "runtime";
+      });
+      killed = run_in_child(/*force=*/true);
+      options.rename = nullptr;
+    } else {
+      if (c.kill == Kill::ModelsRemoval) {
+        models = "8";
+        publish(backend, kModelsProduct, models, models_pack(models));
+      }
+      killed = testing::run_in_child(
+          [&] {
+            if (c.kill == Kill::RuntimeRecord) {
+              testing::kill_at_file_call(FileCall::Rename, "runtime.json.tmp-");
+            } else {
+              testing::kill_at_file_call(FileCall::Removal, kModelsManifestName);
+            }
+            run(/*force=*/c.kill == Kill::RuntimeRecord);
+            return 0;
+          },
+          30s);
+    }
+    ASSERT_EQ(killed, 128 + SIGKILL);
+    fs::path runtime = base() / "1.3.0";
+    ASSERT_GT(names_in(base()).size() + count_prefixed(names_in(runtime), ".incoming-models-"), 2u)
+        << "the kill left nothing";
+
+    // The runtime that the next start finds in place: the copy set aside, when the kill came
+    // between the moves.
+    fs::path in_place = runtime;
+    for (const auto& name : names_in(base())) {
+      if (!fs::exists(runtime) && name.rfind(".old-1.3.0-", 0) == 0) in_place = base() / name;
+    }
+
+    // Work of the installed versions, as the store makes it, under names it goes by when the plain
+    // one is taken.
+    auto marked = [](const fs::path& folder, const char* mark) { write_text(folder / mark, ""); };
+    marked(base() / ".download-1.3.0~2", kDownloadMarkName);
+    marked(base() / (".download-models-" + models + "~2"), kDownloadMarkName);
+    marked(base() / ".incoming-1.3.0~3", kIncomingMarkName);
+    marked(in_place / (".incoming-models-" + models + "~2"), kIncomingMarkName);
+    write_text(base() / ".old-1.3.0-1700000000~2" / kRuntimeManifestName, "{}");
+    write_text(base() / ".old-1.3.0-1700000000~2/bin/python3", "");
+    write_text(in_place / ".old-models-1700000000" / kModelsManifestName, "{}");
+    // What stays: downloads of versions that are not installed, and what is not the store's.
+    for (const char* download : {".download-1.4.0", ".download-1.3.01", ".download-models-9"}) {
+      marked(base() / download, kDownloadMarkName);
+      write_text(base() / download / "part-001", "1");
+    }
+    write_text(base() / ".download-1.3.0~4/keep.txt", "mine");
+    marked(home / "outside", kIncomingMarkName);
+    fs::create_directory_symlink(home / "outside", base() / ".incoming-1.3.0~5");
+    write_text(base() / (".download-models-" + models + "~3"), "a file of that name");
+    write_text(base() / ".old-1.3.0-1700000001/keep.txt", "mine");
+    write_text(in_place / ".old-models-1700000001/keep.txt", "mine");
+    const std::set<std::string> staying = {
+        ".download-1.4.0",      ".download-1.3.01",  ".download-models-9",
+        ".download-1.3.0~4",    ".incoming-1.3.0~5", ".download-models-" + models + "~3",
+        ".old-1.3.0-1700000001"};
+    auto set_aside_before = names_in(base());
+    std::erase_if(set_aside_before,
+                  [](const std::string& name) { return name.rfind(".old-1.3.0-", 0) != 0; });
+
+    if (c.resolve_runs) {
+      tools->set_exit("pgrep", 0);
+      tools->set_stdout("pgrep", "4242\n");
+    }
+    then_start_or_install(c.then_install);
+    EXPECT_TRUE(steps.empty()) << dump_steps();
+    EXPECT_EQ(installed_runtime_version(services.paths), "1.3.0");
+    EXPECT_EQ(installed_models_version(services.paths), models);
+    std::set<std::string> expected = staying;
+    expected.insert({"1.3.0", "runtime.json"});
+    std::set<std::string> expected_inside = {".old-models-1700000001"};
+    if (c.resolve_runs) {
+      expected.insert(set_aside_before.begin(), set_aside_before.end());
+      expected_inside.insert(".old-models-1700000000");
+    }
+    EXPECT_EQ(names_in(base()), expected);
+    auto inside = names_in(runtime);
+    std::erase_if(inside, [](const std::string& name) {
+      return name.rfind(".old-", 0) != 0 && name.rfind(".incoming-", 0) != 0 &&
+             name.rfind(".quorvel-", 0) != 0;
+    });
+    EXPECT_EQ(inside, expected_inside);
+    EXPECT_EQ(read_text(base() / ".download-1.4.0/part-001"), "1");
+    EXPECT_EQ(read_text(base() / ".download-1.3.0~4/keep.txt"), "mine");
+    EXPECT_EQ(names_in(home / "outside"), std::set<std::string>{kIncomingMarkName});
+  }
+}
+
+// A move that never replaces and, right after the new copy came from its incoming folder into
+// `place`, calls `then`: where a test makes the record's write fail.
+std::function<Result<void>(const fs::path&, const fs::path&)> moving_in_then(
+    fs::path place, std::function<void()> then) {
+  return [=](const fs::path& from, const fs::path& to) -> Result<void> {
+    if (int error_number = rename_no_replace(from, to)) {
+      return Error{error_number == EEXIST ? kNameTaken : "io", system_error_text(error_number)};
+    }
+    if (to == place && from.parent_path().filename().string().rfind(".incoming-", 0) == 0) then();
+    return success();
+  };
+}
+
+// The record cannot be written once the new copy is in place (the runtime folder made read-only,
+// as for an ordinary user; the disk full): the copy that the record names goes back in place, so
+// the record names what is there, and the message says that the record could not be written. The
+// download stays, and the next run installs from it.
+TEST_F(RuntimeInstall, ARecordThatCannotBeWrittenPutsThePreviousCopyBack) {
+  enum class Fault { ReadOnlyFolder, FullDisk };
+  struct Case {
+    const char* name;
+    bool models_only;  // a models install; else a forced reinstall of the same runtime version
+    Fault fault;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"models, read-only runtime folder", true, Fault::ReadOnlyFolder, "Permission denied"},
+      {"models, full disk", true, Fault::FullDisk, "File too large"},
+      {"runtime, full disk", false, Fault::FullDisk, "File too large"},
+  };
+  constexpr uid_t kNobody = 65534;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    services.paths = home.paths();
+    install_first("1.3.0", "7");
+    write_text(base() / "1.3.0/the-copy-in-place", "");
+    // A forced reinstall brings models 8 in its new copy.
+    publish(backend, kModelsProduct, "8", models_pack("8"));
+    fs::path place = c.models_only ? base() / "1.3.0/models" : base() / "1.3.0";
+    const bool as_root = ::geteuid() == 0;
+    for (const fs::path& tree : {dir.path(), home.path()}) {
+      if (!as_root) break;
+      ASSERT_EQ(::chown(tree.c_str(), kNobody, kNobody), 0);
+      for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+      }
+    }
+    rlimit file_size{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &file_size), 0);
+    options.rename = moving_in_then(place, [&] {
+      if (c.fault == Fault::ReadOnlyFolder) {
+        ::chmod(base().c_str(), 0555);
+      } else {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit tiny{16, file_size.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &tiny);
+      }
+    });
+    auto ended = testing::run_in_child(
+        [&] {
+          // Root writes into a read-only folder all the same.
+          if (as_root &&
+              (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            return 2;
+          }
+          run(/*force=*/!c.models_only);
+          ::setrlimit(RLIMIT_FSIZE, &file_size);
+          return write_file(home / "last-step", steps.back().first + ": " + steps.back().second)
+                     ? 0
+                     : 3;
+        },
+        30s);
+    options.rename = nullptr;
+    fs::permissions(base(), fs::perms::owner_all);
+    ASSERT_EQ(ended, 0);
+
+    EXPECT_EQ(read_text(home / "last-step"),
+              "error: " + failure("could not write " + (base() / "runtime.json").string() + " (" +
+                                  c.error + ")"));
+    EXPECT_EQ(record()["version"], "1.3.0");
+    EXPECT_EQ(record()["models_version"], "7");
+    EXPECT_EQ(read_text(base() / "1.3.0/models/weights/model.bin"), "weights 7");
+    EXPECT_TRUE(fs::exists(base() / "1.3.0/the-copy-in-place"));
+    EXPECT_EQ(count_prefixed(names_in(base()), ".old-"), 0u);
+    EXPECT_EQ(count_prefixed(names_in(base()), ".incoming-"), 0u);
+    EXPECT_EQ(count_prefixed(names_in(base() / "1.3.0"), ".old-models-"), 0u);
+    EXPECT_EQ(count_prefixed(names_in(base() / "1.3.0"), ".incoming-models-"), 0u);
+    EXPECT_TRUE(fs::is_regular_file(base() / ".download-models-8" / kArchiveName));
+
+    // Once the record can be written, the next run installs what was downloaded.
+    auto fetched = requests_for(part_path(kModelsProduct, "8", 1));
+    steps.clear();
+    run(/*force=*/!c.models_only);
+    EXPECT_EQ(steps.back(), Step("ok", "Quorvel runtime 1.3.0 installed (Ombrine is ready)."))
+        << dump_steps();
+    EXPECT_EQ(installed_models_version(services.paths), "8");
+    EXPECT_EQ(read_text(base() / "1.3.0/models/weights/model.bin"), "weights 8");
+    EXPECT_EQ(requests_for(part_path(kModelsProduct, "8", 1)), fetched);
+    steps.clear();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "runtime/runtime_dir.h"
 #include "runtime/unpack.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
@@ -444,6 +445,65 @@ TEST(RemoveStoreEntry, ARuntimeHoldingAFolderAtTheMarksNameGoesWhole) {
   write_text(base / "1.1.0" / kRemovingMarkName / "the archive's", "");
   ASSERT_TRUE(remove_store_entry(base, base / "1.1.0"));
   EXPECT_TRUE(names_of(base).empty());
+}
+
+// The work of the recorded versions goes only once what runtime.json names is in place: the
+// runtime checked as that version with its interpreter, and the models it names checked as theirs.
+// Until then a set-aside copy may be what the record speaks of, and everything stays.
+TEST(RecoverRuntimeStore, TheWorkOfTheRecordedVersionsGoesOnlyOnceTheyAreInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& runtime)> spoil;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"in place", [](const fs::path&) {}, true},
+      {"other models in place",
+       [](const fs::path& runtime) {
+         write_text(runtime / "models" / kModelsManifestName, R"({"models_version":"8"})");
+       },
+       false},
+      {"no models in place", [](const fs::path& runtime) { fs::remove_all(runtime / "models"); },
+       false},
+      {"a runtime checked as another version",
+       [](const fs::path& runtime) {
+         write_text(runtime / kRuntimeManifestName, R"({"runtime_version":"1.3.1"})");
+       },
+       false},
+      {"no interpreter", [](const fs::path& runtime) { fs::remove(runtime / "bin/python3"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeTools tools{dir.path(), {"pgrep"}};
+    tools.set_exit("pgrep", 1);
+    Paths paths = dir.paths();
+    fs::path base = *runtime_dir(paths);
+    fs::path runtime = base / "1.3.0";
+    write_text(base / "runtime.json", R"({"version":"1.3.0","models_version":"7"})");
+    write_text(runtime / kRuntimeManifestName, R"({"runtime_version":"1.3.0"})");
+    write_text(runtime / "bin/python3", "");
+    write_text(runtime / "models" / kModelsManifestName, R"({"models_version":"7"})");
+    // What runs of 1.3.0 and of models 7 left.
+    write_text(base / ".old-1.3.0-1800000000" / kRuntimeManifestName, "{}");
+    write_text(base / ".incoming-1.3.0" / kIncomingMarkName, "");
+    write_text(base / ".download-1.3.0" / kDownloadMarkName, "");
+    write_text(base / ".download-models-7" / kDownloadMarkName, "");
+    write_text(runtime / ".incoming-models-7" / kIncomingMarkName, "");
+    write_text(runtime / ".old-models-1800000000" / kModelsManifestName, "{}");
+    c.spoil(runtime);
+    std::set<std::string> all = names_of(base), all_inside = names_of(runtime);
+
+    recover_runtime_store(paths);
+
+    if (c.removed) {
+      all = {"1.3.0", "runtime.json"};
+      all_inside = {"bin", "models", kRuntimeManifestName};
+    }
+    EXPECT_EQ(names_of(base), all);
+    EXPECT_EQ(names_of(runtime), all_inside);
+  }
 }
 
 // The store's lock is one file in the manager's own folder: another open of it, in this process or
