@@ -642,7 +642,7 @@ async function openOmbrineHelp() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Dialogs: while one is open, the keyboard stays in it
+// The keyboard stays in the window's page, and in the top dialog while one is open
 
 // The open dialogs, the top one last, each with the control that gets the focus back when it
 // closes.
@@ -687,8 +687,9 @@ function closeDialog(dialog) {
   if (closed.dialog.contains(document.activeElement)) document.activeElement.blur();
 }
 
-function tabStops(dialog) {
-  return [...dialog.querySelectorAll(FOCUSABLE)].filter((element) =>
+// The controls in `scope` that Tab visits, in document order.
+function tabStops(scope) {
+  return [...scope.querySelectorAll(FOCUSABLE)].filter((element) =>
     element.tabIndex >= 0 && !element.disabled && element.getClientRects().length > 0);
 }
 
@@ -698,13 +699,13 @@ function isTabKey(event) {
   return event.key === 'Tab' || event.code === 'Tab';
 }
 
-// Where the last click in the top dialog landed. A click on what takes no focus (the title, a
-// caption, the list of what a report holds) leaves the focus on the page's body, and Tab goes on
-// from that place, as the browser's own Tab would.
-let clickedInDialog = null;
+// Where the last click landed. A click on what takes no focus (a dialog's title, a caption, the
+// list of what a report holds, the card's text) leaves the focus on the page's body, and Tab goes
+// on from that place, as the browser's own Tab would.
+let clickedInScope = null;
 
-function noteClickInDialog(event) {
-  clickedInDialog = event.target instanceof Node ? event.target : null;
+function noteClick(event) {
+  clickedInScope = event.target instanceof Node ? event.target : null;
 }
 
 // The stop that Tab (or Shift+Tab, `back`) reaches from `place`: a stop that holds the place counts
@@ -719,20 +720,21 @@ function stopFrom(stops, place, back) {
   return (at && stops.find((stop) => stop !== at && follows(stop))) || stops[0];
 }
 
-// With everything behind inert, Tab past the last control would take the focus out of the page;
-// it goes round to the first instead, and Shift+Tab from the first to the last. With the focus on
-// no control of the dialog, Tab goes on from the last click in it.
-function keepTabInDialog(event) {
-  if (!openDialogs.length || event.altKey || event.ctrlKey || event.metaKey) return;
-  const { dialog } = openDialogs[openDialogs.length - 1];
-  const stops = tabStops(dialog);
+// The window holds only the page, and while a dialog is open nothing behind it takes the focus:
+// Tab past the last control there would take the focus out of the page, to a stop that shows
+// nothing. It goes round to the first instead, and Shift+Tab from the first to the last. With the
+// focus on no control, Tab goes on from the last click.
+function keepTabInPage(event) {
+  if (event.altKey || event.ctrlKey || event.metaKey) return;
+  const scope = openDialogs.length ? openDialogs[openDialogs.length - 1].dialog : document.body;
+  const stops = tabStops(scope);
   const focused = document.activeElement;
-  const inside = dialog.contains(focused);
+  const inside = !!focused && focused !== document.body && scope.contains(focused);
   const edge = event.shiftKey ? stops[0] : stops[stops.length - 1];
   if (inside && stops.length && focused !== edge) return;
   event.preventDefault();
   if (!stops.length) return;
-  const clicked = clickedInDialog && dialog.contains(clickedInDialog) ? clickedInDialog : null;
+  const clicked = clickedInScope && scope.contains(clickedInScope) ? clickedInScope : null;
   stopFrom(stops, inside ? focused : clicked, event.shiftKey).focus();
 }
 
@@ -1165,10 +1167,10 @@ function attachHandlers() {
   });
   eulaScroll.addEventListener('click', extClick);
   modalBody.addEventListener('click', extClick);
-  document.addEventListener('mousedown', noteClickInDialog, true);
+  document.addEventListener('mousedown', noteClick, true);
   document.addEventListener('keydown', (event) => {
     if (isTabKey(event)) {
-      keepTabInDialog(event);
+      keepTabInPage(event);
     } else if (event.key === 'Escape') {
       closeLegal();
       closeReport();
