@@ -151,9 +151,27 @@ function show(element, visible) {
   element.classList.toggle('hidden', !visible);
 }
 
-function setMessage(text, kind) {
+function drawMessage(text, kind) {
   setText(message, text);
   message.className = kind ? `message ${kind}` : 'message';
+}
+
+// True from the start of an install-type action until the line shows how it ended: what the line
+// shows meanwhile, the core keeps as the job's own steps and end.
+let lineFollowsJob = false;
+
+// What an action outside a job leaves on the line, the core keeps in order with the jobs, so that
+// a page loaded again shows it, and no job's end that it replaced.
+function keepLine() {
+  if (lineFollowsJob) return;
+  const kind = ['ok', 'err'].find((k) => message.classList.contains(k)) || '';
+  invoke('cmd_keep_message', { text: message.textContent, kind })
+    .catch((e) => console.warn('message line not kept:', e));
+}
+
+function setMessage(text, kind) {
+  drawMessage(text, kind);
+  keepLine();
 }
 
 function setBusy(b, label) {
@@ -366,15 +384,15 @@ function advanceWedge(row) {
 }
 
 function clearRedMessage() {
-  if (message.className.includes('err')) setMessage('');
+  if (message.className.includes('err')) drawMessage('');
 }
 
 // The text of the last running step on the message line, so that the line stops saying it once
 // the action has ended without another word.
 let runningText = null;
 
-// An action has ended: no step it showed running is still running. Those of an action that
-// failed end red, whether or not the native side said which step failed.
+// An action has ended and the line shows how: no step it showed running is still running. Those
+// of an action that failed end red, whether or not the native side said which step failed.
 function endRunningSteps(failed) {
   for (const patch of patches) {
     if (!patch.classList.contains('developing')) continue;
@@ -383,9 +401,10 @@ function endRunningSteps(failed) {
   }
   if (runningText !== null && message.className === 'message' &&
       message.textContent === runningText) {
-    setMessage('');
+    drawMessage('');
   }
   runningText = null;
+  lineFollowsJob = false;
 }
 
 function onStep(event) {
@@ -396,7 +415,7 @@ function onStep(event) {
   switch (status) {
     case 'running':
       markRunning(row);
-      setMessage(text);
+      drawMessage(text);
       runningText = message.textContent;
       break;
     case 'ok':
@@ -404,11 +423,11 @@ function onStep(event) {
       developRow(row, status);
       advanceWedge(row);
       if (isEmpty(text)) clearRedMessage();
-      else setMessage(text, status === 'ok' ? 'ok' : undefined);
+      else drawMessage(text, status === 'ok' ? 'ok' : undefined);
       break;
     case 'error':
       developRow(row, 'error');
-      setMessage(isEmpty(text) ? 'Something went wrong.' : text, 'err');
+      drawMessage(isEmpty(text) ? 'Something went wrong.' : text, 'err');
       break;
     default:
       break;
@@ -421,6 +440,7 @@ function onStep(event) {
 // An install-type action starts here; its end is the `finish…` of its command, which takes the
 // command's answer: the action's own call, or, for a page loaded while it ran, the job's end.
 function startWork() {
+  lineFollowsJob = true;
   resetChart();
   setMessage('');
   setBusy(true, 'Working…');
@@ -473,6 +493,7 @@ async function finishInstallRuntime(answer, { checkOmbrine = true } = {}) {
     setMessage(errText(e), 'err');
   }
   endRunningSteps(failed);
+  if (!failed) noteReadyLine();
   setBusy(false);
   if (rejected) restorePrimary();
   if (checkOmbrine && hasPlugin(current)) doCheckOmbrine();
@@ -482,26 +503,28 @@ async function doCheckUpdate() {
   if (busy) return;
   // What an earlier check said (the latest version, a failure) must not stand under a status
   // that this one contradicts.
-  setMessage('');
+  drawMessage('');
   setBusy(true, 'Checking…');
   let failed = false;
   try {
     const status = await invoke('cmd_check_update');
     if (checkFailed(status)) {
       failed = true;
-      setMessage(status.check_error, 'err');
+      drawMessage(status.check_error, 'err');
     } else {
       noteCheck(status);
       render(status);
       if (status.state === 'installed') {
-        if (hasPlugin(status)) setMessage('You’re on the latest version.', 'ok');
-        else setMessage('No Quorvel release is available to install yet.');
+        if (hasPlugin(status)) drawMessage('You’re on the latest version.', 'ok');
+        else drawMessage('No Quorvel release is available to install yet.');
       }
     }
   } catch (e) {
     failed = true;
-    setMessage(errText(e), 'err');
+    drawMessage(errText(e), 'err');
   }
+  // What it left on the line, once it has ended: a page loaded during it shows what came before.
+  keepLine();
   setBusy(false);
   if (failed) restorePrimary();
 }
@@ -583,18 +606,38 @@ function renderOmbrine(result, options = {}) {
   show(ombrineHelp, true);
 }
 
+// The green line that an Ombrine set-up left when it ended ("Ombrine is ready."); none when it
+// left none.
+let readyLine = null;
+
+function noteReadyLine() {
+  readyLine = message.className === 'message ok' ? message.textContent : null;
+}
+
+// What a check found (or, for a page loaded again, the panel's last answer). Anything but ready
+// takes a ready line off the message line, if it still stands there: the panel and the line
+// never disagree. The line of an action that runs is that action's.
+function drawOmbrineFinding(ok, answer) {
+  if (ok) renderOmbrine(answer);
+  else renderOmbrine(null, { error: errText(answer) });
+  const ready = ok && !!answer && answer.state === 'ready';
+  if (ready || busy || readyLine === null) return;
+  if (message.className === 'message ok' && message.textContent === readyLine) setMessage('');
+  readyLine = null;
+}
+
 async function doCheckOmbrine() {
   if (ombrineRunning) return;
   if (!hasPlugin(current)) {
-    renderOmbrine(null, { error: 'Install Quorvel first - the Ombrine solver comes with it.' });
+    drawOmbrineFinding(false, 'Install Quorvel first - the Ombrine solver comes with it.');
     return;
   }
   ombrineRunning = true;
   renderOmbrine(null, { checking: true });
   try {
-    renderOmbrine(await invoke('cmd_check_ombrine'));
+    drawOmbrineFinding(true, await invoke('cmd_check_ombrine'));
   } catch (e) {
-    renderOmbrine(null, { error: errText(e) });
+    drawOmbrineFinding(false, e);
   }
   ombrineRunning = false;
 }
@@ -628,6 +671,7 @@ async function finishFixOmbrine(answer) {
     renderOmbrine(null, { error: errText(e) });
   }
   endRunningSteps(failed);
+  if (!failed) noteReadyLine();
   ombrineRunning = false;
   setBusy(false);
   await refresh();
@@ -642,7 +686,7 @@ async function openOmbrineHelp() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Dialogs: while one is open, the keyboard stays in it
+// The keyboard stays in the window's page, and in the top dialog while one is open
 
 // The open dialogs, the top one last, each with the control that gets the focus back when it
 // closes.
@@ -687,8 +731,9 @@ function closeDialog(dialog) {
   if (closed.dialog.contains(document.activeElement)) document.activeElement.blur();
 }
 
-function tabStops(dialog) {
-  return [...dialog.querySelectorAll(FOCUSABLE)].filter((element) =>
+// The controls in `scope` that Tab visits, in document order.
+function tabStops(scope) {
+  return [...scope.querySelectorAll(FOCUSABLE)].filter((element) =>
     element.tabIndex >= 0 && !element.disabled && element.getClientRects().length > 0);
 }
 
@@ -698,13 +743,13 @@ function isTabKey(event) {
   return event.key === 'Tab' || event.code === 'Tab';
 }
 
-// Where the last click in the top dialog landed. A click on what takes no focus (the title, a
-// caption, the list of what a report holds) leaves the focus on the page's body, and Tab goes on
-// from that place, as the browser's own Tab would.
-let clickedInDialog = null;
+// Where the last click landed. A click on what takes no focus (a dialog's title, a caption, the
+// list of what a report holds, the card's text) leaves the focus on the page's body, and Tab goes
+// on from that place, as the browser's own Tab would.
+let clickedInScope = null;
 
-function noteClickInDialog(event) {
-  clickedInDialog = event.target instanceof Node ? event.target : null;
+function noteClick(event) {
+  clickedInScope = event.target instanceof Node ? event.target : null;
 }
 
 // The stop that Tab (or Shift+Tab, `back`) reaches from `place`: a stop that holds the place counts
@@ -719,20 +764,21 @@ function stopFrom(stops, place, back) {
   return (at && stops.find((stop) => stop !== at && follows(stop))) || stops[0];
 }
 
-// With everything behind inert, Tab past the last control would take the focus out of the page;
-// it goes round to the first instead, and Shift+Tab from the first to the last. With the focus on
-// no control of the dialog, Tab goes on from the last click in it.
-function keepTabInDialog(event) {
-  if (!openDialogs.length || event.altKey || event.ctrlKey || event.metaKey) return;
-  const { dialog } = openDialogs[openDialogs.length - 1];
-  const stops = tabStops(dialog);
+// The window holds only the page, and while a dialog is open nothing behind it takes the focus:
+// Tab past the last control there would take the focus out of the page, to a stop that shows
+// nothing. It goes round to the first instead, and Shift+Tab from the first to the last. With the
+// focus on no control, Tab goes on from the last click.
+function keepTabInPage(event) {
+  if (event.altKey || event.ctrlKey || event.metaKey) return;
+  const scope = openDialogs.length ? openDialogs[openDialogs.length - 1].dialog : document.body;
+  const stops = tabStops(scope);
   const focused = document.activeElement;
-  const inside = dialog.contains(focused);
+  const inside = !!focused && focused !== document.body && scope.contains(focused);
   const edge = event.shiftKey ? stops[0] : stops[stops.length - 1];
   if (inside && stops.length && focused !== edge) return;
   event.preventDefault();
   if (!stops.length) return;
-  const clicked = clickedInDialog && dialog.contains(clickedInDialog) ? clickedInDialog : null;
+  const clicked = clickedInScope && scope.contains(clickedInScope) ? clickedInScope : null;
   stopFrom(stops, inside ? focused : clicked, event.shiftKey).focus();
 }
 
@@ -1088,8 +1134,20 @@ function endFollowedJob() {
 }
 
 function drawKeptOmbrine(kept) {
-  if (kept.ok === true) renderOmbrine(kept.answer);
-  else renderOmbrine(null, { error: errText(kept.answer) });
+  if (!ombrineRunning) drawOmbrineFinding(kept.ok === true, kept.answer);
+}
+
+// What the core kept of the message line, when it came after the job that runs or ran last; a
+// line from before a job gave way to it.
+function lineAfterJob(kept) {
+  const line = kept.message;
+  if (!line || !line.answer) return null;
+  if (isEmpty(kept.job)) return line.answer;
+  return kept.end && line.number > kept.end.number ? line.answer : null;
+}
+
+function drawKeptLine(line) {
+  drawMessage(line.text, line.kind === 'ok' || line.kind === 'err' ? line.kind : undefined);
 }
 
 async function followRunningJob() {
@@ -1100,19 +1158,28 @@ async function followRunningJob() {
     console.warn('running job unknown:', e);
   }
   if (!kept) return;
-  if (kept.ombrine && !ombrineRunning) drawKeptOmbrine(kept.ombrine);
-  if (isEmpty(kept.job) || busy || !(kept.command in JOB_ACTIONS)) return;
+  const { end } = kept;
+  const line = lineAfterJob(kept);
+  // Drawn in the order they came: a panel's answer from after the job's end, after the end.
+  const ombrineAfterEnd = !!kept.ombrine && !!end && kept.ombrine.number > end.number;
+  if (kept.ombrine && !ombrineAfterEnd) drawKeptOmbrine(kept.ombrine);
+  if (isEmpty(kept.job) || busy || !(kept.command in JOB_ACTIONS)) {
+    if (ombrineAfterEnd) drawKeptOmbrine(kept.ombrine);
+    if (line) drawKeptLine(line);
+    return;
+  }
   const action = JOB_ACTIONS[kept.command];
   action.start();
   for (const step of kept.steps || []) onStep({ payload: step });
-  const { end } = kept;
   if (end) {
     // What the action did after its end stays done: a check the panel shows from after it.
-    const checkOmbrine = !kept.ombrine || kept.ombrine.number < end.number;
     await action.finish(end.ok === true ? Promise.resolve(end.answer) : Promise.reject(end.answer),
-                        { checkOmbrine });
-    // Its answer is as old as its end; the card shows what holds now.
+                        { checkOmbrine: !ombrineAfterEnd });
+    // Its answer is as old as its end; the card shows what holds now, and the line what the user
+    // did since, when anything.
     await refresh();
+    if (ombrineAfterEnd) drawKeptOmbrine(kept.ombrine);
+    if (line) drawKeptLine(line);
     return;
   }
   const answer = new Promise((resolve, reject) => {
@@ -1165,10 +1232,10 @@ function attachHandlers() {
   });
   eulaScroll.addEventListener('click', extClick);
   modalBody.addEventListener('click', extClick);
-  document.addEventListener('mousedown', noteClickInDialog, true);
+  document.addEventListener('mousedown', noteClick, true);
   document.addEventListener('keydown', (event) => {
     if (isTabKey(event)) {
-      keepTabInDialog(event);
+      keepTabInPage(event);
     } else if (event.key === 'Escape') {
       closeLegal();
       closeReport();

@@ -45,6 +45,8 @@ const std::vector<CommandSpec>& command_table() {
       {"cmd_report_save", kLong, {{"message", kText}, {"email", kText}, {"includeDiagnostics", kBool}}, cmd_report_save},
       // Not an action of its own: a page loaded while an install runs learns of it here.
       {"cmd_running_job", kShort, {}, cmd_running_job},
+      // What the page's message line shows after an action outside a job, for the same.
+      {"cmd_keep_message", kShort, {{"text", kText}, {"kind", kText}}, cmd_keep_message},
   };
   return table;
 }

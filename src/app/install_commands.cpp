@@ -25,6 +25,8 @@ constexpr const char* kFixFailedStart = "Couldn't set up Ombrine: ";
 constexpr const char* kPluginStep = "install_pro";
 // What the Ombrine panel last drew is kept under this name for a page loaded again.
 constexpr const char* kOmbrineAnswer = "ombrine";
+// What the page's message line last showed outside a job, under this one.
+constexpr const char* kMessageLine = "message";
 
 void record_pro_version(Manager& manager, const Paths& paths, const std::string& version) {
   auto state = manager.lock();
@@ -108,7 +110,8 @@ Answer run_as_job(CommandContext& context, std::string_view command, CommandBody
 Answer cmd_running_job(CommandContext& context, const json&) {
   auto job = context.services.running_job.view();
   auto ombrine = context.services.running_job.kept_answer(kOmbrineAnswer);
-  if (!job && !ombrine) return Answer::null();
+  auto line = context.services.running_job.kept_answer(kMessageLine);
+  if (!job && !ombrine && !line) return Answer::null();
   nlohmann::ordered_json out;
   out["job"] = job ? nlohmann::ordered_json(job->number) : nullptr;
   out["command"] = job ? nlohmann::ordered_json(job->command) : nullptr;
@@ -121,7 +124,17 @@ Answer cmd_running_job(CommandContext& context, const json&) {
   }
   out["end"] = job && job->end ? kept_answer_json(*job->end) : nullptr;
   out["ombrine"] = ombrine ? kept_answer_json(*ombrine) : nullptr;
+  out["message"] = line ? kept_answer_json(*line) : nullptr;
   return Answer::value(dump_json(out));
+}
+
+Answer cmd_keep_message(CommandContext& context, const json& args) {
+  const std::string kind = args.at("kind").get<std::string>();
+  nlohmann::ordered_json line;
+  line["text"] = args.at("text").get<std::string>();
+  line["kind"] = kind == "ok" || kind == "err" ? kind : "";
+  context.services.running_job.keep_answer(kMessageLine, true, dump_json(line));
+  return Answer::null();
 }
 
 Answer cmd_check_ombrine(CommandContext& context, const json&) {

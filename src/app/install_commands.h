@@ -37,12 +37,18 @@ Answer one_install_at_a_time(CommandContext& context, const nlohmann::json& args
 }
 
 // What a page loaded again draws beyond the status. Null before any install-type command ran and
-// any Ombrine answer was kept; else the job that runs or ran last: its number ("job"), the
-// command's name ("command"), the latest step of each name it reported, oldest first ("steps"),
-// and once it ended, its answer ("end": "number", "ok", "answer"); and the Ombrine panel's last
-// answer, from a check or a fix ("ombrine", the same form). "job", "command", "end" and "ombrine"
-// are null when there is none; the numbers tell which came last.
+// anything was kept; else the job that runs or ran last: its number ("job"), the command's name
+// ("command"), the latest step of each name it reported, oldest first ("steps"), and once it
+// ended, its answer ("end": "number", "ok", "answer"); the Ombrine panel's last answer, from a
+// check or a fix ("ombrine", the same form); and what the page's message line last showed outside
+// a job ("message", the same form, its answer "text" and "kind"). "job", "command", "end",
+// "ombrine" and "message" are null when there is none; the numbers tell which came last, so a
+// page shows a job's end only while nothing the user did since has replaced it.
 Answer cmd_running_job(CommandContext& context, const nlohmann::json& args);
+
+// Keeps what the page's message line shows now that an action outside a job set it: its "text"
+// and its "kind" ("ok", "err", or anything else for a neutral line, kept as ""). Answers null.
+Answer cmd_keep_message(CommandContext& context, const nlohmann::json& args);
 
 // The plug-in install wired to this program: the installed version recorded in the state and
 // saved.

@@ -270,6 +270,7 @@ TEST(CommandTable, TheCommandsWithTheirKindsAndArguments) {
       {"cmd_report_send", CommandKind::Long, report},
       {"cmd_report_save", CommandKind::Long, report},
       {"cmd_running_job", CommandKind::Short, {}},
+      {"cmd_keep_message", CommandKind::Short, {"text", "kind"}},
   };
   ASSERT_EQ(command_table().size(), std::size(expected));
   for (const auto& e : expected) {

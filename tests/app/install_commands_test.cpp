@@ -294,7 +294,9 @@ std::vector<CommandCase> command_cases() {
        true,
        [](const std::string& answer) { EXPECT_EQ(json::parse(answer)["state"], "reinstall"); },
        // What the check found ends its step: no running step is left behind.
-       {kGettingRuntime, runtime_ok("1.2.0"), kCheckingOmbrine,
+       {kGettingRuntime,
+        runtime_ok("1.2.0"),
+        kCheckingOmbrine,
         {"runtime", "error",
          "the Ombrine solver files were not found in the installed Quorvel - click Update to "
          "reinstall it"}},
@@ -537,6 +539,31 @@ TEST(RunningJob, KeepsTheOmbrinePanelsLastAnswer) {
   EXPECT_EQ(kept["ombrine"]["answer"], json::parse(fix.json));
   EXPECT_EQ(kept["end"]["answer"], json::parse(fix.json));
   EXPECT_LT(kept["ombrine"]["number"], kept["end"]["number"]);
+}
+
+// What the page's message line shows after an action outside a job (an update check, say) is kept
+// numbered with the jobs: a page loaded again shows a job's end only while nothing came after it.
+TEST(RunningJob, KeepsTheMessageLineNumberedWithTheJobs) {
+  InstallCommandWorld world;
+  world.services.http.functions_base_url = kUnreachable;
+  const CommandSpec* keep = find_command("cmd_keep_message");
+  ASSERT_NE(keep, nullptr);
+  EXPECT_EQ(running_job(world), nullptr);
+  EXPECT_EQ(keep->body(world.context, {{"text", "Before"}, {"kind", "ok"}}).json, "null");
+  json kept = running_job(world);
+  EXPECT_TRUE(kept["job"].is_null());
+  EXPECT_EQ(kept["message"]["answer"], json({{"text", "Before"}, {"kind", "ok"}}));
+
+  Answer failed = find_command("cmd_install_runtime")->body(world.context, json::object());
+  kept = running_job(world);
+  EXPECT_LT(kept["message"]["number"], kept["end"]["number"]);
+
+  // A kind the page does not draw is kept as a neutral line.
+  keep->body(world.context, {{"text", ""}, {"kind", "ok err"}});
+  kept = running_job(world);
+  EXPECT_GT(kept["message"]["number"], kept["end"]["number"]);
+  EXPECT_EQ(kept["message"]["answer"], json({{"text", ""}, {"kind", ""}}));
+  EXPECT_EQ(kept["end"]["answer"], json::parse(failed.json));
 }
 
 }  // namespace

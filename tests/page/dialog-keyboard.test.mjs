@@ -249,3 +249,43 @@ test('Shift+Tab as WebKitGTK names it goes round, and Tab goes on from the last 
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// The window holds only the page: with no dialog open, Tab after the last control ("Report a
+// problem") left the page for a stop that showed no focus at all. Tab and Shift+Tab go round the
+// card's controls, whichever of them the card shows, and a click on the card's text is where Tab
+// goes on from.
+test('with no dialog open, Tab and Shift+Tab go round the card and never leave the page', { timeout: 60_000 }, async () => {
+  const cards = [
+    { name: 'installed', shown: status(),
+      stops: ['primaryBtn', 'checkLink', 'checkOmbrineLink', 'viewEulaLink', 'viewPrivacyLink', 'reportLink'] },
+    { name: 'an update with its banner', shown: status({ state: 'update', pro_latest_version: '2.5.0' }),
+      stops: ['pubLater', 'pubNow', 'primaryBtn', 'checkLink', 'checkOmbrineLink', 'viewEulaLink',
+              'viewPrivacyLink', 'reportLink'] },
+    { name: 'the agreement gate', shown: status({ eula_accepted: false }),
+      stops: ['eulaScroll', 'agreeChk', 'gatePrivacyLink', 'viewEulaLink', 'viewPrivacyLink', 'reportLink'] },
+  ];
+  for (const { name, shown, stops } of cards) {
+    const { page, context, errors } = await openPage(shared.browser, shared.server, {
+      cmd_status: { value: shown },
+      cmd_check_update: { value: shown },
+    });
+    await booted(page);
+    await page.waitForFunction(() => !busy);
+    const n = stops.length;
+    assert.deepEqual(await tabs(page, 'body', n + 2), [...stops, ...stops.slice(0, 2)], name);
+    await page.focus(`#${stops[0]}`);
+    assert.deepEqual(await tabs(page, 'body', 2, 'Shift+Tab'), [stops[n - 1], stops[n - 2]], name);
+    // As WebKitGTK names Shift+Tab, from the first control.
+    await page.focus(`#${stops[0]}`);
+    assert.equal(await dispatchKey(page, { key: 'Unidentified', code: 'Tab', shiftKey: true }), true, name);
+    assert.equal((await focused(page, 'body')).name, stops[n - 1], name);
+    // A click on the status line, above every control, takes no focus: Tab goes on to the first
+    // control after it, Shift+Tab, with none before it, round to the last.
+    await page.click('#statusLabel');
+    assert.deepEqual(await tabs(page, 'body', 1), [stops[0]], name);
+    await page.click('#statusLabel');
+    assert.deepEqual(await tabs(page, 'body', 1, 'Shift+Tab'), [stops[n - 1]], name);
+    assert.deepEqual(errors, [], name);
+    await context.close();
+  }
+});

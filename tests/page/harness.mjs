@@ -132,6 +132,7 @@ export function defaultAnswers() {
     cmd_status: { value: status() },
     cmd_launch_flags: { value: { report: false } },
     cmd_running_job: { value: null },
+    cmd_keep_message: { value: null },
     cmd_repair_bundle: { value: false },
     cmd_check_update: { value: status() },
     cmd_check_manager_update: { value: null },

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { mkdtemp, mkdir, writeFile, readFile, chmod, rm } from 'node:fs/promises';
+import { mkdtemp, mkdir, writeFile, readFile, chmod, rename, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
@@ -179,6 +179,34 @@ test('"Finish setup" installs the runtime and the panel then finds Ombrine ready
                                null, { timeout: 120_000 });
     await ombrineTitleIs(page, 'Ombrine ready');
     await primaryIs(page, 'Check for updates');
+  }));
+
+// After a set-up that ended "Ombrine is ready.", a check that finds Ombrine not ready takes that
+// line away: the panel and the line never disagree, on the page and on a page loaded again.
+test('a check that finds a problem after "Ombrine is ready." leaves no ready line below the panel', { timeout: 180_000 }, () =>
+  withWorld(async (world) => {
+    const page = await pluginWithoutRuntime(world);
+    await page.click('#primaryBtn');
+    await ombrineTitleIs(page, 'Ombrine ready', 120_000);
+    await primaryIs(page, 'Check for updates');
+    assert.deepEqual([await text(page, '#message'), await page.getAttribute('#message', 'class')],
+                     ['Ombrine is ready.', 'message ok']);
+
+    // The plug-in's bundle moved away: its solver is gone.
+    await rename(bundle(world.server), `${bundle(world.server)}.away`);
+    await page.click('#checkOmbrineLink');
+    await page.waitForFunction(() => !ombrineRunning && document.getElementById('ombrineTitle').textContent !== 'Checking Ombrine…');
+    const found = [await text(page, '#ombrineTitle'), await text(page, '#ombrineDetail')];
+    assert.notEqual(found[0], 'Ombrine ready');
+    assert.match(found[1], /solver files were not found/);
+    assert.deepEqual([await text(page, '#message'), await page.getAttribute('#message', 'class')], ['', 'message']);
+
+    await page.reload();
+    await primaryIs(page, 'Check for updates');
+    await page.waitForFunction(() => !ombrineRunning && !document.getElementById('ombrineBox').classList.contains('hidden'));
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.deepEqual([await text(page, '#ombrineTitle'), await text(page, '#ombrineDetail')], found);
+    assert.deepEqual([await text(page, '#message'), await page.getAttribute('#message', 'class')], ['', 'message']);
   }));
 
 test('the Ombrine panel\'s fix installs the runtime and checks again', { timeout: 180_000 }, () =>

@@ -87,10 +87,20 @@ test('a page loaded again during Finish setup shows the card, the rows, the pane
       await panelSettled(page);
       assert.deepEqual(await seen(page), before);
 
+      await page.evaluate(() => {
+        window.__lines = [];
+        const line = document.getElementById('message');
+        new MutationObserver(() => window.__lines.push(line.textContent))
+          .observe(line, { childList: true, characterData: true, subtree: true });
+      });
       letGo();
-      await page.waitForFunction(() => document.getElementById('message').textContent === 'Ombrine is ready.',
-                                 null, { timeout: 60_000 });
+      await page.waitForFunction(() => window.__lines.includes('Ombrine is ready.'), null, { timeout: 60_000 });
       await primaryIs(page, 'Check for updates');
+      // The panel's check after the install finds what it found before, and the line does not
+      // stand against it.
+      await panelSettled(page);
+      assert.deepEqual([await text(page, '#ombrineTitle'), await text(page, '#message')],
+                       [before.panel[0], '']);
     });
   } finally {
     letGo();
@@ -153,20 +163,96 @@ test('an install that ends while no page is there shows its outcome on the page 
       }
 
       const page = await context.newPage();
+      // Every text and look the message line takes, in order.
+      await page.addInitScript(() => document.addEventListener('DOMContentLoaded', () => {
+        window.__lines = [];
+        const line = document.getElementById('message');
+        new MutationObserver(() => window.__lines.push([line.textContent, line.className]))
+          .observe(line, { attributes: true, childList: true, characterData: true, subtree: true });
+      }));
       await page.goto(server.url);
       await primaryIs(page, 'Check for updates');
-      assert.equal(await text(page, '#message'), 'Ombrine is ready.');
-      assert.equal(await classes(page, '#message'), 'message ok');
       const rows = await page.$$eval('#chart .patch', (patches) =>
         [1, 3].map((r) => patches.slice(r * 6, r * 6 + 6).every((p) => p.classList.contains('developed'))));
       assert.deepEqual(rows, [true, true]);
       assert.match(await text(page, '#plugins'), /Ombrine runtime\s*v1\.2\.0/);
-      // The check that the action runs at its end, which no page ran, runs now.
+      // The check that the action runs at its end, which no page ran, runs now; what it finds
+      // takes the install's "Ombrine is ready." off the line.
       await panelSettled(page);
       assert.equal(await text(page, '#ombrineTitle'), 'Ombrine needs setup');
+      const lines = await page.evaluate(() => window.__lines);
+      assert.ok(lines.some(([t, c]) => t === 'Ombrine is ready.' && c === 'message ok'), JSON.stringify(lines));
+      assert.deepEqual([await text(page, '#message'), await classes(page, '#message')], ['', 'message']);
     });
   } finally {
     letGo();
     await fixture.close();
   }
 });
+
+// Plug-in 1.0.0 installed, 2.0.0 offered, its ZIP answering 500: "Update" fails red, and a page
+// loaded again shows that failure while nothing came after it. An update check the user makes
+// afterwards replaces it on the line; a page loaded after that shows what the check left, on every
+// load, and not the failure.
+const AFTER_FAILURE = [
+  { name: 'a check that finds 2.0.0 again', withdraw: false, line: ['', 'message'], button: 'Update' },
+  { name: 'a check that finds 1.0.0 the latest', withdraw: true,
+    line: ['You’re on the latest version.', 'message ok'], button: 'Check for updates' },
+];
+for (const after of AFTER_FAILURE) {
+  test(`a failed update's red line stays replaced on a page loaded again after ${after.name}`, { timeout: 120_000 }, async () => {
+    const fixture = await startFixtureBackend();
+    const offer = { latest: '2.0.0' };
+    fixture.setFunction('zip-500', { status: 500, body: 'oops', contentType: 'text/plain' });
+    fixture.setFunction('check-update', (body) => ({ body: body?.product === 'quorvel-pro'
+      ? { update_available: offer.latest !== '1.0.0', latest_version: offer.latest }
+      : { update_available: false, latest_version: null } }));
+    fixture.setFunction('get-download', (body) => (body?.product === 'quorvel-pro'
+      ? { body: { download_url: `${fixture.functionsUrl}/zip-500`, version: '2.0.0', sha256: '0'.repeat(64) } }
+      : { status: 404, body: { ok: false, error: 'release_not_found' } }));
+    try {
+      await withHome(fixture.functionsUrl, '1.0.0', async (server, context) => {
+        const page = await context.newPage();
+        await page.goto(server.url);
+        await primaryIs(page, 'Update');
+        await page.click('#primaryBtn');
+        await primaryIs(page, 'Update');
+        await panelSettled(page);
+        const failed = await seen(page);
+        assert.match(failed.message[0], /^Download failed: the server answered with status 500/);
+        assert.equal(failed.message[1], 'err message');
+
+        // Nothing came after the failure: a page loaded again shows it.
+        await page.reload();
+        await primaryIs(page, 'Update');
+        await panelSettled(page);
+        await page.waitForFunction(() => !busy);
+        assert.deepEqual(await seen(page), failed);
+
+        if (after.withdraw) offer.latest = '1.0.0';
+        await page.click('#checkLink');
+        await primaryIs(page, after.button);
+        const checked = await seen(page);
+        assert.deepEqual(checked.message, after.line);
+        const row = () => page.$$eval('#chart .patch', (patches) => patches.slice(6, 12)
+          .map((p) => p.classList.contains('errored')));
+
+        for (let load = 1; load <= 2; load++) {
+          const asked = fixture.requestsOf('check-update').length;
+          await page.reload();
+          await primaryIs(page, after.button);
+          while (fixture.requestsOf('check-update').length === asked) {
+            await new Promise((resolve) => setTimeout(resolve, 50));
+          }
+          await page.waitForFunction(() => !busy && !ombrineRunning);
+          await new Promise((resolve) => setTimeout(resolve, 300));
+          assert.deepEqual(await seen(page), checked, `load ${load}`);
+          // The ended row stays as the page showed it: a check does not clear the chart.
+          assert.deepEqual(await row(), Array(6).fill(true), `load ${load}`);
+        }
+      });
+    } finally {
+      await fixture.close();
+    }
+  });
+}

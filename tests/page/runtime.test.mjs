@@ -70,6 +70,23 @@ function recordSteps(server) {
 
 const exists = (path) => access(path).then(() => true, () => false);
 
+// Records every text the message line takes from now on, in window.__messages.
+const recordLine = (page) => page.evaluate(() => {
+  window.__messages = [];
+  const line = document.getElementById('message');
+  new MutationObserver(() => window.__messages.push(line.textContent))
+    .observe(line, { childList: true, characterData: true, subtree: true });
+});
+
+// The install ended "Ombrine is ready."; the panel's check that follows finds no plug-in bundle in
+// these homes, and takes that line away, so that the line and the panel do not disagree.
+async function readyThenChecked(page) {
+  await page.waitForFunction(() => window.__messages.includes('Ombrine is ready.'), null, { timeout: 60_000 });
+  await page.waitForFunction(() => !busy && !ombrineRunning, null, { timeout: 60_000 });
+  assert.notEqual(await text(page, '#ombrineTitle'), 'Ombrine ready');
+  assert.equal(await text(page, '#message'), '');
+}
+
 test('cmd_install_runtime installs from the backend: runtime steps, then done', { timeout: 60_000 }, async () => {
   const fixture = await startFixtureBackend();
   try {
@@ -127,21 +144,14 @@ test('the card\'s Finish setup runs to "Ombrine is ready." with the percent line
         await page.waitForFunction(() => document.getElementById('primaryBtn').textContent === 'Finish setup',
                                    null, { timeout: 20_000 });
         // Every text the message line shows, in order.
-        await page.evaluate(() => {
-          window.__messages = [];
-          const line = document.getElementById('message');
-          new MutationObserver(() => window.__messages.push(line.textContent))
-            .observe(line, { childList: true, characterData: true, subtree: true });
-        });
+        await recordLine(page);
         await page.click('#primaryBtn');
-        await page.waitForFunction(() => document.getElementById('message').textContent === 'Ombrine is ready.',
-                                   null, { timeout: 60_000 });
+        await readyThenChecked(page);
         const messages = await page.evaluate(() => window.__messages);
         const percents = messages.map((m) => /Ombrine… (\d+)% of 3 MB \(part \d of 3\)$/.exec(m))
           .filter(Boolean).map((m) => Number(m[1]));
         assert.ok(new Set(percents).size >= 3, JSON.stringify(messages));
         assert.deepEqual(percents, [...percents].sort((a, b) => a - b));
-        assert.equal(await text(page, '#message'), 'Ombrine is ready.');
         await page.waitForFunction(() => document.getElementById('primaryBtn').disabled === false);
         assert.match(await text(page, '#plugins'), /Ombrine runtime\s*v1\.2\.0/);
       } finally {
@@ -187,9 +197,9 @@ test('a page loaded during Finish setup shows the install running and ends it as
         await new Promise((resolve) => setTimeout(resolve, 300));
         assert.equal(await text(page, '#primaryBtn'), 'Working…');
 
+        await recordLine(page);
         letGo();
-        await page.waitForFunction(() => document.getElementById('message').textContent === 'Ombrine is ready.',
-                                   null, { timeout: 60_000 });
+        await readyThenChecked(page);
         await page.waitForFunction(() => document.getElementById('primaryBtn').disabled === false);
         assert.match(await text(page, '#plugins'), /Ombrine runtime\s*v1\.2\.0/);
         assert.equal(await text(page, '#primaryBtn'), 'Check for updates');
@@ -253,9 +263,9 @@ for (const failure of RUNTIME_FAILURES) {
 
           publishRelease(fixture, RUNTIME, '1.2.1', runtimePack('1.2.1'));
           const installs = fixture.requestsOf('get-download').length;
+          await recordLine(page);
           await page.click('#primaryBtn');
-          await page.waitForFunction(() => document.getElementById('message').textContent === 'Ombrine is ready.',
-                                     null, { timeout: 60_000 });
+          await readyThenChecked(page);
           assert.ok(fixture.requestsOf('get-download').length > installs);
           await primaryIs('Check for updates');
           assert.match(await text(page, '#plugins'), /Ombrine runtime\s*v1\.2\.1/);

@@ -697,25 +697,31 @@ std::optional<std::string> page_scroll_bar_colour(const fs::path& picture, int w
   return commonest;
 }
 
-// Tab and Shift+Tab in an open dialog visit the same controls, each with its own focus ring: the
-// pictures that Shift+Tab shows round the dialog are those of Tab, in turn backwards. WebKitGTK
-// names the key of Shift+Tab as no browser does, and the dialog let it take the focus out of the
-// page, to a stop that showed nothing.
-struct DialogKeysCase {
+// Tab and Shift+Tab visit the same controls, each with its own focus ring, in an open dialog and on
+// the card with no dialog open: the pictures that Shift+Tab shows round them are those of Tab, in
+// turn backwards, and neither ever reaches a stop that shows no ring. WebKitGTK names the key of
+// Shift+Tab as no browser does, and the dialog let it take the focus out of the page; past the
+// card's last control, WebKit itself handed the focus to the window.
+struct TabKeysCase {
   const char* name;
   std::vector<std::string> args;  // the program's: "--report" opens the report dialog
-  std::vector<std::string> keys;  // what opens the dialog
+  std::vector<std::string> keys;  // what opens the dialog, if any
   int controls;                   // how many take the focus in turn
-  int first;                      // the Tab that reaches the first, "×", from where it opened
+  int first;                      // the Tab that reaches the first control from the start
+  int click_left;                 // how far left of the first control's ring to click on what
+                                  // takes no focus
+  const char* repaint_fuzz;       // a card blurred behind a dialog is blurred anew at a resize
 };
 
-void PrintTo(const DialogKeysCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const TabKeysCase& c, std::ostream* out) { *out << c.name; }
 
-class DialogKeys : public RealWindow, public ::testing::WithParamInterface<DialogKeysCase> {};
+class TabKeys : public RealWindow, public ::testing::WithParamInterface<TabKeysCase> {};
 
-TEST_P(DialogKeys, ShiftTabVisitsTheControlsThatTabVisits) {
-  const DialogKeysCase& c = GetParam();
+TEST_P(TabKeys, ShiftTabVisitsTheControlsThatTabVisits) {
+  const TabKeysCase& c = GetParam();
   const int n = c.controls;
+  // What the Tab before the first control showed: the last control, or nothing at the start.
+  const int last = (c.first + n - 2) % n + 1;
   answer_no_update();
   hold_the_caret_still();
   ASSERT_NO_FATAL_FAILURE(start(c.args));
@@ -735,6 +741,8 @@ TEST_P(DialogKeys, ShiftTabVisitsTheControlsThatTabVisits) {
     tab[i] = *picture;
   }
   ASSERT_TRUE(shows_the_same(tab[n + 1], tab[1])) << "Tab did not go round; " << output_;
+  // The ring that Tab brought round shows as a full repaint draws it.
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_repaint_draws("round", c.repaint_fuzz));
   for (int i = 1; i <= n; ++i) {
     for (int j = i + 1; j <= n; ++j) {
       EXPECT_FALSE(shows_the_same(tab[i], tab[j])) << "Tabs " << i << " and " << j << " show "
@@ -753,15 +761,15 @@ TEST_P(DialogKeys, ShiftTabVisitsTheControlsThatTabVisits) {
         << output_;
   }
 
-  // A click on the title, on the row of "×" (found by its ring), focuses nothing: no ring shows.
-  // Shift+Tab then reaches the last control, Tab the first.
+  // A click on what takes no focus, on the row of the first control (found by its ring): no ring
+  // shows. Shift+Tab then reaches the last control, Tab the first.
   auto ring = changes(tab[c.first - 1], tab[c.first]);
   ASSERT_FALSE(ring.empty()) << "no focus ring moved; pictures in " << output_;
   auto close = *std::min_element(ring.begin(), ring.end(),
                                  [](const Area& a, const Area& b) { return a.y < b.y; });
   auto [x, y] = close.middle();
-  const int title_x = x - 450;  // the title's text, at the card's left
-  click_at(title_x, y);
+  const int aside_x = x - c.click_left;
+  click_at(aside_x, y);
   auto clicked = shoot("title-clicked");
   ASSERT_TRUE(clicked);
   for (int i = 1; i <= n; ++i) {
@@ -770,8 +778,8 @@ TEST_P(DialogKeys, ShiftTabVisitsTheControlsThatTabVisits) {
   press("shift+Tab");
   auto back = shoot("title-shift-tab");
   ASSERT_TRUE(back);
-  EXPECT_TRUE(shows_the_same(*back, tab[c.first - 1])) << "pictures in " << output_;
-  click_at(title_x, y);
+  EXPECT_TRUE(shows_the_same(*back, tab[last])) << "pictures in " << output_;
+  click_at(aside_x, y);
   press("Tab");
   auto forth = shoot("title-tab");
   ASSERT_TRUE(forth);
@@ -779,15 +787,20 @@ TEST_P(DialogKeys, ShiftTabVisitsTheControlsThatTabVisits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    RealWindow, DialogKeys,
+    RealWindow, TabKeys,
     ::testing::Values(
         // Opened at start with the focus in the message box: Tab reaches the e-mail field, the
-        // box, "What's included", "Send", "×" and the message box again.
-        DialogKeysCase{"ReportDialog", {"--report"}, {}, 6, 5},
+        // box, "What's included", "Send", "×" and the message box again. The click lands on the
+        // dialog's title.
+        TabKeysCase{"ReportDialog", {"--report"}, {}, 6, 5, 450, "2%"},
         // The privacy policy, opened from its link by the keyboard, with the focus on its text:
         // Tab reaches "Open hosted version" and "×".
-        DialogKeysCase{"LegalReader", {}, {"shift+Tab", "shift+Tab", "Return"}, 2, 2}),
-    [](const ::testing::TestParamInfo<DialogKeysCase>& info) { return info.param.name; });
+        TabKeysCase{"LegalReader", {}, {"shift+Tab", "shift+Tab", "Return"}, 2, 2, 450, "2%"},
+        // The card with no dialog open and nothing focused: Tab reaches "Check for updates", the
+        // two links below it and the three of the legal row, the last "Report a problem". The
+        // click lands on the photograph beside the card.
+        TabKeysCase{"CardWithNoDialog", {}, {}, 6, 1, 350, "0%"}),
+    [](const ::testing::TestParamInfo<TabKeysCase>& info) { return info.param.name; });
 
 // "What's included" makes the report dialog's text scroll: its scroll bar is drawn dark, in the
 // colours of the page's own, where it was a white strip of some 9,000 pixels.
