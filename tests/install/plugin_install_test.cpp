@@ -1177,7 +1177,7 @@ std::function<void(std::string_view)> pause_at(std::string point, fs::path ready
                                                std::optional<fs::path> go = std::nullopt) {
   return [=](std::string_view reached) {
     if (reached != point) return;
-    write_text(ready, std::to_string(::getpid()));
+    testing::publish_text(ready, std::to_string(::getpid()));
     if (go) {
       wait_for_file(*go);
       return;
