@@ -484,13 +484,21 @@ void recover_runtime_store(const Paths& paths) {
   finish_removals(*base);
 }
 
-void tidy_runtime_store(const Paths& paths) {
+namespace {
+
+// The store's lock, taken as a tidy; an empty descriptor when B is no folder yet or another holds
+// the lock.
+UniqueFd lock_for_tidy(const Paths& paths) {
   auto base = runtime_dir(paths);
   std::error_code ec;
-  if (!base || !fs::is_directory(*base, ec)) return;
-  auto store_lock = lock_runtime_store(paths);
-  if (!store_lock || !*store_lock) return;
-  recover_runtime_store(paths);
+  if (!base || !fs::is_directory(*base, ec)) return {};
+  return lock_manager_tidy(paths, kStoreLockName);
+}
+
+}  // namespace
+
+void tidy_runtime_store(const Paths& paths) {
+  if (auto store_lock = lock_for_tidy(paths)) recover_runtime_store(paths);
 }
 
 std::function<bool()> runtime_json_unchanged(const Paths& paths) {
@@ -509,8 +517,10 @@ std::function<bool()> runtime_json_unchanged(const Paths& paths) {
   return [identity, then = identity()] { return identity() == then; };
 }
 
-Result<UniqueFd> lock_runtime_store(const Paths& paths) {
-  return lock_manager_job(paths, kStoreLockName, kStoreBusyCause);
+Result<UniqueFd> lock_runtime_store(const Paths& paths, const Sleeper& sleep) {
+  return lock_manager_job(paths, kStoreLockName, kStoreBusyCause, sleep);
 }
+
+bool runtime_store_locked(const Paths& paths) { return manager_lock_held(paths, kStoreLockName); }
 
 }  // namespace quorvel
