@@ -501,6 +501,12 @@ void tidy_runtime_store(const Paths& paths) {
   if (auto store_lock = lock_for_tidy(paths)) recover_runtime_store(paths);
 }
 
+void put_back_runtime_store(const Paths& paths) {
+  auto store_lock = lock_for_tidy(paths);
+  if (!store_lock) return;
+  if (auto base = runtime_dir(paths)) put_back_set_aside(*base, read_runtime_json(paths));
+}
+
 std::function<bool()> runtime_json_unchanged(const Paths& paths) {
   auto base = runtime_dir(paths);
   if (!base) return [] { return true; };

@@ -140,6 +140,11 @@ void recover_runtime_store(const Paths& paths);
 // install is working in the store, or another tidy is).
 void tidy_runtime_store(const Paths& paths);
 
+// The put-back of recover_runtime_store alone (a rename or two), under the store's lock as
+// tidy_runtime_store takes it: for start-up before the page first reads the runtime, while the
+// removals, which may take long, are left to tidy_runtime_store beside the window's start.
+void put_back_runtime_store(const Paths& paths);
+
 // Whether runtime.json is still the very file it is at this call (or still missing): asked later,
 // it tells whether a message about the store still speaks of the store as it is.
 std::function<bool()> runtime_json_unchanged(const Paths& paths);

@@ -74,8 +74,8 @@ TEST(StartCore, SweepsWhatAKilledPluginInstallLeft) {
   EXPECT_TRUE(fs::is_empty(ofx_plugins_dir(paths)));
 }
 
-// Start-up puts back a runtime that a swap killed between its two moves left set aside, and
-// finishes a removal that a kill stopped midway, before the page reads the runtime.
+// Start-up puts back a runtime that a swap killed between its two moves left set aside, before the
+// page reads the runtime, and finishes a removal that a kill stopped midway.
 TEST(StartCore, PutsRightWhatAKilledRuntimeInstallLeft) {
   TempDir dir;
   auto paths = dir.paths();
@@ -90,6 +90,7 @@ TEST(StartCore, PutsRightWhatAKilledRuntimeInstallLeft) {
   auto core = start_core([&](Services& services) { services.paths = paths; });
   EXPECT_EQ(installed_runtime_version(paths), "1.3.0");
   EXPECT_FALSE(fs::exists(base / ".old-1.3.0-1800000000"));
+  core.reset();  // the removal is finished beside the window's start
   EXPECT_FALSE(fs::exists(base / ".quorvel-removing-Ab12Cd"));
 }
 
