@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "runtime/runtime_dir.h"
 #include "support/file_call_stop.h"
+#include "support/runtime_packs.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -474,12 +475,7 @@ TEST(DevServerStart, AnswersWhileStartUpFinishesALeftRemoval) {
   TempDir dir;
   Paths paths = dir.paths();
   fs::path base = *runtime_dir(paths);
-  testing::write_text(base / "runtime.json", R"({"version":"1.3.0"})");
-  testing::write_text(base / ".old-1.3.0-1800000000/runtime_manifest.json", "{}");
-  testing::write_text(base / ".old-1.3.0-1800000000/bin/python3", "");
-  testing::write_text(base / ".quorvel-removing-Ab12Cd/.quorvel-removing", "");
-  testing::write_text(base / ".quorvel-removing-Ab12Cd/lib/left-1.so", "x");
-  testing::write_text(base / ".quorvel-removing-Ab12Cd/lib/left-2.so", "x");
+  testing::leave_killed_installs(base);
   auto removal_held = testing::pause_at_file_call(testing::FileCall::Removal, "left-");
 
   auto events = std::make_shared<devserver::EventStream>();
@@ -491,7 +487,7 @@ TEST(DevServerStart, AnswersWhileStartUpFinishesALeftRemoval) {
   int port = server.bind(0);
   ASSERT_GT(port, 0);
   std::thread serving([&] { server.serve(); });
-  ASSERT_TRUE(removal_held->wait_until_held(30s));
+  EXPECT_TRUE(removal_held->wait_until_held(30s));
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(20, 0);
   auto status = client.Post("/invoke/cmd_status", {{"X-Bridge-Token", "secret-token"}}, "",

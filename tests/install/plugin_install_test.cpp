@@ -1505,7 +1505,7 @@ TEST(InstallMeetingStartUpsSweep, WaitsForItAndInstalls) {
   write_text(partial, "cut off");
   auto sweep_held = testing::pause_at_file_call(testing::FileCall::Removal, partial.filename());
   std::thread start_up([&] { remove_plugin_leftovers(world.services.paths); });
-  ASSERT_TRUE(sweep_held->wait_until_held(30s));
+  EXPECT_TRUE(sweep_held->wait_until_held(30s));
   bool waited = false;
   world.services.sleep = [&](std::chrono::milliseconds pause) {
     waited = sweep_held->let_go() || waited;

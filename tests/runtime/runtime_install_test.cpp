@@ -1172,7 +1172,7 @@ TEST_F(RuntimeInstall, AClickThatMeetsAStartUpsTidyWaitsForIt) {
   publish(backend, kRuntimeProduct, "1.4.0", runtime_pack("1.4.0"));
   auto tidy_held = testing::pause_at_file_call(FileCall::Removal, "left-");
   std::thread start_up([&] { tidy_runtime_store(services.paths); });
-  ASSERT_TRUE(tidy_held->wait_until_held(30s));
+  EXPECT_TRUE(tidy_held->wait_until_held(30s));
   bool waited = false;
   services.sleep = [&](std::chrono::milliseconds pause) {
     waited = tidy_held->let_go() || waited;
