@@ -19,8 +19,8 @@ namespace quorvel {
 struct Core {
   Services services;
   Manager manager;
-  // What killed plug-in installs left behind, swept beside the window's start so that a large
-  // leftover never holds it up; joined before the rest of the core goes.
+  // What killed runtime and plug-in installs left to remove, swept beside the window's start so
+  // that a large leftover never holds it up; joined before the rest of the core goes.
   std::jthread leftovers_sweep;
 
   CommandContext context() { return {manager, services}; }
@@ -29,9 +29,9 @@ struct Core {
 // The backend settings compiled into this build.
 HttpSettings built_in_http_settings();
 
-// Loads the state, rewrites manager.json, puts the state under the Manager lock, puts right what a
-// killed runtime install left in the runtime folder and starts the sweep of plug-in install
-// leftovers.
+// Loads the state, rewrites manager.json, puts the state under the Manager lock, puts back what a
+// killed runtime install left set aside, and starts the sweep of what killed runtime and plug-in
+// installs left to remove.
 // `services` is filled in place by `configure` (after this program's version) before anything
 // reads it.
 template <class Configure>
@@ -41,10 +41,14 @@ std::unique_ptr<Core> start_core(Configure configure) {
   configure(core->services);
   *core->manager.lock() = load_state(core->services.paths);
   write_manager_marker(core->services.paths, core->services.now_unix());
-  // Before the page first reads the runtime: a swap or a removal killed midway is put right.
-  tidy_runtime_store(core->services.paths);
-  core->leftovers_sweep =
-      std::jthread([paths = core->services.paths] { remove_plugin_leftovers(paths); });
+  // Before the page first reads the runtime, a swap killed midway is put back: a rename or two.
+  put_back_runtime_store(core->services.paths);
+  // Removals that kills stopped midway may take long (tens of thousands of files): they are
+  // finished beside the page, each under its lock as a tidy, which a click that meets it waits for.
+  core->leftovers_sweep = std::jthread([paths = core->services.paths] {
+    tidy_runtime_store(paths);
+    remove_plugin_leftovers(paths);
+  });
   return core;
 }
 

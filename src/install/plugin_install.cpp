@@ -57,9 +57,10 @@ constexpr size_t kUnpackBufferSize = 256 * 1024;
 enum class InstallLock { Held, NotHeld };
 
 // One plug-in install at a time in one home, across processes: the installs share the work
-// folder's names and the swap beside the installed bundle.
-Result<UniqueFd> lock_plugin_install(const Paths& paths) {
-  return lock_manager_job(paths, kInstallLockName, kPluginInstallBusy);
+// folder's names and the swap beside the installed bundle. A start-up's sweep that holds it for a
+// moment is waited for.
+Result<UniqueFd> lock_plugin_install(const Paths& paths, const Sleeper& sleep) {
+  return lock_manager_job(paths, kInstallLockName, kPluginInstallBusy, sleep);
 }
 
 InstallError failure(Kind kind, std::string text = {}) {
@@ -381,17 +382,17 @@ bool is_left_download(const fs::path& path, const std::string& name) {
 
 // The downloads that killed runs left in the work folder. A live install's download carries no
 // mark of its own: the install lock says whether one is live. An install sweeps while it holds
-// the lock, so none is; any other sweep takes the lock for the moment of the removal, only when
-// there is something to remove, and leaves everything while another holds it.
+// the lock, so none is; any other sweep takes the lock as a tidy for the moment of the removal
+// (an install that meets it waits), only when there is something to remove, and leaves everything
+// while another holds it.
 void remove_left_downloads(const Paths& paths, const fs::path& work, InstallLock lock) {
   UniqueFd held;
   if (lock == InstallLock::NotHeld) {
     auto names = names_in(work);
     if (!names || std::none_of(names->begin(), names->end(), is_partial_zip_name)) return;
     // Without a home folder there is no lock to meet another install at: nothing goes.
-    auto taken = lock_plugin_install(paths);
-    if (!taken || !*taken) return;
-    held = std::move(*taken);
+    held = lock_manager_tidy(paths, kInstallLockName);
+    if (!held) return;
   }
   remove_entries_if(work, is_left_download);
 }
@@ -554,7 +555,7 @@ Result<PluginInstallOutcome> install_plugin_bundle(Services& services,
     return local_error(install_error_message(error));
   };
   if (resolve_is_running()) return fail(failure(Kind::ResolveOpen));
-  auto install_lock = lock_plugin_install(services.paths);
+  auto install_lock = lock_plugin_install(services.paths, services.sleep);
   if (!install_lock && install_lock.error().code == kLockHeld) {
     return fail(failure(Kind::Other, install_lock.error().message));
   }

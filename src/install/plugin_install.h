@@ -92,9 +92,10 @@ struct PluginInstallOptions {
 // The plug-in step of the install command: sends the "install_pro" step events (never "error") and
 // answers Installed, Skipped (no release published) or the error the user reads (code "local",
 // or get-download's own). Holds the plug-in install lock from before the release is asked for
-// until the version is recorded; while another holds it, answers kPluginInstallBusy at once,
-// having sent nothing and touched nothing. Only one of our bundles (is_quorvel_bundle_name) is
-// ever installed: a release holding none fails before the plug-in folder is touched.
+// until the version is recorded; while another install holds it, answers kPluginInstallBusy at
+// once, having sent nothing and touched nothing (a sweep that holds it for a moment, start-up's,
+// is waited for). Only one of our bundles (is_quorvel_bundle_name) is ever installed: a release
+// holding none fails before the plug-in folder is touched.
 Result<PluginInstallOutcome> install_plugin_bundle(Services& services,
                                                    const PluginInstallOptions& options);
 

@@ -304,11 +304,11 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-Result<UniqueFd> try_lock_file(const fs::path& path) {
+Result<UniqueFd> open_lock_file(const fs::path& path) {
   // A few rounds: another process may make the file between our look and our create.
   Result<UniqueFd> opened = Error{"io", system_error_text(EAGAIN)};
   for (int attempt = 0; attempt < 4; ++attempt) {
-    opened = open_work_file(path, WorkFile::Read);
+    opened = open_work_file(path, WorkFile::Append);
     if (opened) break;
     const std::string& code = opened.error().code;
     if (code == work_file_error::kNotRegular || code == work_file_error::kLinked) {
@@ -319,9 +319,42 @@ Result<UniqueFd> try_lock_file(const fs::path& path) {
     opened = open_work_file(path, WorkFile::CreateNew);
     if (opened || opened.error().code != work_file_error::kExists) break;
   }
+  return opened;
+}
+
+namespace {
+
+struct flock byte_range(short type, off_t first, off_t count) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = first;
+  range.l_len = count;
+  return range;
+}
+
+}  // namespace
+
+int try_lock_byte(int fd, off_t byte) {
+  struct flock range = byte_range(F_WRLCK, byte, 1);
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_OFD_SETLK, &range);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return 0;
+  return errno == EACCES ? EAGAIN : errno;
+}
+
+bool bytes_locked_by_another(int fd, off_t first, off_t count) {
+  struct flock range = byte_range(F_WRLCK, first, count);
+  return ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+Result<UniqueFd> try_lock_file(const fs::path& path) {
+  auto opened = open_lock_file(path);
   if (!opened) return opened.error();
-  if (int error_number = try_lock_exclusive(opened->get()); error_number != 0) {
-    if (error_number == EWOULDBLOCK) return Error{kLockHeld, ""};
+  if (int error_number = try_lock_byte(opened->get(), 0); error_number != 0) {
+    if (error_number == EAGAIN) return Error{kLockHeld, ""};
     return io_error(error_number);
   }
   return opened;

@@ -149,13 +149,28 @@ UniqueFd lock_own_entry(const fs::path& path, mode_t kind);
 // Error code of try_lock_file when another open of the file holds its lock.
 inline constexpr const char* kLockHeld = "held";
 
-// An exclusive lock (flock) on the file at `path`, one of this program's own in a folder of its
-// own, made when missing. The lock holds while the answered descriptor stays open and goes with
-// it, also when the process is killed. The file is opened as a work file (never through a link,
+// The lock file at `path`, one of this program's own in a folder of its own, opened for writing
+// (never written) and made when missing. The file is opened as a work file (never through a link,
 // never waiting on a FIFO, a regular file with no other name); anything else at its name is
 // removed as itself and the file made anew. The file itself stays for the next lock: removing it
-// could let two processes lock two different files of one name. Another holder (another process,
-// or another open in this one) answers kLockHeld at once; the error's message is then empty.
+// could let two processes lock two different files of one name.
+Result<UniqueFd> open_lock_file(const fs::path& path);
+
+// The locks on a lock file's bytes are open-file-description locks (fcntl F_OFD_*): each is held
+// by one open of the file, goes with it (also when the process is killed), and conflicts with every
+// other open, in this process or another. Whether one is held can be asked without taking it.
+
+// Takes the exclusive lock on byte `byte` of `fd` (opened for writing) without waiting; answers 0,
+// EAGAIN when another open holds it, or the errno.
+int try_lock_byte(int fd, off_t byte);
+
+// Whether another open of the file holds a lock on any of the `count` bytes from `first`. Asks
+// without taking anything, so it never stands in anyone's way; `fd` may be opened for reading.
+bool bytes_locked_by_another(int fd, off_t first, off_t count);
+
+// open_lock_file, and the lock on its first byte taken at once. The lock holds while the answered
+// descriptor stays open. Another holder (another process, or another open in this one) answers
+// kLockHeld at once; the error's message is then empty.
 Result<UniqueFd> try_lock_file(const fs::path& path);
 
 // The system's text for an errno value.

@@ -109,7 +109,8 @@ void setup_app_store_runtime(const Services& services, const StepReporter& repor
   if (!is_folder(app_store_receipt_dir(paths))) return;
   // The copy reads the installed runtime, which another process's install may be replacing at
   // this moment. That install ends with a copy of its own, so there is nothing to do here then.
-  auto store_lock = lock_runtime_store(paths);
+  // A start-up's tidy is waited for.
+  auto store_lock = lock_runtime_store(paths, services.sleep);
   if (!store_lock) return;
   auto version = installed_runtime_version(paths);
   if (!version) return;

@@ -157,7 +157,8 @@ class InstallRun {
   Services& services_;
   const StepReporter& reporter_;
   const RuntimeInstallOptions& options_;
-  // Whether the store is still as the last decision found it.
+  // Whether the store is still as the last decision found it (and, after a refusal, still held by
+  // the other): how long the run's message stands.
   std::function<bool()> store_unchanged_;
 };
 
@@ -194,7 +195,13 @@ void InstallRun::run(bool force) {
   if (options_.reached) options_.reached("decided");
   // Held to the end of the run, its sweep included: another process's install would otherwise
   // work in the same folders and sweep away what this one is still using.
-  auto store_lock = lock_runtime_store(services_.paths);
+  auto store_lock = lock_runtime_store(services_.paths, services_.sleep);
+  if (!store_lock && store_lock.error().code == kLockHeld) {
+    // Refused because another holds the store: that stands only as long as the other holds it.
+    store_unchanged_ = [unchanged = store_unchanged_, paths = services_.paths] {
+      return runtime_store_locked(paths) && unchanged();
+    };
+  }
   if (!store_lock) return finish(Outcome::failed(store_lock.error().message));
   // Another process may have installed, or been killed midway, since the decision: decided again
   // on the store as this run holds it.

@@ -547,13 +547,27 @@ void recover_runtime_store(const Paths& paths) {
   remove_work_of_installed(*base, record);
 }
 
-void tidy_runtime_store(const Paths& paths) {
+namespace {
+
+// The store's lock, taken as a tidy; an empty descriptor when B is no folder yet or another holds
+// the lock.
+UniqueFd lock_for_tidy(const Paths& paths) {
   auto base = runtime_dir(paths);
   std::error_code ec;
-  if (!base || !fs::is_directory(*base, ec)) return;
-  auto store_lock = lock_runtime_store(paths);
-  if (!store_lock || !*store_lock) return;
-  recover_runtime_store(paths);
+  if (!base || !fs::is_directory(*base, ec)) return {};
+  return lock_manager_tidy(paths, kStoreLockName);
+}
+
+}  // namespace
+
+void tidy_runtime_store(const Paths& paths) {
+  if (auto store_lock = lock_for_tidy(paths)) recover_runtime_store(paths);
+}
+
+void put_back_runtime_store(const Paths& paths) {
+  auto store_lock = lock_for_tidy(paths);
+  if (!store_lock) return;
+  if (auto base = runtime_dir(paths)) put_back_set_aside(*base, read_runtime_json(paths));
 }
 
 std::function<bool()> runtime_json_unchanged(const Paths& paths) {
@@ -572,8 +586,10 @@ std::function<bool()> runtime_json_unchanged(const Paths& paths) {
   return [identity, then = identity()] { return identity() == then; };
 }
 
-Result<UniqueFd> lock_runtime_store(const Paths& paths) {
-  return lock_manager_job(paths, kStoreLockName, kStoreBusyCause);
+Result<UniqueFd> lock_runtime_store(const Paths& paths, const Sleeper& sleep) {
+  return lock_manager_job(paths, kStoreLockName, kStoreBusyCause, sleep);
 }
+
+bool runtime_store_locked(const Paths& paths) { return manager_lock_held(paths, kStoreLockName); }
 
 }  // namespace quorvel

@@ -139,9 +139,15 @@ void remove_set_aside_models(const std::filesystem::path& base,
 void recover_runtime_store(const Paths& paths);
 
 // recover_runtime_store for start-up and the start of an install, when the store's lock is free:
-// taken for the work and let go. Makes nothing where there is no runtime folder yet, and does
-// nothing while another process holds the lock (its install is working in the store).
+// taken as a tidy for the work and let go, so an install that meets it waits for it. Makes nothing
+// where there is no runtime folder yet, and does nothing while another process holds the lock (its
+// install is working in the store, or another tidy is).
 void tidy_runtime_store(const Paths& paths);
+
+// The put-back of recover_runtime_store alone (a rename or two), under the store's lock as
+// tidy_runtime_store takes it: for start-up before the page first reads the runtime, while the
+// removals, which may take long, are left to tidy_runtime_store beside the window's start.
+void put_back_runtime_store(const Paths& paths);
 
 // Whether runtime.json is still the very file it is at this call (or still missing): asked later,
 // it tells whether a message about the store still speaks of the store as it is.
@@ -157,8 +163,13 @@ inline constexpr const char* kStoreBusyCause =
 
 // Holds B for one install (with its sweep) or one App Store copy, against every other process of
 // this program in the same home (two windows, a window and the development server): the lock lasts
-// while the answered descriptor stays open. Answers at once: held by another, the error's code is
-// kLockHeld and its message kStoreBusyCause; no home folder (and so no B), an empty descriptor.
-Result<UniqueFd> lock_runtime_store(const Paths& paths);
+// while the answered descriptor stays open. Held by another's install or copy, the error's code is
+// kLockHeld and its message kStoreBusyCause, at once; held by a tidy, waits for it (with `sleep`,
+// for a minute at most). No home folder (and so no B), an empty descriptor.
+Result<UniqueFd> lock_runtime_store(const Paths& paths, const Sleeper& sleep);
+
+// Whether another holds the store's lock (an install, a copy or a tidy, in this process or
+// another): asked without taking it, so a refusal can stand just as long as its cause.
+bool runtime_store_locked(const Paths& paths);
 
 }  // namespace quorvel

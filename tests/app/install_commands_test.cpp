@@ -374,7 +374,7 @@ TEST(FixOmbrineCommand, AnswersAtOnceWhileAnotherWindowInstallsTheRuntime) {
   InstallCommandWorld world;
   world.publish_runtime("1.2.0");
   fs::create_directories(app_store_receipt_dir(world.services.paths));
-  auto held = lock_runtime_store(world.services.paths);
+  auto held = lock_runtime_store(world.services.paths, real_sleeper());
   ASSERT_TRUE(held);
   Answer answer = find_command("cmd_fix_ombrine")->body(world.context, json::object());
   EXPECT_FALSE(answer.ok);

@@ -11,6 +11,7 @@
 #include "platform/marked_folders.h"
 #include "runtime/runtime_dir.h"
 #include "support/child_deadline.h"
+#include "support/runtime_packs.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -74,22 +75,19 @@ TEST(StartCore, SweepsWhatAKilledPluginInstallLeft) {
   EXPECT_TRUE(fs::is_empty(ofx_plugins_dir(paths)));
 }
 
-// Start-up puts back a runtime that a swap killed between its two moves left set aside, and
-// finishes a removal that a kill stopped midway, before the page reads the runtime.
+// Start-up puts back a runtime that a swap killed between its two moves left set aside, before the
+// page reads the runtime, and finishes a removal that a kill stopped midway.
 TEST(StartCore, PutsRightWhatAKilledRuntimeInstallLeft) {
   TempDir dir;
   auto paths = dir.paths();
   fs::path base = *runtime_dir(paths);
-  testing::write_text(base / "runtime.json", R"({"version":"1.3.0"})");
-  testing::write_text(base / ".old-1.3.0-1800000000/runtime_manifest.json", "{}");
-  testing::write_text(base / ".old-1.3.0-1800000000/bin/python3", "");
-  testing::write_text(base / ".quorvel-removing-Ab12Cd/.quorvel-removing", "");
-  testing::write_text(base / ".quorvel-removing-Ab12Cd/lib/left.so", "x");
+  testing::leave_killed_installs(base);
   ASSERT_EQ(installed_runtime_version(paths), std::nullopt);
 
   auto core = start_core([&](Services& services) { services.paths = paths; });
   EXPECT_EQ(installed_runtime_version(paths), "1.3.0");
   EXPECT_FALSE(fs::exists(base / ".old-1.3.0-1800000000"));
+  core.reset();  // the removal is finished beside the window's start
   EXPECT_FALSE(fs::exists(base / ".quorvel-removing-Ab12Cd"));
 }
 

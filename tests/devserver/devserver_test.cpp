@@ -18,6 +18,9 @@
 
 #include "app/config.h"
 #include "platform/process.h"
+#include "runtime/runtime_dir.h"
+#include "support/file_call_stop.h"
+#include "support/runtime_packs.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -26,6 +29,7 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using testing::TempDir;
 
 const std::string kEmptyStatus =
@@ -462,6 +466,42 @@ TEST(DevServerEvents, AnEmittedStepReachesAConnectedClient) {
             "\"status\":\"running\",\"message\":\"Downloading \\\"part\\\" 1\"}}\n\n");
   for (int i = 0; i < 300 && events->client_count() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(events->client_count(), 0u);
+}
+
+// Start-up finishes a removal that a killed install left beside the page: the development server
+// answers the page at once while that removal is held at a file call, and its status already
+// names the runtime that a swap killed midway had left set aside.
+TEST(DevServerStart, AnswersWhileStartUpFinishesALeftRemoval) {
+  TempDir dir;
+  Paths paths = dir.paths();
+  fs::path base = *runtime_dir(paths);
+  testing::leave_killed_installs(base);
+  auto removal_held = testing::pause_at_file_call(testing::FileCall::Removal, "left-");
+
+  auto events = std::make_shared<devserver::EventStream>();
+  auto core = start_core([&](Services& services) {
+    services.paths = paths;
+    services.events = events;
+  });
+  devserver::DevServer server(*core, events, {dir / "page", "secret-token"});
+  int port = server.bind(0);
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.serve(); });
+  EXPECT_TRUE(removal_held->wait_until_held(30s));
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(20, 0);
+  auto status = client.Post("/invoke/cmd_status", {{"X-Bridge-Token", "secret-token"}}, "",
+                            "application/json");
+  bool answered_meanwhile = removal_held->let_go();
+  server.stop();
+  serving.join();
+  core.reset();
+
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->body.find(R"("runtime_version":"1.3.0")"), std::string::npos) << status->body;
+  EXPECT_TRUE(answered_meanwhile) << "start-up waited for the removal";
+  EXPECT_FALSE(fs::exists(base / ".quorvel-removing-Ab12Cd"));
+  EXPECT_EQ(installed_runtime_version(paths), "1.3.0");
 }
 
 // A development server in this process, with limits a test chooses.

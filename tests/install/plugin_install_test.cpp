@@ -23,6 +23,7 @@
 #include "support/case_table.h"
 #include "support/child_deadline.h"
 #include "support/fake_backend.h"
+#include "support/file_call_stop.h"
 #include "support/mac_tools.h"
 #include "support/step_recorder.h"
 #include "support/temp_dir.h"
@@ -1177,7 +1178,7 @@ std::function<void(std::string_view)> pause_at(std::string point, fs::path ready
                                                std::optional<fs::path> go = std::nullopt) {
   return [=](std::string_view reached) {
     if (reached != point) return;
-    write_text(ready, std::to_string(::getpid()));
+    testing::publish_text(ready, std::to_string(::getpid()));
     if (go) {
       wait_for_file(*go);
       return;
@@ -1492,6 +1493,32 @@ TEST(TwoInstallsAtOnce, TheSecondIsRefusedAtOnceAndTouchesNothing) {
   world.offer("2.7.0", release_zip());
   EXPECT_EQ(world.error_of(world.run()), "<ok>");
   EXPECT_EQ(world.recorded, "2.7.0");
+}
+
+// Start-up's sweep holds the install lock for the moment it removes a partial ZIP that a killed
+// install left; an install that meets it waits for it instead of being refused, and installs.
+TEST(InstallMeetingStartUpsSweep, WaitsForItAndInstalls) {
+  InstallWorld world;
+  world.install_old_bundle();
+  world.offer("2.6.0", release_zip());
+  fs::path partial = world.work() / "Quorvel-2.5.0.zip.download";
+  write_text(partial, "cut off");
+  auto sweep_held = testing::pause_at_file_call(testing::FileCall::Removal, partial.filename());
+  std::thread start_up([&] { remove_plugin_leftovers(world.services.paths); });
+  EXPECT_TRUE(sweep_held->wait_until_held(30s));
+  bool waited = false;
+  world.services.sleep = [&](std::chrono::milliseconds pause) {
+    waited = sweep_held->let_go() || waited;
+    std::this_thread::sleep_for(pause);
+  };
+  auto result = world.run();
+  sweep_held->let_go();
+  start_up.join();
+  EXPECT_TRUE(waited) << "the install never met the sweep";
+  EXPECT_EQ(world.error_of(result), "<ok>");
+  EXPECT_EQ(snapshot(world.installed()), kNewBundle);
+  EXPECT_EQ(world.recorded, "2.6.0");
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 // Each case in a process of its own, so the slow stand-in tools of one do not hold up the rest.

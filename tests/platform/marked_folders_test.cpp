@@ -157,7 +157,7 @@ TEST(SweepMarkedFolders, LeavesALiveRunsFolderAndTakesItOnceTheRunIsKilled) {
     auto folder = make_marked_folder(parent, kPrefix);
     if (!folder) return 1;
     write_text(folder->path() / "file", "live too");
-    write_text(ready, folder->path().string());
+    testing::publish_text(ready, folder->path().string());
     ::pause();
     return 0;
   });

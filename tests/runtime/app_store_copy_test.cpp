@@ -139,7 +139,7 @@ TEST_F(AppStoreCopy, NothingHappensWithoutTheAppStoreEditionOrARuntime) {
 // replaced; that install makes the copy itself when it is done, so this one does nothing.
 TEST_F(AppStoreCopy, NothingHappensWhileAnInstallHoldsTheRuntimeFolder) {
   install_user_runtime("1.2.0");
-  auto held = lock_runtime_store(services.paths);
+  auto held = lock_runtime_store(services.paths, real_sleeper());
   ASSERT_TRUE(held);
   run();
   EXPECT_TRUE(steps.empty());

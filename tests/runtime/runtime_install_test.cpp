@@ -13,7 +13,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
+#include "platform/manager_lock.h"
 #include "platform/sha256.h"
 #include "runtime/download.h"
 #include "runtime/runtime_dir.h"
@@ -735,7 +737,7 @@ TEST_F(RuntimeInstall, ASecondInstallWhileAnotherProcessInstallsChangesNothing) 
 TEST_F(RuntimeInstall, TheLockOfAKilledProcessIsFreeAndAnotherOpenHoldsItToo) {
   publish(backend, kRuntimeProduct, "1.2.0", runtime_pack("1.2.0"));
   {
-    auto held = lock_runtime_store(services.paths);
+    auto held = lock_runtime_store(services.paths, real_sleeper());
     ASSERT_TRUE(held);
     run();
     EXPECT_EQ(steps, (std::vector<Step>{{"error", failure(kStoreBusyCause)}})) << dump_steps();
@@ -743,7 +745,7 @@ TEST_F(RuntimeInstall, TheLockOfAKilledProcessIsFreeAndAnotherOpenHoldsItToo) {
   }
   Signal locked;
   pid_t holder = testing::fork_child([&] {
-    auto held = lock_runtime_store(services.paths);
+    auto held = lock_runtime_store(services.paths, real_sleeper());
     if (!held) return 1;
     locked.raise();
     for (;;) ::pause();
@@ -766,7 +768,7 @@ TEST_F(RuntimeInstall, AModelsInstallTouchesNothingWhileAnotherHoldsTheLock) {
   install_first("1.2.0", "7");
   publish(backend, kModelsProduct, "8", models_pack("8"));
   auto before = tree_of(base());
-  auto held = lock_runtime_store(services.paths);
+  auto held = lock_runtime_store(services.paths, real_sleeper());
   ASSERT_TRUE(held);
   run();
   EXPECT_EQ(steps, (std::vector<Step>{{"error", failure(kStoreBusyCause)}})) << dump_steps();
@@ -1321,14 +1323,14 @@ TEST_F(RuntimeInstall, ARecordThatCannotBeWrittenPutsThePreviousCopyBack) {
 TEST_F(RuntimeInstall, ARefusalIsDroppedOnceAnotherWindowHasInstalled) {
   install_first("1.2.0", "");
   publish(backend, kRuntimeProduct, "1.4.0", runtime_pack("1.4.0"));
-  auto held = lock_runtime_store(services.paths);
+  auto held = lock_runtime_store(services.paths, real_sleeper());
   ASSERT_TRUE(held);
   run();
   std::string busy = failure(kStoreBusyCause);
   EXPECT_EQ(steps, (std::vector<Step>{{"error", busy}})) << dump_steps();
   EXPECT_EQ(slot(), busy);
   held->reset();
-  EXPECT_EQ(slot(), busy);  // nothing has changed yet
+  EXPECT_EQ(slot(), "<empty>");  // the other no longer holds the store
 
   // The other window installs.
   Services other;
@@ -1345,6 +1347,77 @@ TEST_F(RuntimeInstall, ARefusalIsDroppedOnceAnotherWindowHasInstalled) {
   run();
   ASSERT_EQ(steps.back().first, "error");
   EXPECT_EQ(slot(), steps.back().second);
+}
+
+// A refusal because another holds the store stands only as long as its cause: while the other
+// holds the store and has not installed. A start-up's tidy that still holds it after a minute is
+// such a cause too.
+TEST_F(RuntimeInstall, ARefusalStandsOnlyWhileAnotherHoldsTheStore) {
+  struct Case {
+    const char* name;
+    bool tidy;  // the holder is a start-up's tidy, else another window's install
+    std::function<void(UniqueFd& held)> then;
+    bool stands;
+  };
+  auto nothing = [](UniqueFd&) {};
+  auto lets_go = [](UniqueFd& held) { held.reset(); };
+  auto installs = [this](UniqueFd&) {
+    ASSERT_TRUE(write_runtime_json(services.clock, base(), "1.4.0", std::string(64, 'a'),
+                                   std::nullopt, "4.5.6"));
+  };
+  const std::vector<Case> cases = {
+      {"an install still holds it", false, nothing, true},
+      {"the install lets go", false, lets_go, false},
+      {"the install has written runtime.json and still holds it", false, installs, false},
+      {"a tidy still holds it", true, nothing, true},
+      {"the tidy lets go", true, lets_go, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    services.paths = home.paths();
+    install_first("1.2.0", "");
+    publish(backend, kRuntimeProduct, "1.4.0", runtime_pack("1.4.0"));
+    UniqueFd held;
+    if (c.tidy) {
+      held = lock_manager_tidy(services.paths, kStoreLockName);
+    } else if (auto job = lock_runtime_store(services.paths, real_sleeper())) {
+      held = std::move(*job);
+    }
+    ASSERT_TRUE(held);
+    run();
+    std::string busy = failure(kStoreBusyCause);
+    EXPECT_EQ(steps, (std::vector<Step>{{"error", busy}})) << dump_steps();
+    EXPECT_EQ(slot(), busy);
+    c.then(held);
+    EXPECT_EQ(slot(), c.stands ? busy : "<empty>");
+  }
+}
+
+// Another window's start-up finishing a removal that a kill left holds the store for that moment;
+// a click that meets it waits for it instead of being refused, and installs.
+TEST_F(RuntimeInstall, AClickThatMeetsAStartUpsTidyWaitsForIt) {
+  install_first("1.3.0", "");
+  fs::path left = base() / ".quorvel-removing-Ab12Cd";
+  write_text(left / kRemovingMarkName, "");
+  write_text(left / "lib/left-1.so", "x");
+  write_text(left / "lib/left-2.so", "x");
+  publish(backend, kRuntimeProduct, "1.4.0", runtime_pack("1.4.0"));
+  auto tidy_held = testing::pause_at_file_call(FileCall::Removal, "left-");
+  std::thread start_up([&] { tidy_runtime_store(services.paths); });
+  EXPECT_TRUE(tidy_held->wait_until_held(30s));
+  bool waited = false;
+  services.sleep = [&](std::chrono::milliseconds pause) {
+    waited = tidy_held->let_go() || waited;
+    std::this_thread::sleep_for(pause);
+  };
+  run();
+  tidy_held->let_go();
+  start_up.join();
+  EXPECT_TRUE(waited) << "the click never met the tidy";
+  EXPECT_EQ(milestones(), a_whole_install("1.4.0")) << dump_steps();
+  EXPECT_EQ(slot(), "<empty>");
+  EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.4.0", "runtime.json"}));
 }
 
 // A window that decided to install while another was installing the same version decides again

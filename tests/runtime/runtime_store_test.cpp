@@ -511,17 +511,17 @@ TEST(RecoverRuntimeStore, TheWorkOfTheRecordedVersionsGoesOnlyOnceTheyAreInPlace
 TEST(LockRuntimeStore, OneHolderAndTheLockFileInTheManagersFolder) {
   TempDir dir;
   Paths paths = dir.paths();
-  auto held = lock_runtime_store(paths);
+  auto held = lock_runtime_store(paths, real_sleeper());
   ASSERT_TRUE(held) << held.error().message;
   EXPECT_TRUE(fs::is_regular_file(*paths.manager_support() / kStoreLockName));
-  auto again = lock_runtime_store(paths);
+  auto again = lock_runtime_store(paths, real_sleeper());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, kStoreBusyCause);
   held->reset();
-  EXPECT_TRUE(lock_runtime_store(paths));
+  EXPECT_TRUE(lock_runtime_store(paths, real_sleeper()));
 
   paths.home.reset();
-  auto homeless = lock_runtime_store(paths);
+  auto homeless = lock_runtime_store(paths, real_sleeper());
   ASSERT_TRUE(homeless);
   EXPECT_FALSE(*homeless);
 }

@@ -87,4 +87,13 @@ void publish(FakeBackend& backend, const std::string& product, const std::string
   backend.function_for_product("get-download", product, FakeReply::json(info.dump()));
 }
 
+void leave_killed_installs(const std::filesystem::path& base) {
+  write_text(base / "runtime.json", R"({"version":"1.3.0"})");
+  write_text(base / ".old-1.3.0-1800000000/runtime_manifest.json", "{}");
+  write_text(base / ".old-1.3.0-1800000000/bin/python3", "");
+  write_text(base / ".quorvel-removing-Ab12Cd/.quorvel-removing", "");
+  write_text(base / ".quorvel-removing-Ab12Cd/lib/left-1.so", "x");
+  write_text(base / ".quorvel-removing-Ab12Cd/lib/left-2.so", "x");
+}
+
 }  // namespace quorvel::testing

@@ -40,4 +40,10 @@ void publish(FakeBackend& backend, const std::string& product, const std::string
 std::string part_path(const std::string& product, const std::string& version, int n,
                       const std::string& tag = "a");
 
+// What killed runtime installs leave in the runtime folder `base`, for start-up to put right:
+// runtime.json naming 1.3.0, whose runtime a swap killed between its moves left set aside at
+// ".old-1.3.0-1800000000", and a removal stopped midway at ".quorvel-removing-Ab12Cd", still
+// holding files whose names begin with "left-".
+void leave_killed_installs(const std::filesystem::path& base);
+
 }  // namespace quorvel::testing

@@ -33,6 +33,16 @@ void write_text(const std::filesystem::path& path, const std::string& bytes) {
   out << bytes;
 }
 
+void publish_text(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::path staged = path;
+  staged += ".staged";
+  {
+    std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  std::filesystem::rename(staged, path);
+}
+
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream buffer;

@@ -27,6 +27,9 @@ class TempDir {
 
 // Writes `bytes` to `path`, creating the parent folders.
 void write_text(const std::filesystem::path& path, const std::string& bytes);
+// Writes `bytes` beside `path` and renames the file into place, for a reader in another process
+// or thread that reads it as soon as it is there: the file appears whole.
+void publish_text(const std::filesystem::path& path, const std::string& bytes);
 std::string read_text(const std::filesystem::path& path);
 
 // Everything below `root` as it stands, by relative name: a file's bytes, a link's target after
