@@ -104,12 +104,13 @@ void complete_status(StatusView& status, const std::optional<LastCheck>& check,
     status.pro_latest_version = check->pro_latest_version;
     update_message = check->update_message;
   }
-  status.runtime_needed =
-      (check && offers_due(*check, services.paths)) || runtime_setup_unfinished(status, services);
+  bool offered = check && offers_due(*check, services.paths);
+  status.runtime_needed = offered || runtime_setup_unfinished(status, services);
   if (update_message) {
     status.state = kUpdateState;
     status.message = *update_message;
-    if (status.runtime_needed) status.message += kRuntimeTooSuffix;
+    // Only a runtime the check found offered is promised with the update.
+    if (offered) status.message += kRuntimeTooSuffix;
   } else if (status.runtime_needed && status.state == kInstalledState) {
     status.state = kActionNeededState;
     status.message = kSetupMessage;

@@ -52,7 +52,8 @@ inline constexpr const char* kOmbrinePanelAnswer = "ombrine";
 // runtime's set-up is unfinished; then the state and sentence that follow. The set-up is
 // unfinished while the last runtime install's failure stands, and while no runtime is installed
 // and nothing learned in this run says that none is needed: the backend answered that none is
-// published for this computer, or the Ombrine panel's last answer found Ombrine ready.
+// published for this computer, or the Ombrine panel's last answer found Ombrine ready. An update's
+// sentence promises the runtime only when the check found it offered.
 void complete_status(StatusView& status, const std::optional<LastCheck>& check,
                      bool plugin_answers_hold, const Services& services);
 
