@@ -398,6 +398,7 @@ test('a second window\'s "Update" while the first installs the runtime says so, 
   try {
     // The first window's "Finish setup", held while it holds the runtime folder.
     const finishing = first.invoke('cmd_install_runtime');
+    finishing.catch(() => {});  // a failure below is the test's; the call ends with the servers
     while (backend.requestsOf('get-download').length === 0) await new Promise((r) => setTimeout(r, 50));
 
     const page = await context.newPage();
