@@ -126,6 +126,12 @@ async function withWorld(body) {
 }
 
 const bundle = (server) => join(server.root, 'Library', 'OFX', 'Plugins', 'QuorvelPro.ofx.bundle');
+// The installed plug-in's solver, as a plug-in recorded in the state without an install has none.
+async function placeSolver(server) {
+  const tools = join(bundle(server), 'Contents', 'Resources', 'tools');
+  await mkdir(tools, { recursive: true });
+  await writeFile(join(tools, 'cp_match_helper.py'), '# solver\n');
+}
 const primaryIs = (page, label, ms = 60_000) => page.waitForFunction(
   (l) => document.getElementById('primaryBtn').textContent === l && !document.getElementById('primaryBtn').disabled,
   label, { timeout: ms });
@@ -197,9 +203,7 @@ test('offline, the Ombrine panel\'s fix says Quorvel\'s server could not be reac
   });
   const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
   try {
-    const tools = join(bundle(server), 'Contents', 'Resources', 'tools');
-    await mkdir(tools, { recursive: true });
-    await writeFile(join(tools, 'cp_match_helper.py'), '# solver\n');
+    await placeSolver(server);
     const page = await context.newPage();
     await page.goto(server.url);
     // Without a runtime and without word from the backend, the set-up is not called finished.
@@ -489,9 +493,7 @@ test('the plug-in without a runtime reads ready where none is published, or wher
       const server = await startDevServer({ state: INSTALLED_1_0_0, ...options });
       const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
       try {
-        const tools = join(bundle(server), 'Contents', 'Resources', 'tools');
-        await mkdir(tools, { recursive: true });
-        await writeFile(join(tools, 'cp_match_helper.py'), '# solver\n');
+        await placeSolver(server);
         const page = await context.newPage();
         await page.goto(server.url);
         await arrange(page);
