@@ -455,8 +455,11 @@ async function doInstallOrUpdate() {
 // `checkOmbrine` false: the panel already shows a check made after this action ended.
 async function finishInstallOrUpdate(answer, { checkOmbrine = true } = {}) {
   let failed = false;
+  let runtimeFailed = false;
   try {
-    render(await answer);
+    const status = await answer;
+    render(status);
+    runtimeFailed = !isEmpty(status.runtime_message);
   } catch (e) {
     failed = true;
     setMessage(errText(e), 'err');
@@ -465,6 +468,9 @@ async function finishInstallOrUpdate(answer, { checkOmbrine = true } = {}) {
   setBusy(false);
   // After a failure too: the card goes on offering what could not be installed.
   await refresh();
+  // The plug-in may be in place while the runtime is not: its failure, while it still stands, is
+  // said as "Finish setup" says it.
+  if (runtimeFailed && !isEmpty(current.runtime_message)) setMessage(current.runtime_message, 'err');
   if (checkOmbrine && hasPlugin(current)) doCheckOmbrine();
 }
 
@@ -640,6 +646,11 @@ async function doCheckOmbrine() {
     drawOmbrineFinding(false, e);
   }
   ombrineRunning = false;
+  // Ombrine running without the runtime (set up by hand) is all that the card may be asking for.
+  if (!busy && lastOmbrine && lastOmbrine.state === 'ready' && current &&
+      current.state === 'action_needed') {
+    await refresh();
+  }
 }
 
 async function doFixOmbrine() {

@@ -1,5 +1,7 @@
 #include "app/install_commands.h"
 
+#include <functional>
+
 #include "api/client.h"
 #include "app/status.h"
 #include "build_settings.h"
@@ -10,6 +12,7 @@
 #include "runtime/runtime_dir.h"
 #include "runtime/runtime_install.h"
 #include "runtime/runtime_offers.h"
+#include "runtime/runtime_store.h"
 
 namespace quorvel {
 
@@ -23,9 +26,7 @@ constexpr const char* kCheckingOmbrine = "Checking Ombrine\u2026";
 constexpr const char* kFixFailedStart = "Couldn't set up Ombrine: ";
 // The plug-in install's step: it reports how it goes, and this command ends it when it fails.
 constexpr const char* kPluginStep = "install_pro";
-// What the Ombrine panel last drew is kept under this name for a page loaded again.
-constexpr const char* kOmbrineAnswer = "ombrine";
-// What the page's message line last showed outside a job, under this one.
+// What the page's message line last showed outside a job is kept under this name.
 constexpr const char* kMessageLine = "message";
 
 void record_pro_version(Manager& manager, const Paths& paths, const std::string& version) {
@@ -59,9 +60,13 @@ nlohmann::ordered_json kept_answer_json(const KeptAnswer& kept) {
   return out;
 }
 
-// The panel draws a fix's answer as it draws a check's, so a page loaded again draws the last.
-void keep_for_ombrine_panel(Services& services, const Answer& answer) {
-  services.running_job.keep_answer(kOmbrineAnswer, answer.ok, answer.json);
+// The panel draws a fix's answer as it draws a check's, so a page loaded again draws the last; it
+// speaks of the runtime that was in place when the check began (`made_against`), and is not drawn
+// again once another has taken its place.
+void keep_for_ombrine_panel(Services& services, const Answer& answer,
+                            std::function<bool()> made_against) {
+  services.running_job.keep_answer(kOmbrinePanelAnswer, answer.ok, answer.json,
+                                   std::move(made_against));
 }
 
 }  // namespace
@@ -84,8 +89,14 @@ Answer cmd_install_or_update(CommandContext& context, const json&) {
     return Answer::failure(plugin.error().message);
   }
   (void)clear_ofx_plugin_cache(services.paths);
-  services.emit_step("done", "ok", kUpToDate);
-  return Answer::value(serialize_status(current_status(context.manager, services)));
+  auto state = context.manager.lock();
+  StatusView status = status_with_last_check(state, services);
+  // "Up to date." only when the card says so: a runtime whose install failed or was refused, or
+  // anything else still to do, is not.
+  if (status.state == kInstalledState && !status.runtime_message) {
+    services.emit_step("done", "ok", kUpToDate);
+  }
+  return Answer::value(serialize_status(status));
 }
 
 Answer run_as_job(CommandContext& context, std::string_view command, CommandBody body,
@@ -109,7 +120,7 @@ Answer run_as_job(CommandContext& context, std::string_view command, CommandBody
 
 Answer cmd_running_job(CommandContext& context, const json&) {
   auto job = context.services.running_job.view();
-  auto ombrine = context.services.running_job.kept_answer(kOmbrineAnswer);
+  auto ombrine = context.services.running_job.kept_answer(kOmbrinePanelAnswer);
   auto line = context.services.running_job.kept_answer(kMessageLine);
   if (!job && !ombrine && !line) return Answer::null();
   nlohmann::ordered_json out;
@@ -138,8 +149,9 @@ Answer cmd_keep_message(CommandContext& context, const json& args) {
 }
 
 Answer cmd_check_ombrine(CommandContext& context, const json&) {
+  auto made_against = runtime_json_unchanged(context.services.paths);
   Answer answer = Answer::value(serialize_check_result(run_ombrine_check(context.services.paths)));
-  keep_for_ombrine_panel(context.services, answer);
+  keep_for_ombrine_panel(context.services, answer, std::move(made_against));
   return answer;
 }
 
@@ -149,8 +161,10 @@ std::string ombrine_setup_instruction() {
 
 namespace {
 
-Answer fix_ombrine(CommandContext& context) {
+// `made_against` is set when the answer's check begins, or its failure is known.
+Answer fix_ombrine(CommandContext& context, std::function<bool()>& made_against) {
   Services& services = context.services;
+  made_against = runtime_json_unchanged(services.paths);
   // A question that went unanswered says nothing about this computer, so it is not told that no
   // runtime exists for it; but the set-up by hand works offline too, and offline is when it helps.
   auto [latest, failure] = ask_runtime_offer(services);
@@ -161,6 +175,7 @@ Answer fix_ombrine(CommandContext& context) {
   if (!latest) return Answer::failure(ombrine_setup_instruction());
   bool force = installed_runtime_version(services.paths) == latest;
   install_runtime(services, runtime_step_reporter(services), force);
+  made_against = runtime_json_unchanged(services.paths);
   if (auto message = read_runtime_message(services)) return Answer::failure(*message);
   setup_app_store_runtime(services, runtime_step_reporter(services));
   services.emit_step("runtime", "running", kCheckingOmbrine);
@@ -178,8 +193,9 @@ Answer fix_ombrine(CommandContext& context) {
 }  // namespace
 
 Answer cmd_fix_ombrine(CommandContext& context, const json&) {
-  Answer answer = fix_ombrine(context);
-  keep_for_ombrine_panel(context.services, answer);
+  std::function<bool()> made_against;
+  Answer answer = fix_ombrine(context, made_against);
+  keep_for_ombrine_panel(context.services, answer, std::move(made_against));
   return answer;
 }
 

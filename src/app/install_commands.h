@@ -55,8 +55,9 @@ Answer cmd_keep_message(CommandContext& context, const nlohmann::json& args);
 PluginInstallOptions plugin_install_options(Manager& manager, Services& services);
 
 // The runtime and models first (their failure is reported and passed over), then the plug-in
-// bundle (its failure ends its step with "error" and rejects), the OFX cache, "done" and the
-// status.
+// bundle (its failure ends its step with "error" and rejects), the OFX cache and the status, with
+// "done" "Up to date." before it only when the status has nothing left to do and no runtime failure
+// stands.
 Answer cmd_install_or_update(CommandContext& context, const nlohmann::json& args);
 
 // Answers the check's result, kept for the Ombrine panel of a page loaded again; never rejects.

@@ -27,7 +27,7 @@ constexpr const char* kRuntimeTooSuffix = " Ombrine's runtime will be installed 
 
 StatusView build_status(const AppState& state, const Services& services) {
   StatusView status;
-  status.state = "installed";
+  status.state = kInstalledState;
   status.message = recorded(state.installed_plugin_version) || recorded(state.installed_pro_version)
                        ? kReadyMessage
                        : kNotInstalledMessage;
@@ -60,20 +60,58 @@ std::string serialize_status(const StatusView& status) {
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void complete_status(StatusView& status, const LastCheck& check, const Paths& paths) {
-  status.latest_version = check.latest_version;
-  status.pro_latest_version = check.pro_latest_version;
+namespace {
+
+bool plugin_recorded(const StatusView& status) {
+  return recorded(status.plugin_version) || recorded(status.pro_version);
+}
+
+// The runtime and models that the check found offered and that are still missing: an install
+// since the check brought what was offered then, or newer.
+bool offers_due(const LastCheck& check, const Paths& paths) {
   bool runtime_due = installed_runtime_version(paths) == check.runtime_at_check &&
                      runtime_needs_install(paths, check.runtime_offer);
   bool models_due = check.runtime_offer &&
                     installed_models_version(paths) == check.models_at_check &&
                     models_need_install(paths, check.models_offer);
-  status.runtime_needed = runtime_due || models_due;
-  if (check.update_message) {
+  return runtime_due || models_due;
+}
+
+bool ombrine_found_ready(const Services& services) {
+  auto kept = services.running_job.kept_answer(kOmbrinePanelAnswer);
+  if (!kept || !kept->ok) return false;
+  auto result = nlohmann::json::parse(kept->json, nullptr, false);
+  if (!result.is_object()) return false;
+  auto state = result.find("state");
+  return state != result.end() && state->is_string() && *state == "ready";
+}
+
+bool runtime_setup_unfinished(const StatusView& status, const Services& services) {
+  if (!plugin_recorded(status)) return false;  // the plug-in comes first
+  if (status.runtime_message) return true;
+  if (status.runtime_version) return false;
+  return services.runtime_release != RuntimeReleaseHeard::NonePublished &&
+         !ombrine_found_ready(services);
+}
+
+}  // namespace
+
+void complete_status(StatusView& status, const std::optional<LastCheck>& check,
+                     bool plugin_answers_hold, const Services& services) {
+  std::optional<std::string> update_message;
+  if (check && plugin_answers_hold) {
+    status.latest_version = check->latest_version;
+    status.pro_latest_version = check->pro_latest_version;
+    update_message = check->update_message;
+  }
+  bool offered = check && offers_due(*check, services.paths);
+  status.runtime_needed = offered || runtime_setup_unfinished(status, services);
+  if (update_message) {
     status.state = kUpdateState;
-    status.message = *check.update_message;
-    if (status.runtime_needed) status.message += kRuntimeTooSuffix;
-  } else if (status.runtime_needed && status.state == "installed") {
+    status.message = *update_message;
+    // Only a runtime the check found offered is promised with the update.
+    if (offered) status.message += kRuntimeTooSuffix;
+  } else if (status.runtime_needed && status.state == kInstalledState) {
     status.state = kActionNeededState;
     status.message = kSetupMessage;
   }
@@ -82,10 +120,10 @@ void complete_status(StatusView& status, const LastCheck& check, const Paths& pa
 StatusView status_with_last_check(Manager::Guard& state, const Services& services) {
   StatusView status = build_status(*state, services);
   const auto& check = state.last_check();
-  if (check && check->asked_plugin_version == state->installed_plugin_version &&
-      check->asked_pro_version == state->installed_pro_version) {
-    complete_status(status, *check, services.paths);
-  }
+  bool plugin_answers_hold = check &&
+                             check->asked_plugin_version == state->installed_plugin_version &&
+                             check->asked_pro_version == state->installed_pro_version;
+  complete_status(status, check, plugin_answers_hold, services);
   return status;
 }
 

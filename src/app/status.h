@@ -27,6 +27,8 @@ struct StatusView {
   std::optional<std::string> check_error;
 };
 
+// The state with nothing to do.
+inline constexpr const char* kInstalledState = "installed";
 inline constexpr const char* kReadyMessage = "The plug-in is installed and ready to use.";
 // With no plug-in recorded the ready sentence would be false; this one says how to get it.
 inline constexpr const char* kNotInstalledMessage =
@@ -39,14 +41,23 @@ StatusView build_status(const AppState& state, const Services& services);
 // Compact JSON, the twelve keys in order, null for an empty optional; then `check_error` when set.
 std::string serialize_status(const StatusView& status);
 
-// Completes a status with what an update check learned: the latest versions, whether the runtime
-// or the models must still be installed (against what is installed now), and the state and
-// sentence that follow.
-void complete_status(StatusView& status, const LastCheck& check, const Paths& paths);
+// The name under which the Ombrine panel's last answer is kept (RunningJob), standing while the
+// runtime it was made against is in place.
+inline constexpr const char* kOmbrinePanelAnswer = "ombrine";
 
-// The status built from the locked state, completed by the run's last update check when that
-// check asked about the plug-in versions installed now (an install since then makes its plug-in
-// answers stale).
+// Completes a status with what this run knows beyond the state and the store: the last update
+// check's plug-in answers (only while `plugin_answers_hold`: the installed plug-in versions are
+// the ones it asked about), the runtime and models it found offered (weighed against what is
+// installed now, whatever plug-in is installed), and, with a plug-in installed, whether the
+// runtime's set-up is unfinished; then the state and sentence that follow. The set-up is
+// unfinished while the last runtime install's failure stands, and while no runtime is installed
+// and nothing learned in this run says that none is needed: the backend answered that none is
+// published for this computer, or the Ombrine panel's last answer found Ombrine ready. An update's
+// sentence promises the runtime only when the check found it offered.
+void complete_status(StatusView& status, const std::optional<LastCheck>& check,
+                     bool plugin_answers_hold, const Services& services);
+
+// The status built from the locked state, completed with the run's last update check.
 StatusView status_with_last_check(Manager::Guard& state, const Services& services);
 
 // Locks the Manager, builds the status with the last check, unlocks.

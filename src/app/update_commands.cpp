@@ -36,7 +36,7 @@ void note_plugin_answer(ReleaseAnswers& answers, const Result<UpdateInfo>& info)
   }
 }
 
-ReleaseAnswers ask_backend(const Services& services, const std::optional<std::string>& plugin,
+ReleaseAnswers ask_backend(Services& services, const std::optional<std::string>& plugin,
                            const std::string& pro) {
   ReleaseAnswers answers;
   if (plugin) {
@@ -95,7 +95,7 @@ LastCheck checked_releases(const ReleaseAnswers& answers, const Paths& paths,
 
 }  // namespace
 
-StatusView check_update_status(Manager& manager, const Services& services) {
+StatusView check_update_status(Manager& manager, Services& services) {
   std::optional<std::string> plugin;
   std::optional<std::string> pro;
   {
@@ -105,10 +105,10 @@ StatusView check_update_status(Manager& manager, const Services& services) {
   }
   ReleaseAnswers answers = ask_backend(services, plugin, pro.value_or(kNotInstalledVersion));
   auto state = manager.lock();
-  // A check that could not be completed answers the status as built and why: half the answers
+  // A check that could not be completed answers the status as it stood and why: half the answers
   // would draw a card that no question vouches for. What an earlier check learned stays known.
   if (auto error = check_error(answers)) {
-    StatusView status = build_status(*state, services);
+    StatusView status = status_with_last_check(state, services);
     status.check_error = std::move(error);
     return status;
   }

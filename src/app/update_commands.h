@@ -12,9 +12,9 @@ namespace quorvel {
 
 // Asks about the plug-in, the Pro plug-in, the runtime and the models, one after another, and
 // completes the status with what was found. A failed question counts as no update; when a plug-in
-// question got no answer (and no Pro update was found), the status is answered as built and
-// `check_error` says why, for a check the user asked for.
-StatusView check_update_status(Manager& manager, const Services& services);
+// question got no answer (and no Pro update was found), the status is answered as it stood
+// before the check and `check_error` says why, for a check the user asked for.
+StatusView check_update_status(Manager& manager, Services& services);
 
 // Always answers a status; never rejects.
 Answer cmd_check_update(CommandContext& context, const nlohmann::json& args);

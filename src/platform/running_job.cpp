@@ -32,16 +32,20 @@ std::optional<JobView> RunningJob::view() const {
   return job_;
 }
 
-void RunningJob::keep_answer(std::string_view name, bool ok, std::string answer) {
+void RunningJob::keep_answer(std::string_view name, bool ok, std::string answer,
+                             std::function<bool()> stands) {
   std::lock_guard lock(mutex_);
-  answers_.insert_or_assign(std::string(name), KeptAnswer{++count_, ok, std::move(answer)});
+  answers_.insert_or_assign(std::string(name),
+                            Kept{KeptAnswer{++count_, ok, std::move(answer)}, std::move(stands)});
 }
 
 std::optional<KeptAnswer> RunningJob::kept_answer(std::string_view name) const {
   std::lock_guard lock(mutex_);
   auto found = answers_.find(name);
   if (found == answers_.end()) return std::nullopt;
-  return found->second;
+  const Kept& kept = found->second;
+  if (kept.stands && !kept.stands()) return std::nullopt;
+  return kept.answer;
 }
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,15 +44,23 @@ class RunningJob {
   void end(bool ok, std::string answer);
   // The run that is on, or else the last that ended; none before the first.
   std::optional<JobView> view() const;
-  // Keeps `answer` as the last one under `name` (such as the Ombrine panel's).
-  void keep_answer(std::string_view name, bool ok, std::string answer);
+  // Keeps `answer` as the last one under `name` (such as the Ombrine panel's). `stands`, when
+  // given, says whether it still holds for the world it was made in; it is asked at every look-up,
+  // under this record's lock (so it must be quick and take no lock), and an answer that no longer
+  // holds is none.
+  void keep_answer(std::string_view name, bool ok, std::string answer,
+                   std::function<bool()> stands = {});
   std::optional<KeptAnswer> kept_answer(std::string_view name) const;
 
  private:
   mutable std::mutex mutex_;
   uint64_t count_ = 0;
   std::optional<JobView> job_;
-  std::map<std::string, KeptAnswer, std::less<>> answers_;
+  struct Kept {
+    KeptAnswer answer;
+    std::function<bool()> stands;
+  };
+  std::map<std::string, Kept, std::less<>> answers_;
 };
 
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 // real one at start, a test builds its own around a temporary folder.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,6 +21,13 @@
 namespace quorvel {
 
 class Updater;
+
+// What the backend last answered, in this run, when asked for the runtime's release.
+enum class RuntimeReleaseHeard {
+  Nothing,        // no answer yet: not asked, or every question failed
+  Published,      // a release with a usable version
+  NonePublished,  // none for this computer
+};
 
 // How the backend is reached.
 struct HttpSettings {
@@ -50,10 +58,12 @@ struct Services {
   std::string app_version;               // this program's version, for the records naming it
   std::vector<std::string> launch_args;  // the process's arguments, the program's path first
   MessageSlot runtime_message;           // the last message the runtime install left
-  std::shared_ptr<Updater> updater;      // the self-update component registered at start; none
-                                         // when this program has none
-  std::mutex install_runs;               // held by the one install-type command that runs
-  RunningJob running_job;                // that command, as a page loaded meanwhile learns of it
+  // Noted by every question for the runtime's release that got an answer (runtime_offers.h).
+  std::atomic<RuntimeReleaseHeard> runtime_release{RuntimeReleaseHeard::Nothing};
+  std::shared_ptr<Updater> updater;  // the self-update component registered at start; none
+                                     // when this program has none
+  std::mutex install_runs;           // held by the one install-type command that runs
+  RunningJob running_job;            // that command, as a page loaded meanwhile learns of it
   RandomBytes random_bytes = system_random_bytes();  // cryptographically strong
 
   int64_t now_unix() const { return quorvel::now_unix(clock); }

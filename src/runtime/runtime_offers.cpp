@@ -25,11 +25,17 @@ RuntimeOfferAnswer offered_version(const Services& services, const char* product
 
 }  // namespace
 
-RuntimeOfferAnswer ask_runtime_offer(const Services& services) {
-  return offered_version(services, kRuntimeProduct, installed_runtime_version(services.paths));
+RuntimeOfferAnswer ask_runtime_offer(Services& services) {
+  auto answer =
+      offered_version(services, kRuntimeProduct, installed_runtime_version(services.paths));
+  if (!answer.failure) {
+    services.runtime_release =
+        answer.version ? RuntimeReleaseHeard::Published : RuntimeReleaseHeard::NonePublished;
+  }
+  return answer;
 }
 
-std::optional<std::string> check_runtime_update(const Services& services) {
+std::optional<std::string> check_runtime_update(Services& services) {
   return ask_runtime_offer(services).version;
 }
 

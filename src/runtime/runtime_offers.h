@@ -11,16 +11,16 @@
 
 namespace quorvel {
 
-std::optional<std::string> check_runtime_update(const Services& services);
+std::optional<std::string> check_runtime_update(Services& services);
 std::optional<std::string> check_models_update(const Services& services);
 
 // The runtime offer with how the question went: `failure` is why the backend gave no answer (it
 // could not be reached, or answered with an error); none when it answered, with a release or with
-// none for this computer.
+// none for this computer. An answer is noted in `services.runtime_release`.
 struct RuntimeOfferAnswer {
   std::optional<std::string> version;
   std::optional<Error> failure;
 };
-RuntimeOfferAnswer ask_runtime_offer(const Services& services);
+RuntimeOfferAnswer ask_runtime_offer(Services& services);
 
 }  // namespace quorvel

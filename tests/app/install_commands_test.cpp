@@ -384,6 +384,69 @@ TEST(FixOmbrineCommand, AnswersAtOnceWhileAnotherWindowInstallsTheRuntime) {
   EXPECT_FALSE(fs::exists(*runtime_dir(world.services.paths)));
 }
 
+// The plug-in installs while the runtime does not: the plug-in's own step still ends well, but
+// nothing says "Up to date.", and the answer asks to finish the set-up and carries the runtime's
+// failure, whether its install failed or another window held the runtime folder.
+TEST(InstallOrUpdateCommand, ARuntimeThatFailedOrWasRefusedLeavesTheSetUpToFinish) {
+  struct Row {
+    const char* name;
+    std::function<void(InstallCommandWorld&, std::vector<UniqueFd>& held)> arrange;
+  };
+  const Row rows[] = {
+      {"the release document answers 500",
+       [](InstallCommandWorld& w, std::vector<UniqueFd>&) {
+         w.backend.function_for_product("check-update", kRuntimeProduct,
+                                        FakeReply::json(R"({"latest_version":"1.4.0"})"));
+         w.backend.function_for_product("get-download", kRuntimeProduct,
+                                        FakeReply::json(R"({"ok":false})", 500));
+       }},
+      {"another window installs the runtime",
+       [](InstallCommandWorld& w, std::vector<UniqueFd>& held) {
+         w.publish_runtime("1.4.0");
+         auto lock = lock_runtime_store(w.services.paths, w.services.sleep);
+         ASSERT_TRUE(lock);
+         held.push_back(std::move(*lock));
+       }},
+      {"a runtime in place, its update fails",
+       [](InstallCommandWorld& w, std::vector<UniqueFd>&) {
+         auto runtime = *w.services.paths.app_support() / "Quorvel" / "runtime";
+         write_text(runtime / "runtime.json", R"({"version":"1.3.0"})");
+         write_text(runtime / "1.3.0" / "bin" / "python3", "");
+         w.backend.function_for_product("check-update", kRuntimeProduct,
+                                        FakeReply::json(R"({"latest_version":"1.4.0"})"));
+         w.backend.function_for_product("get-download", kRuntimeProduct,
+                                        FakeReply::json(R"({"ok":false})", 500));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    InstallCommandWorld world;
+    world.manager.lock()->installed_pro_version = "1.0.0";
+    world.offer_plugin_with_solver("2.5.0");
+    std::vector<UniqueFd> held;
+    row.arrange(world, held);
+    Answer answer = find_command("cmd_install_or_update")->body(world.context, json::object());
+    ASSERT_TRUE(answer.ok) << answer.json;
+
+    // Whether the runtime's step began before it failed is the runtime install's business.
+    std::vector<Step> steps;
+    for (const auto& step : folded(world.steps->steps())) {
+      if (step[0] != "runtime" || step[1] != "running") steps.push_back(step);
+    }
+    ASSERT_EQ(steps.size(), 3u) << json(steps).dump();
+    EXPECT_EQ(steps[0][0], "runtime");
+    EXPECT_EQ(steps[0][1], "error");
+    EXPECT_EQ(steps[1], kDownloading);
+    EXPECT_EQ(steps[2], (Step{"install_pro", "ok", "Quorvel 2.5.0 installed."}));
+    auto status = json::parse(answer.json);
+    EXPECT_EQ(status["pro_version"], "2.5.0");
+    EXPECT_EQ(status["state"], "action_needed");
+    EXPECT_TRUE(status["runtime_needed"]);
+    EXPECT_EQ(status["runtime_message"], steps[0][2]);
+    EXPECT_TRUE(fs::exists(world.plugins() / "QuorvelPro.ofx.bundle" / "Contents" / "Info.plist"));
+  }
+}
+
 // Two install-type commands never run at once: a second waits for the first to end.
 TEST(InstallCommandLock, ASecondInstallWaitsForTheFirst) {
   InstallCommandWorld world;
@@ -564,6 +627,36 @@ TEST(RunningJob, KeepsTheMessageLineNumberedWithTheJobs) {
   EXPECT_GT(kept["message"]["number"], kept["end"]["number"]);
   EXPECT_EQ(kept["message"]["answer"], json({{"text", ""}, {"kind", ""}}));
   EXPECT_EQ(kept["end"]["answer"], json::parse(failed.json));
+}
+
+// The Ombrine panel's last answer speaks of the runtime that was in place when its check began:
+// once another runtime is in place (another window installed it), a page loaded again is not
+// given it to draw.
+TEST(RunningJob, AKeptOmbrineAnswerGoesOnceTheRuntimeChanges) {
+  auto install_a_runtime = [](InstallCommandWorld& world, const std::string& version) {
+    auto runtime = *world.services.paths.app_support() / "Quorvel" / "runtime";
+    write_text(runtime / version / "bin" / "python3", "");
+    write_text(runtime / "runtime.json", json{{"version", version}}.dump());
+  };
+  auto kept = [](InstallCommandWorld& world) {
+    json job = running_job(world);
+    return job.is_object() ? job["ombrine"] : json();
+  };
+  for (const char* command : {"cmd_check_ombrine", "cmd_fix_ombrine"}) {
+    SCOPED_TRACE(command);
+    InstallCommandWorld world;
+    world.services.http.functions_base_url = kUnreachable;
+    find_command(command)->body(world.context, json::object());
+    EXPECT_TRUE(kept(world).is_object());
+    install_a_runtime(world, "1.2.0");
+    EXPECT_TRUE(kept(world).is_null());
+
+    // Made against the runtime in place, it stands while that runtime does.
+    find_command(command)->body(world.context, json::object());
+    EXPECT_TRUE(kept(world).is_object());
+    install_a_runtime(world, "1.3.0");
+    EXPECT_TRUE(kept(world).is_null());
+  }
 }
 
 }  // namespace

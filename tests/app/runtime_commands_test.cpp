@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/install_commands.h"
+#include "app/status.h"
+#include "app/update_commands.h"
 #include "platform/text.h"
 #include "runtime/app_store_copy.h"
 #include "runtime/runtime_dir.h"
@@ -128,6 +130,32 @@ TEST_F(InstallRuntimeCommand, TheAppStoreCopyIsMadeEvenWithNothingToInstall) {
   EXPECT_TRUE(system_runtime_is_current(services.paths, "1.1.0", std::nullopt));
   EXPECT_EQ(log->steps.back()["message"], "Ombrine is ready.");
   EXPECT_EQ(log->steps.size(), 3u);
+}
+
+// With a plug-in and no runtime, what the runtime question last answered in this run, whoever
+// asked it, decides whether the set-up is unfinished: none published leaves the card ready; a
+// question that got no answer learns nothing and forgets nothing.
+TEST_F(InstallRuntimeCommand, WhatTheBackendLastSaidOfTheRuntimeDecidesTheCardWithoutOne) {
+  manager.lock()->installed_pro_version = "2.5.0";
+  auto card = [&] { return current_status(manager, services).state; };
+  EXPECT_EQ(card(), "action_needed");
+
+  backend.function_for_product(
+      "check-update", kRuntimeProduct,
+      testing::FakeReply::json(R"({"update_available":false,"latest_version":null})"));
+  run();
+  EXPECT_EQ(card(), "installed");
+
+  const std::string reachable = services.http.functions_base_url;
+  services.http.functions_base_url = "http://127.0.0.1:9/functions/v1";
+  check_update_status(manager, services);
+  EXPECT_EQ(card(), "installed");
+
+  services.http.functions_base_url = reachable;
+  backend.function_for_product("check-update", kRuntimeProduct,
+                               testing::FakeReply::json(R"({"latest_version":"1.2.0"})"));
+  check_update_status(manager, services);
+  EXPECT_EQ(card(), "action_needed");
 }
 
 }  // namespace

@@ -111,6 +111,74 @@ TEST(Status, EveryFieldInItsPlace) {
             R"("runtime_needed":true,"runtime_message":null})");
 }
 
+// With a plug-in installed and no update check to go by, the card asks to finish the set-up
+// unless something this run learned says the runtime is in place or not needed; a failed runtime
+// install that still stands asks for it whatever is installed. Without a plug-in, the plug-in
+// comes first.
+TEST(Status, TheRuntimeSetUpIsUnfinishedUntilSomethingSaysOtherwise) {
+  const char* ready = R"({"state":"ready","summary":"Ombrine ready"})";
+  const char* needs_setup = R"({"state":"needs_setup","summary":"Ombrine needs setup"})";
+  struct Kept {
+    bool ok;
+    const char* answer;
+    bool stands;
+  };
+  struct Row {
+    const char* name;
+    bool plugin;
+    bool runtime;
+    RuntimeReleaseHeard heard;
+    std::optional<Kept> ombrine;
+    bool failure_stands;
+    bool unfinished;
+  };
+  using enum RuntimeReleaseHeard;
+  const Row rows[] = {
+      {"nothing known", true, false, Nothing, {}, false, true},
+      {"a release is published", true, false, Published, {}, false, true},
+      {"none is published for this computer", true, false, NonePublished, {}, false, false},
+      {"a runtime is installed", true, true, Nothing, {}, false, false},
+      {"Ombrine found ready", true, false, Nothing, Kept{true, ready, true}, false, false},
+      {"Ombrine found ready before the runtime changed", true, false, Nothing,
+       Kept{true, ready, false}, false, true},
+      {"Ombrine found not ready", true, false, Nothing, Kept{true, needs_setup, true}, false, true},
+      {"the check was rejected", true, false, Nothing, Kept{false, ready, true}, false, true},
+      {"an install failed, a runtime in place", true, true, Published, {}, true, true},
+      {"an install failed, none published", true, false, NonePublished, {}, true, true},
+      {"an install failed, Ombrine found ready", true, false, Nothing, Kept{true, ready, true},
+       true, true},
+      {"no plug-in, nothing known", false, false, Nothing, {}, false, false},
+      {"no plug-in, an install failed", false, false, Nothing, {}, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    Services services;
+    services.paths = dir.paths();
+    if (row.runtime) {
+      auto runtime = *services.paths.app_support() / "Quorvel/runtime";
+      testing::write_text(runtime / "runtime.json", R"({"version":"1.2.0"})");
+      testing::write_text(runtime / "1.2.0/bin/python3", "");
+    }
+    services.runtime_release = row.heard;
+    if (row.ombrine) {
+      services.running_job.keep_answer(kOmbrinePanelAnswer, row.ombrine->ok, row.ombrine->answer,
+                                       [stands = row.ombrine->stands] { return stands; });
+    }
+    if (row.failure_stands) store_runtime_message(services, "Ombrine's runtime could not be ...");
+    AppState state;
+    if (row.plugin) state.installed_pro_version = "2.5.0";
+    Manager manager(state);
+
+    StatusView status = current_status(manager, services);
+    EXPECT_EQ(status.runtime_needed, row.unfinished);
+    EXPECT_EQ(status.state, row.unfinished ? "action_needed" : "installed");
+    if (row.unfinished) {
+      EXPECT_EQ(status.message.rfind("Finish setup: ", 0), 0u) << status.message;
+    }
+  }
+}
+
 TEST(CmdStatus, AnswersTheStatusWithOrWithoutArguments) {
   TempDir dir;
   Services services;

@@ -161,6 +161,19 @@ std::vector<Case> cases() {
        "2.0",
        true,
        {body(kPro, "1.9"), body(kRuntime, "0.0.0"), body(kModels, "0.0.0")}},
+      // No runtime, and the runtime question got no answer: the set-up is unfinished, but no
+      // runtime is promised with the update.
+      {"Pro update while the runtime question fails",
+       {},
+       "1.9",
+       nullptr,
+       {{kPro, update("2.0")}},
+       "update",
+       "Update available: Quorvel 2.0.",
+       {},
+       "2.0",
+       true,
+       {body(kPro, "1.9"), body(kRuntime, "0.0.0"), body(kModels, "0.0.0")}},
       {"no update, runtime needed",
        "1.2",
        "1.9",
@@ -456,8 +469,9 @@ TEST(CheckUpdateCommand, LaterStatusesKeepWhatTheLastCompleteCheckFound) {
   state.installed_pro_version = "1.0.0";
   Manager manager(state);
   CommandContext context{manager, services};
+  // Before any check, a plug-in without a runtime is a set-up still to finish.
   StatusView plain = current_status(manager, services);
-  EXPECT_EQ(plain.state, "installed");
+  EXPECT_EQ(plain.state, "action_needed");
 
   Answer checked = cmd_check_update(context, json::object());
   ASSERT_TRUE(checked.ok);
@@ -482,6 +496,35 @@ TEST(CheckUpdateCommand, LaterStatusesKeepWhatTheLastCompleteCheckFound) {
   StatusView after_plugin = current_status(manager, services);
   EXPECT_EQ(after_plugin.state, "installed");
   EXPECT_EQ(after_plugin.message, kReady);
+  EXPECT_FALSE(after_plugin.pro_latest_version);
+}
+
+// What the check found of the runtime does not depend on the plug-in: once an update has put
+// another plug-in in place, its plug-in answers say nothing, but the runtime it found offered and
+// still missing is still asked for.
+TEST(CheckUpdateCommand, TheRuntimeOfferOutlivesAPlugInInstall) {
+  TempDir dir;
+  FakeBackend backend;
+  Services services;
+  services.paths = dir.paths();
+  services.http = backend.settings();
+  install_runtime(services.paths, "r1", nullptr);
+  backend.function_for_product("check-update", kPro, FakeReply::json(update("2.0.0")));
+  backend.function_for_product("check-update", kRuntime, FakeReply::json(update("r2")));
+  AppState state;
+  state.installed_pro_version = "1.0.0";
+  Manager manager(state);
+  CommandContext context{manager, services};
+  Answer checked = cmd_check_update(context, json::object());
+  ASSERT_TRUE(checked.ok);
+  EXPECT_EQ(json::parse(checked.json)["message"],
+            "Update available: Quorvel 2.0.0. Ombrine's runtime will be installed too.");
+
+  manager.lock()->installed_pro_version = "2.0.0";
+  StatusView after_plugin = current_status(manager, services);
+  EXPECT_EQ(after_plugin.state, "action_needed");
+  EXPECT_EQ(after_plugin.message, kSetup);
+  EXPECT_TRUE(after_plugin.runtime_needed);
   EXPECT_FALSE(after_plugin.pro_latest_version);
 }
 

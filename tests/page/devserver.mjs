@@ -41,9 +41,11 @@ function firstLine(child, ms) {
 // Options: `backend`, the functions address of a fixture backend (tests/page/fixture-backend.mjs);
 // `fakes`, further system tools stood in by the recording fake (e.g. ['pgrep', 'osascript']);
 // `env`, further environment for the devserver (e.g. FAKE_FIXTURES); `state`, a state.json to
-// start from (e.g. {installed_pro_version: '2.4.0', eula_accepted_version: '1.0'}).
-export async function startDevServer({ backend, fakes = [], env = {}, state } = {}) {
-  const dir = await mkdtemp(join(tmpdir(), 'quorvel-devserver-'));
+// start from (e.g. {installed_pro_version: '2.4.0', eula_accepted_version: '1.0'}); `share`, a
+// development server already started whose home, machine root and stand-in tools this one uses
+// too (a second window of the same user; it is stopped first, and then leaves them in place).
+export async function startDevServer({ backend, fakes = [], env = {}, state, share } = {}) {
+  const dir = share ? share.dir : await mkdtemp(join(tmpdir(), 'quorvel-devserver-'));
   const home = join(dir, 'home');
   const root = join(dir, 'root');
   const bin = join(dir, 'bin');
@@ -54,7 +56,7 @@ export async function startDevServer({ backend, fakes = [], env = {}, state } = 
     await mkdir(join(statePath, '..'), { recursive: true });
     await writeFile(statePath, JSON.stringify(state));
   }
-  for (const tool of ['xdg-open', ...fakes]) {
+  for (const tool of share ? [] : ['xdg-open', ...fakes]) {
     await symlink(join(repoRoot, 'tests', 'fakes', 'fake_tool.py'), join(bin, tool));
   }
 
@@ -70,7 +72,7 @@ export async function startDevServer({ backend, fakes = [], env = {}, state } = 
       child.kill('SIGKILL');
       await exited;
     }
-    await rm(dir, { recursive: true, force: true });
+    if (!share) await rm(dir, { recursive: true, force: true });
   };
   let line;
   try {
@@ -88,6 +90,7 @@ export async function startDevServer({ backend, fakes = [], env = {}, state } = 
   return {
     origin,
     url: `${origin}/?token=${token}`,
+    dir,
     home,
     root,
     bin,

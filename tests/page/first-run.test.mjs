@@ -140,6 +140,8 @@ const LINE_CASES = [
     first: (request) => (request?.product === 'quorvel-pro'
       ? { body: { update_available: false, latest_version: '1.0.0' } }
       : { body: { update_available: false } }),
+    // The backend said that no runtime is published: the set-up is complete.
+    before: 'Check for updates',
     firstLine: ['You’re on the latest version.', 'message ok'],
     then: (request) => (request?.product === 'quorvel-pro'
       ? { body: { update_available: true, latest_version: '2.0.0' } }
@@ -147,6 +149,8 @@ const LINE_CASES = [
     label: 'Update available: Quorvel 2.0.0.', button: 'Update' },
   { name: 'a failed check, then the runtime to set up',
     first: () => ({ status: 500, body: { ok: false } }),
+    // No runtime, and nothing heard to say none is needed: the set-up is still to finish.
+    before: 'Finish setup',
     firstLine: ['Couldn\'t check for updates: Quorvel\'s server had a problem. Try again in a few minutes.',
                 'err message'],
     then: (request) => {
@@ -172,7 +176,7 @@ for (const c of LINE_CASES) {
     };
     try {
       await withServer({ backend: backend.functionsUrl, state }, async ({ page }) => {
-        await page.waitForFunction(() => document.getElementById('primaryBtn').textContent === 'Check for updates');
+        await page.waitForFunction((label) => document.getElementById('primaryBtn').textContent === label, c.before);
         await check(page);
         assert.deepEqual([await text(page, '#message'), await classes(page, '#message')], c.firstLine);
 

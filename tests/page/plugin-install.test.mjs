@@ -9,7 +9,7 @@ import { mkdtemp, mkdir, writeFile, readFile, chmod, rename, rm } from 'node:fs/
 import { existsSync } from 'node:fs';
 import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, text, isHidden } from './harness.mjs';
+import { launchBrowser, text, classes, isHidden } from './harness.mjs';
 import { startDevServer, buildSetting } from './devserver.mjs';
 import { startFixtureBackend } from './fixture-backend.mjs';
 
@@ -126,6 +126,12 @@ async function withWorld(body) {
 }
 
 const bundle = (server) => join(server.root, 'Library', 'OFX', 'Plugins', 'QuorvelPro.ofx.bundle');
+// The installed plug-in's solver, as a plug-in recorded in the state without an install has none.
+async function placeSolver(server) {
+  const tools = join(bundle(server), 'Contents', 'Resources', 'tools');
+  await mkdir(tools, { recursive: true });
+  await writeFile(join(tools, 'cp_match_helper.py'), '# solver\n');
+}
 const primaryIs = (page, label, ms = 60_000) => page.waitForFunction(
   (l) => document.getElementById('primaryBtn').textContent === l && !document.getElementById('primaryBtn').disabled,
   label, { timeout: ms });
@@ -225,12 +231,11 @@ test('offline, the Ombrine panel\'s fix says Quorvel\'s server could not be reac
   });
   const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
   try {
-    const tools = join(bundle(server), 'Contents', 'Resources', 'tools');
-    await mkdir(tools, { recursive: true });
-    await writeFile(join(tools, 'cp_match_helper.py'), '# solver\n');
+    await placeSolver(server);
     const page = await context.newPage();
     await page.goto(server.url);
-    await primaryIs(page, 'Check for updates');
+    // Without a runtime and without word from the backend, the set-up is not called finished.
+    await primaryIs(page, 'Finish setup');
     await page.click('#checkOmbrineLink');
     await ombrineTitleIs(page, 'Ombrine needs setup');
     assert.equal(await text(page, '#ombrineFix'), 'Fix setup');
@@ -307,3 +312,229 @@ for (const [name, offer, failure] of FAILED_UPDATES) {
     }
   });
 }
+
+// Every text that the message line, the status line and the Ombrine panel's title showed since
+// the page was loaded, oldest first (run in the page before its script).
+function recordTexts() {
+  window.__seen = { message: [], statusLabel: [], ombrineTitle: [] };
+  document.addEventListener('DOMContentLoaded', () => {
+    for (const id of Object.keys(window.__seen)) {
+      const element = document.getElementById(id);
+      const note = () => window.__seen[id].push(element.textContent);
+      note();
+      new MutationObserver(note).observe(element, { childList: true, characterData: true, subtree: true });
+    }
+  });
+}
+const seenTexts = (page) => page.evaluate(() => window.__seen);
+const READY_SENTENCE = 'The plug-in is installed and ready to use.';
+// An action has ended and the panel shows the check that follows it.
+const settled = (page, ms = 120_000) => page.waitForFunction(
+  () => !busy && !ombrineRunning && !document.getElementById('ombrineBox').classList.contains('hidden'),
+  null, { timeout: ms });
+const chartRow = (page, row) => page.$$eval('#chart .patch', (patches, r) => patches.slice(r * 6, r * 6 + 6)
+  .map((p) => ['developing', 'developed', 'errored'].filter((c) => p.classList.contains(c)).join(' ')), row);
+const INSTALLED_1_0_0 = { installed_pro_version: '1.0.0', eula_accepted_version: '1.0', eula_accepted_at: 1_800_000_000 };
+
+// Plug-in 1.0.0 installed; the backend offers plug-in 2.1.0 and runtime 1.4.0, whose get-download
+// answer `runtimeDownload` gives. The plug-in installs, the runtime does not.
+async function updateBackend(runtimeDownload) {
+  const backend = await startFixtureBackend();
+  const plugin = await pluginZip();
+  const runtime = await runtimeZip('1.4.0');
+  const pluginUrl = backend.serveFile('/files/plugin.zip', plugin);
+  backend.setFunction('check-update', (body) => {
+    if (body?.product === 'quorvel-pro') {
+      return { body: { update_available: body.current_version !== '2.1.0', latest_version: '2.1.0' } };
+    }
+    if (body?.product === 'quorvel-runtime-intel') return { body: { update_available: true, latest_version: '1.4.0' } };
+    return { status: 404, body: { ok: false, error: 'not_found' } };
+  });
+  backend.setFunction('get-download', (body) => {
+    if (body?.product === 'quorvel-pro') {
+      return { body: { download_url: pluginUrl, version: '2.1.0', sha256: sha256(plugin) } };
+    }
+    if (body?.product === 'quorvel-runtime-intel') return runtimeDownload(backend, runtime);
+    return { status: 404, body: { ok: false, error: 'release_not_found' } };
+  });
+  return backend;
+}
+
+async function installingServer(backend, options = {}) {
+  return startDevServer({
+    backend: backend.functionsUrl,
+    fakes: ['pgrep', 'ditto', 'osascript'],
+    env: { FAKE_FIXTURES: await fakeFixtures(), USER: userInfo().username },
+    state: INSTALLED_1_0_0,
+    ...options,
+  });
+}
+
+const BROKEN_RUNTIMES = [
+  ['its release document answers 500', () => ({ status: 500, body: { ok: false } })],
+  ['a part answers 500', (backend, runtime) => {
+    backend.setFunction('part-500', { status: 500, body: 'oops', contentType: 'text/plain' });
+    return { body: { version: '1.4.0', sha256: sha256(runtime), file_size: runtime.length, parts: [
+      { index: 1, name: 'part-1', url: `${backend.functionsUrl}/part-500`, size: runtime.length,
+        sha256: sha256(runtime) }] } };
+  }],
+];
+for (const [name, runtimeDownload] of BROKEN_RUNTIMES) {
+  test(`an update whose runtime fails while the plug-in installs says what failed and asks to finish the set-up: ${name}`, { timeout: 180_000 }, async () => {
+    const backend = await updateBackend(runtimeDownload);
+    const server = await installingServer(backend);
+    const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
+    try {
+      const page = await context.newPage();
+      await page.addInitScript(recordTexts);
+      await page.goto(server.url);
+      await primaryIs(page, 'Update');
+      await page.click('#primaryBtn');
+      await settled(page);
+
+      assert.match(await text(page, '#message'), /^Ombrine's runtime could not be installed: .*click Finish setup to try again\.$/);
+      assert.equal(await classes(page, '#message'), 'err message');
+      assert.match(await text(page, '#statusLabel'), /^Finish setup: Ombrine needs the Quorvel runtime/);
+      assert.equal(await classes(page, '#dot'), 'dot warn');
+      assert.equal(await text(page, '#primaryBtn'), 'Finish setup');
+      assert.match(await page.locator('#plugins').innerText(), /^Quorvel\s+v2\.1\.0\s+Ombrine runtime\s+not installed$/);
+      // The plug-in's own step ended well on the row the runtime's failure marked; nothing
+      // developed the last row.
+      assert.deepEqual(await chartRow(page, 1), Array(6).fill('developed errored'));
+      assert.deepEqual(await chartRow(page, 3), Array(6).fill(''));
+      const seen = await seenTexts(page);
+      assert.ok(seen.message.includes('Quorvel 2.1.0 installed.'), seen.message.join(' | '));
+      assert.ok(!seen.message.includes('Up to date.'), seen.message.join(' | '));
+      assert.ok(!seen.statusLabel.includes(READY_SENTENCE), seen.statusLabel.join(' | '));
+      assert.equal(JSON.parse(await readFile(server.statePath, 'utf8')).installed_pro_version, '2.1.0');
+    } finally {
+      await context.close();
+      await server.stop();
+      await backend.close();
+    }
+  });
+}
+
+test('a second window\'s "Update" while the first installs the runtime says so, and a page loaded after that install draws no Ombrine answer made before it', { timeout: 180_000 }, async () => {
+  let letGo;
+  const held = new Promise((resolve) => { letGo = resolve; });
+  const backend = await updateBackend(async (fixture, runtime) => {
+    await held;
+    return { body: { download_url: fixture.serveFile('/files/runtime.zip', runtime), version: '1.4.0',
+                     sha256: sha256(runtime), file_size: runtime.length } };
+  });
+  const first = await installingServer(backend);
+  const second = await startDevServer({ backend: backend.functionsUrl, share: first,
+                                        env: { FAKE_FIXTURES: await fakeFixtures(), USER: userInfo().username } });
+  const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
+  try {
+    // The first window's "Finish setup", held while it holds the runtime folder.
+    const finishing = first.invoke('cmd_install_runtime');
+    finishing.catch(() => {});  // a failure below is the test's; the call ends with the servers
+    while (backend.requestsOf('get-download').length === 0) await new Promise((r) => setTimeout(r, 50));
+
+    const page = await context.newPage();
+    await page.addInitScript(recordTexts);
+    await page.goto(second.url);
+    await primaryIs(page, 'Update');
+    await page.click('#primaryBtn');
+    await settled(page);
+    assert.equal(await text(page, '#message'),
+                 'Ombrine\'s runtime could not be installed: another Quorvel Plugin Manager window is installing '
+                 + 'the runtime right now - wait for it to finish. Quorvel itself is fine; click Finish setup to try again.');
+    assert.equal(await classes(page, '#message'), 'err message');
+    assert.match(await text(page, '#statusLabel'), /^Finish setup: /);
+    assert.match(await page.locator('#plugins').innerText(), /^Quorvel\s+v2\.1\.0\s+Ombrine runtime\s+not installed$/);
+    assert.equal(await text(page, '#ombrineTitle'), 'Ombrine needs setup');
+    let seen = await seenTexts(page);
+    assert.ok(!seen.message.includes('Up to date.'), seen.message.join(' | '));
+    assert.ok(!seen.statusLabel.includes(READY_SENTENCE), seen.statusLabel.join(' | '));
+
+    letGo();
+    assert.equal((await finishing).ok, true);
+    await page.reload();
+    await settled(page);
+    assert.equal(await text(page, '#ombrineTitle'), 'Ombrine ready');
+    assert.match(await page.locator('#plugins').innerText(), /Ombrine runtime\s+v1\.4\.0$/);
+    seen = await seenTexts(page);
+    assert.ok(!seen.ombrineTitle.includes('Ombrine needs setup'), seen.ombrineTitle.join(' | '));
+    assert.ok(!seen.message.some((m) => m.includes('another Quorvel Plugin Manager window')), seen.message.join(' | '));
+  } finally {
+    letGo();
+    await context.close();
+    await second.stop();
+    await first.stop();
+    await backend.close();
+  }
+});
+
+// The plug-in installed, the runtime never, the backend out of reach: nothing says that no runtime
+// is needed, so the card asks to finish the set-up, and "Finish setup" says why it cannot.
+test('offline with the plug-in and no runtime, the card asks to finish the set-up and says why it cannot', { timeout: 90_000 }, async () => {
+  const server = await startDevServer({ state: INSTALLED_1_0_0 });
+  const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
+  try {
+    const page = await context.newPage();
+    await page.addInitScript(recordTexts);
+    await page.goto(server.url);
+    await primaryIs(page, 'Finish setup');
+    assert.match(await text(page, '#statusLabel'), /^Finish setup: Ombrine needs the Quorvel runtime/);
+    assert.equal(await classes(page, '#dot'), 'dot warn');
+    assert.match(await page.locator('#plugins').innerText(), /^Quorvel\s+v1\.0\.0\s+Ombrine runtime\s+not installed$/);
+
+    await page.click('#primaryBtn');
+    await page.waitForFunction(() => !busy && document.getElementById('message').textContent !== '',
+                               null, { timeout: 60_000 });
+    assert.equal(await text(page, '#message'),
+                 'Ombrine\'s runtime could not be installed: the runtime release could not be fetched from the server. '
+                 + 'Quorvel itself is fine; click Finish setup to try again.');
+    assert.equal(await classes(page, '#message'), 'err message');
+    await primaryIs(page, 'Finish setup');
+    const seen = await seenTexts(page);
+    assert.ok(!seen.statusLabel.includes(READY_SENTENCE), seen.statusLabel.join(' | '));
+  } finally {
+    await context.close();
+    await server.stop();
+  }
+});
+
+// Where this run learned that no runtime is needed, the card stays as it was: the backend said
+// none is published for this computer, or Ombrine was found ready without one (set up by hand).
+test('the plug-in without a runtime reads ready where none is published, or where Ombrine was found ready', { timeout: 120_000 }, async () => {
+  const python = join(work, 'python-by-hand');
+  await writeFile(python, PYTHON);
+  await chmod(python, 0o755);
+  const backend = await startFixtureBackend();
+  backend.setFunction('check-update', (body) => (body?.product === 'quorvel-pro'
+    ? { body: { update_available: false, latest_version: '1.0.0' } }
+    : { status: 404, body: { ok: false, error: 'release_not_found' } }));
+  const cases = [
+    ['none published', { backend: backend.functionsUrl }, async () => {}],
+    ['Ombrine set up by hand, offline', { env: { QV_PYTHON: python } }, async (page) => {
+      await primaryIs(page, 'Finish setup');
+      await page.click('#checkOmbrineLink');
+      await ombrineTitleIs(page, 'Ombrine ready');
+    }],
+  ];
+  try {
+    for (const [name, options, arrange] of cases) {
+      const server = await startDevServer({ state: INSTALLED_1_0_0, ...options });
+      const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
+      try {
+        await placeSolver(server);
+        const page = await context.newPage();
+        await page.goto(server.url);
+        await arrange(page);
+        await primaryIs(page, 'Check for updates', 30_000);
+        assert.equal(await text(page, '#statusLabel'), READY_SENTENCE, name);
+        assert.equal(await classes(page, '#dot'), 'dot ok', name);
+        assert.match(await page.locator('#plugins').innerText(), /^Quorvel\s+v1\.0\.0$/, name);
+      } finally {
+        await context.close();
+        await server.stop();
+      }
+    }
+  } finally {
+    await backend.close();
+  }
+});

@@ -177,6 +177,9 @@ test('a page loaded during Finish setup shows the install running and ends it as
         await page.goto(server.url);
         await page.waitForFunction(() => document.getElementById('primaryBtn').textContent === 'Finish setup',
                                    null, { timeout: 20_000 });
+        // The card offers it before the start's check has answered; the install starts once the
+        // page has settled, as a user's click would come.
+        await page.waitForFunction(() => lastCheck !== null, null, { timeout: 20_000 });
         await page.click('#primaryBtn');
         while (fixture.requestsOf('get-download').length === 0) {
           await new Promise((resolve) => setTimeout(resolve, 50));

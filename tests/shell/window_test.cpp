@@ -476,6 +476,9 @@ class RealWindow : public ::testing::Test {
           "check-update", product,
           testing::FakeReply::json(R"({"update_available":false,"latest_version":"1.0.0"})"));
     }
+    backend_.function_for_product(
+        "check-update", "quorvel-runtime-intel",
+        testing::FakeReply::json(R"({"ok":false,"error":"release_not_found"})", 404));
   }
 
   void publish_runtime() {
@@ -605,6 +608,24 @@ TEST_F(RealWindow, ACardThatACheckMadeGrowIsDrawnAsAFullRepaintDrawsIt) {
   ASSERT_NO_FATAL_FAILURE(click_primary_button("check"));
   ASSERT_TRUE(settled_after_check(asked, "checked")) << "the check did not settle";
   expect_as_a_full_repaint_draws("checked");
+}
+
+// The plug-in without a runtime while the backend answers nothing: the card asks to finish the
+// set-up (the status dot never the green of "ready"), and "Finish setup" puts in red why it
+// cannot.
+TEST_F(RealWindow, AnUnfinishedSetUpThatCannotGoOnIsDrawnAsAFullRepaintDrawsIt) {
+  backend_.function("check-update", testing::FakeReply::json(R"({"ok":false})", 500));
+  auto ready_dot = [](const fs::path& picture) {
+    return areas_of_colour(picture, "srgb(95,208,122)", "8%", 20);
+  };
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(settled_after_check(0, "boot")) << "the start-up check did not settle";
+  EXPECT_TRUE(ready_dot(output_ / "boot.png").empty()) << "pictures in " << output_;
+  size_t asked = checks_asked();
+  ASSERT_NO_FATAL_FAILURE(click_primary_button("finish"));
+  ASSERT_TRUE(settled_after_check(asked, "failed")) << "Finish setup asked nothing";
+  expect_as_a_full_repaint_draws("failed");
+  EXPECT_TRUE(ready_dot(output_ / "failed-shown.png").empty()) << "pictures in " << output_;
 }
 
 // "Finish setup": the runtime is installed, its row names it, and the Ombrine panel opens below.
