@@ -469,8 +469,9 @@ async function finishInstallOrUpdate(answer, { checkOmbrine = true } = {}) {
   // After a failure too: the card goes on offering what could not be installed.
   await refresh();
   // The plug-in may be in place while the runtime is not: its failure, while it still stands, is
-  // said as "Finish setup" says it.
-  if (runtimeFailed && !isEmpty(current.runtime_message)) setMessage(current.runtime_message, 'err');
+  // said as "Finish setup" says it. It is part of the job's end, not kept as a line of its own: a
+  // page loaded again replays that end, and shows the failure only while it still stands.
+  if (runtimeFailed && !isEmpty(current.runtime_message)) drawMessage(current.runtime_message, 'err');
   if (checkOmbrine && hasPlugin(current)) doCheckOmbrine();
 }
 
