@@ -18,6 +18,8 @@ async function listen(event, handler) {
 const STEP_COUNT = 4;
 const PERIODIC_CHECK_MS = 4 * 60 * 60 * 1000;
 const OMBRINE_HELP_URL = 'https://help.quorvel.com/help/ombrine';
+// What a check the user asked for says when it finds nothing newer.
+const LATEST_LINE = 'You’re on the latest version.';
 
 // Step names come from the native side; a name such as "constructor" must not find a row.
 const STEP_ROW = Object.freeze({ __proto__: null, runtime: 1, install: 1, install_pro: 1, done: 3 });
@@ -522,7 +524,7 @@ async function doCheckUpdate() {
       noteCheck(status);
       render(status);
       if (status.state === 'installed') {
-        if (hasPlugin(status)) drawMessage('You’re on the latest version.', 'ok');
+        if (hasPlugin(status)) drawMessage(LATEST_LINE, 'ok');
         else drawMessage('No Quorvel release is available to install yet.');
       }
     }
@@ -539,6 +541,16 @@ async function doCheckUpdate() {
 // ---------------------------------------------------------------------------------------------
 // Background checks: their failures stay in the console
 
+// What a background check found is drawn; the line that a user's check left saying the plug-in is
+// up to date goes once the card says otherwise.
+function drawBackgroundCheck(status) {
+  render(status);
+  if (status.state !== 'installed' && message.className === 'message ok' &&
+      message.textContent === LATEST_LINE) {
+    setMessage('');
+  }
+}
+
 async function autoCheckUpdateAtBoot() {
   try {
     if ((await invoke('cmd_repair_bundle')) === true) {
@@ -552,7 +564,7 @@ async function autoCheckUpdateAtBoot() {
     const status = await invoke('cmd_check_update');
     noteCheck(status);
     if (checkFailed(status)) console.warn('boot plugin-update check failed:', status.check_error);
-    else if (!busy) render(status);
+    else if (!busy) drawBackgroundCheck(status);
   } catch (e) {
     console.warn('boot plugin-update check failed:', e);
   }
@@ -565,7 +577,7 @@ async function periodicUpdateCheck() {
     const status = await invoke('cmd_check_update');
     noteCheck(status);
     if (checkFailed(status)) console.warn('periodic plugin-update check failed:', status.check_error);
-    else if (!busy) render(status);
+    else if (!busy) drawBackgroundCheck(status);
   } catch (e) {
     console.warn('periodic plugin-update check failed:', e);
   }

@@ -250,6 +250,20 @@ for (const after of AFTER_FAILURE) {
           // The ended row stays as the page showed it: a check does not clear the chart.
           assert.deepEqual(await row(), Array(6).fill(true), `load ${load}`);
         }
+
+        if (after.withdraw) {
+          // 2.0.0 is offered again: the check of a page loaded again finds it, and the line that
+          // said the plug-in is up to date does not stand under the update it shows, then or on
+          // the next load.
+          offer.latest = '2.0.0';
+          for (let load = 1; load <= 2; load++) {
+            await page.reload();
+            await primaryIs(page, 'Update');
+            await page.waitForFunction(() => !busy && !ombrineRunning);
+            await new Promise((resolve) => setTimeout(resolve, 300));
+            assert.deepEqual((await seen(page)).message, ['', 'message'], `load ${load}`);
+          }
+        }
       });
     } finally {
       await fixture.close();
