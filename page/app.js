@@ -393,8 +393,13 @@ function clearRedMessage() {
 // the action has ended without another word.
 let runningText = null;
 
+// What the last step that failed in the running action said: a step that succeeds after it takes
+// the line meanwhile, but the action never ends with the line claiming more than went well.
+let failedStepText = null;
+
 // An action has ended and the line shows how: no step it showed running is still running. Those
-// of an action that failed end red, whether or not the native side said which step failed.
+// of an action that failed end red, whether or not the native side said which step failed. A
+// step that failed is what the line ends on, unless the line already says a failure.
 function endRunningSteps(failed) {
   for (const patch of patches) {
     if (!patch.classList.contains('developing')) continue;
@@ -405,7 +410,11 @@ function endRunningSteps(failed) {
       message.textContent === runningText) {
     drawMessage('');
   }
+  if (failedStepText !== null && !message.className.includes('err')) {
+    drawMessage(failedStepText, 'err');
+  }
   runningText = null;
+  failedStepText = null;
   lineFollowsJob = false;
 }
 
@@ -430,6 +439,7 @@ function onStep(event) {
     case 'error':
       developRow(row, 'error');
       drawMessage(isEmpty(text) ? 'Something went wrong.' : text, 'err');
+      failedStepText = message.textContent;
       break;
     default:
       break;
@@ -443,6 +453,7 @@ function onStep(event) {
 // command's answer: the action's own call, or, for a page loaded while it ran, the job's end.
 function startWork() {
   lineFollowsJob = true;
+  failedStepText = null;
   resetChart();
   setMessage('');
   setBusy(true, 'Working…');
@@ -462,6 +473,8 @@ async function finishInstallOrUpdate(answer, { checkOmbrine = true } = {}) {
     const status = await answer;
     render(status);
     runtimeFailed = !isEmpty(status.runtime_message);
+    // The runtime's own failure is said below, and only while it still stands.
+    if (runtimeFailed && failedStepText === status.runtime_message) failedStepText = null;
   } catch (e) {
     failed = true;
     setMessage(errText(e), 'err');

@@ -81,7 +81,7 @@ PluginInstallOptions plugin_install_options(Manager& manager, Services& services
 
 Answer cmd_install_or_update(CommandContext& context, const json&) {
   Services& services = context.services;
-  ensure_runtime(services);
+  const bool runtime_well = ensure_runtime(services);
   auto plugin = install_plugin_bundle(services, plugin_install_options(context.manager, services));
   if (!plugin) {
     // The page showed the step running; it ends here, failed, not left running.
@@ -91,9 +91,10 @@ Answer cmd_install_or_update(CommandContext& context, const json&) {
   (void)clear_ofx_plugin_cache(services.paths);
   auto state = context.manager.lock();
   StatusView status = status_with_last_check(state, services);
-  // "Up to date." only when the card says so: a runtime whose install failed or was refused, or
-  // anything else still to do, is not.
-  if (status.state == kInstalledState && !status.runtime_message) {
+  // "Up to date." only when the card says so and nothing on the way failed: a runtime whose
+  // install failed or was refused, a system copy that could not be made, or anything else still
+  // to do, is not.
+  if (runtime_well && status.state == kInstalledState && !status.runtime_message) {
     services.emit_step("done", "ok", kUpToDate);
   }
   return Answer::value(serialize_status(status));

@@ -530,10 +530,15 @@ void install_runtime(Services& services, const StepReporter& reporter, bool forc
   InstallRun(services, reporter, options).run(force);
 }
 
-void ensure_runtime(Services& services, const RuntimeInstallOptions& options) {
-  auto reporter = runtime_step_reporter(services);
+bool ensure_runtime(Services& services, const RuntimeInstallOptions& options) {
+  bool failed = false;
+  StepReporter reporter = [&services, &failed](std::string_view status, std::string_view message) {
+    if (status == "error") failed = true;
+    runtime_step(services, status, message);
+  };
   install_runtime(services, reporter, false, options);
   setup_app_store_runtime(services, reporter);
+  return !failed;
 }
 
 std::string cleanup_failed_download(const fs::path& base, const fs::path& incoming,

@@ -53,7 +53,8 @@ void install_runtime(Services& services, const StepReporter& reporter, bool forc
                      const RuntimeInstallOptions& options = {});
 
 // `install_runtime` without force, then the App Store system copy, whatever the install did.
-void ensure_runtime(Services& services, const RuntimeInstallOptions& options = {});
+// True when no "runtime" step of either ended in "error".
+[[nodiscard]] bool ensure_runtime(Services& services, const RuntimeInstallOptions& options = {});
 
 // Remove the named incoming folder and the download folders that hold the named archives, by the
 // store's rule for removing (in the runtime folder `base`), ignoring every error, and hand `cause`

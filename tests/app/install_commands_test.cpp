@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -444,6 +445,60 @@ TEST(InstallOrUpdateCommand, ARuntimeThatFailedOrWasRefusedLeavesTheSetUpToFinis
     EXPECT_TRUE(status["runtime_needed"]);
     EXPECT_EQ(status["runtime_message"], steps[0][2]);
     EXPECT_TRUE(fs::exists(world.plugins() / "QuorvelPro.ofx.bundle" / "Contents" / "Info.plist"));
+  }
+}
+
+// With the App Store edition of DaVinci Resolve, each install-type command ends with "done" only
+// when its system copy was made: a copy that failed says so last, and the answer stays as built.
+TEST(AppStoreCopyInCommands, AFailedCopyIsTheLastWord) {
+  const std::string copy_failed =
+      std::string(
+          "Could not set up Ombrine for the App Store version of DaVinci Resolve. Ombrine "
+          "works in DaVinci Resolve from ") +
+      build::kResolveMakerSite + ".";
+  struct Row {
+    const char* command;
+    bool copy_made;
+    Step last;
+  };
+  const Row rows[] = {
+      {"cmd_install_or_update", false, {"install_pro", "ok", "Quorvel 2.5.0 installed."}},
+      {"cmd_install_or_update", true, kUpToDate},
+      {"cmd_install_runtime", false, {"runtime", "error", copy_failed}},
+      {"cmd_install_runtime", true, kOmbrineReady},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.command) + (row.copy_made ? ", copy made" : ", copy failed"));
+    InstallCommandWorld world;
+    world.manager.lock()->installed_pro_version = "1.0.0";
+    world.runtime_current();
+    world.offer_plugin_with_solver("2.5.0");
+    fs::create_directories(app_store_receipt_dir(world.services.paths));
+    // A machine-wide folder that can be written takes the copy without a prompt; without one the
+    // administrator prompt asks for it, and here it is cancelled.
+    if (row.copy_made) {
+      fs::create_directories(system_runtime_dir(world.services.paths).parent_path());
+    } else {
+      testing::cancel_prompt(world.tools, "App Store version");
+    }
+
+    Answer answer = find_command(row.command)->body(world.context, json::object());
+    ASSERT_TRUE(answer.ok) << answer.json;
+    auto steps = folded(world.steps->steps());
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), row.last) << json(steps).dump();
+    const Step copy_end = row.copy_made
+                              ? Step{"runtime", "ok",
+                                     "Ombrine is set up for the App Store version of DaVinci "
+                                     "Resolve."}
+                              : Step{"runtime", "error", copy_failed};
+    EXPECT_NE(std::find(steps.begin(), steps.end(), copy_end), steps.end()) << json(steps).dump();
+    EXPECT_EQ(system_runtime_is_current(world.services.paths, "1.2.0", std::nullopt),
+              row.copy_made);
+    auto status = json::parse(answer.json);
+    EXPECT_EQ(status["state"], "installed");
+    EXPECT_TRUE(status["runtime_message"].is_null());
+    EXPECT_EQ(status["runtime_version"], "1.2.0");
   }
 }
 

@@ -415,6 +415,49 @@ for (const [name, runtimeDownload] of BROKEN_RUNTIMES) {
   });
 }
 
+// With the App Store edition of DaVinci Resolve, "Update" installs the runtime and the plug-in,
+// but the administrator prompt for the system copy is cancelled: the line ends on that failure,
+// on the page and on a page loaded again, and nothing says "Up to date.".
+test('an update whose App Store copy fails ends its line on that failure, also on a page loaded again', { timeout: 180_000 }, async () => {
+  const backend = await updateBackend((fixture, runtime) => ({ body: {
+    download_url: fixture.serveFile('/files/runtime.zip', runtime), version: '1.4.0',
+    sha256: sha256(runtime), file_size: runtime.length } }));
+  const fixtures = await fakeFixtures();
+  const osascript = join(fixtures, 'osascript.sh');
+  await writeFile(osascript, `case "$2" in *'App Store version'*) exit 1 ;; esac\n${await readFile(osascript, 'utf8')}`);
+  const server = await installingServer(backend, { env: { FAKE_FIXTURES: fixtures, USER: userInfo().username } });
+  await mkdir(join(server.root, 'Applications', 'DaVinci Resolve.app', 'Contents', '_MASReceipt'), { recursive: true });
+  const copyFailed = 'Could not set up Ombrine for the App Store version of DaVinci Resolve. '
+    + `Ombrine works in DaVinci Resolve from ${await buildSetting('RESOLVE_MAKER_SITE')}.`;
+  const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
+  try {
+    const page = await context.newPage();
+    await page.addInitScript(recordTexts);
+    await page.goto(server.url);
+    await primaryIs(page, 'Update');
+    await page.click('#primaryBtn');
+    await settled(page);
+    assert.deepEqual([await text(page, '#message'), await classes(page, '#message')], [copyFailed, 'err message']);
+    let seen = await seenTexts(page);
+    assert.ok(seen.message.includes('Quorvel 2.1.0 installed.'), seen.message.join(' | '));
+    assert.ok(!seen.message.includes('Up to date.'), seen.message.join(' | '));
+    assert.equal(JSON.parse(await readFile(server.statePath, 'utf8')).installed_pro_version, '2.1.0');
+    assert.match(await page.locator('#plugins').innerText(), /Ombrine runtime\s+v1\.4\.0$/);
+
+    await page.reload();
+    await settled(page);
+    await page.waitForFunction(() => !busy && !ombrineRunning);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.deepEqual([await text(page, '#message'), await classes(page, '#message')], [copyFailed, 'err message']);
+    seen = await seenTexts(page);
+    assert.ok(!seen.message.includes('Up to date.'), seen.message.join(' | '));
+  } finally {
+    await context.close();
+    await server.stop();
+    await backend.close();
+  }
+});
+
 test('a second window\'s "Update" while the first installs the runtime says so, and a page loaded after that install draws no Ombrine answer made before it', { timeout: 180_000 }, async () => {
   let letGo;
   const held = new Promise((resolve) => { letGo = resolve; });

@@ -36,6 +36,11 @@ void stall_first_call(FakeTools& tools, const std::string& tool,
                              " " + at + "; exec sleep 600; fi\n" + working);
 }
 
+void cancel_prompt(FakeTools& tools, const std::string& asking) {
+  tools.set_script("osascript",
+                   "case \"$2\" in *" + shell_quote(asking) + "*) exit 1 ;; esac\n" + kOsascript);
+}
+
 void resolve_runs_from(FakeTools& tools, const std::filesystem::path& base, int from_call) {
   std::string counter = (base / "pgrep-calls").string();
   tools.set_script("pgrep", "n=$(cat '" + counter +

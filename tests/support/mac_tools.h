@@ -19,6 +19,10 @@ FakeTools working_mac_tools(const std::filesystem::path& base);
 void stall_first_call(FakeTools& tools, const std::string& tool,
                       const std::filesystem::path& ready);
 
+// The administrator prompt whose AppleScript holds `asking` is cancelled (osascript exits 1);
+// every other works as before.
+void cancel_prompt(FakeTools& tools, const std::string& asking);
+
 // The pgrep answer: DaVinci Resolve runs from the `from_call`-th call on (1 for always).
 void resolve_runs_from(FakeTools& tools, const std::filesystem::path& base, int from_call);
 
