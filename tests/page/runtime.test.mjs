@@ -184,8 +184,10 @@ test('a page loaded during Finish setup shows the install running and ends it as
         while (fixture.requestsOf('get-download').length === 0) {
           await new Promise((resolve) => setTimeout(resolve, 50));
         }
+        // The step that says so may reach the page after the request reaches the backend.
+        await page.waitForFunction(() => document.getElementById('message').textContent !== '',
+                                   null, { timeout: 20_000 });
         const running = await text(page, '#message');
-        assert.notEqual(running, '');
 
         await page.reload();
         await page.waitForFunction(() => document.getElementById('primaryBtn').textContent === 'Working…',
