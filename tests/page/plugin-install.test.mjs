@@ -370,6 +370,27 @@ async function installingServer(backend, options = {}) {
   });
 }
 
+// A page on `server` that clicks "Update" and waits for the action to settle, recording every
+// text it shows (recordTexts).
+async function updateOnPage(context, server) {
+  const page = await context.newPage();
+  await page.addInitScript(recordTexts);
+  await page.goto(server.url);
+  await primaryIs(page, 'Update');
+  await page.click('#primaryBtn');
+  await settled(page);
+  return page;
+}
+
+// The plug-in's own update went well, and nothing claimed that all is up to date.
+async function assertPluginUpdatedAlone(page, server) {
+  const seen = await seenTexts(page);
+  assert.ok(seen.message.includes('Quorvel 2.1.0 installed.'), seen.message.join(' | '));
+  assert.ok(!seen.message.includes('Up to date.'), seen.message.join(' | '));
+  assert.equal(JSON.parse(await readFile(server.statePath, 'utf8')).installed_pro_version, '2.1.0');
+  return seen;
+}
+
 const BROKEN_RUNTIMES = [
   ['its release document answers 500', () => ({ status: 500, body: { ok: false } })],
   ['a part answers 500', (backend, runtime) => {
@@ -385,13 +406,7 @@ for (const [name, runtimeDownload] of BROKEN_RUNTIMES) {
     const server = await installingServer(backend);
     const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
     try {
-      const page = await context.newPage();
-      await page.addInitScript(recordTexts);
-      await page.goto(server.url);
-      await primaryIs(page, 'Update');
-      await page.click('#primaryBtn');
-      await settled(page);
-
+      const page = await updateOnPage(context, server);
       assert.match(await text(page, '#message'), /^Ombrine's runtime could not be installed: .*click Finish setup to try again\.$/);
       assert.equal(await classes(page, '#message'), 'err message');
       assert.match(await text(page, '#statusLabel'), /^Finish setup: Ombrine needs the Quorvel runtime/);
@@ -402,11 +417,8 @@ for (const [name, runtimeDownload] of BROKEN_RUNTIMES) {
       // developed the last row.
       assert.deepEqual(await chartRow(page, 1), Array(6).fill('developed errored'));
       assert.deepEqual(await chartRow(page, 3), Array(6).fill(''));
-      const seen = await seenTexts(page);
-      assert.ok(seen.message.includes('Quorvel 2.1.0 installed.'), seen.message.join(' | '));
-      assert.ok(!seen.message.includes('Up to date.'), seen.message.join(' | '));
+      const seen = await assertPluginUpdatedAlone(page, server);
       assert.ok(!seen.statusLabel.includes(READY_SENTENCE), seen.statusLabel.join(' | '));
-      assert.equal(JSON.parse(await readFile(server.statePath, 'utf8')).installed_pro_version, '2.1.0');
     } finally {
       await context.close();
       await server.stop();
@@ -431,17 +443,9 @@ test('an update whose App Store copy fails ends its line on that failure, also o
     + `Ombrine works in DaVinci Resolve from ${await buildSetting('RESOLVE_MAKER_SITE')}.`;
   const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
   try {
-    const page = await context.newPage();
-    await page.addInitScript(recordTexts);
-    await page.goto(server.url);
-    await primaryIs(page, 'Update');
-    await page.click('#primaryBtn');
-    await settled(page);
+    const page = await updateOnPage(context, server);
     assert.deepEqual([await text(page, '#message'), await classes(page, '#message')], [copyFailed, 'err message']);
-    let seen = await seenTexts(page);
-    assert.ok(seen.message.includes('Quorvel 2.1.0 installed.'), seen.message.join(' | '));
-    assert.ok(!seen.message.includes('Up to date.'), seen.message.join(' | '));
-    assert.equal(JSON.parse(await readFile(server.statePath, 'utf8')).installed_pro_version, '2.1.0');
+    await assertPluginUpdatedAlone(page, server);
     assert.match(await page.locator('#plugins').innerText(), /Ombrine runtime\s+v1\.4\.0$/);
 
     await page.reload();
@@ -449,7 +453,7 @@ test('an update whose App Store copy fails ends its line on that failure, also o
     await page.waitForFunction(() => !busy && !ombrineRunning);
     await new Promise((resolve) => setTimeout(resolve, 300));
     assert.deepEqual([await text(page, '#message'), await classes(page, '#message')], [copyFailed, 'err message']);
-    seen = await seenTexts(page);
+    const seen = await seenTexts(page);
     assert.ok(!seen.message.includes('Up to date.'), seen.message.join(' | '));
   } finally {
     await context.close();
@@ -476,12 +480,7 @@ test('a second window\'s "Update" while the first installs the runtime says so, 
     finishing.catch(() => {});  // a failure below is the test's; the call ends with the servers
     while (backend.requestsOf('get-download').length === 0) await new Promise((r) => setTimeout(r, 50));
 
-    const page = await context.newPage();
-    await page.addInitScript(recordTexts);
-    await page.goto(second.url);
-    await primaryIs(page, 'Update');
-    await page.click('#primaryBtn');
-    await settled(page);
+    const page = await updateOnPage(context, second);
     assert.equal(await text(page, '#message'),
                  'Ombrine\'s runtime could not be installed: another Quorvel Plugin Manager window is installing '
                  + 'the runtime right now - wait for it to finish. Quorvel itself is fine; click Finish setup to try again.');
