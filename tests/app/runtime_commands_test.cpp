@@ -13,6 +13,7 @@
 #include "support/command_fixture.h"
 #include "support/fake_backend.h"
 #include "support/fake_tools.h"
+#include "support/installed_plugin.h"
 #include "support/runtime_packs.h"
 
 namespace quorvel {
@@ -87,7 +88,7 @@ TEST_F(InstallRuntimeCommand, NoRuntimePublishedAnswersTheSetUpInstructionAndNoS
                           "The Quorvel runtime is not available for this computer yet. "));
   EXPECT_TRUE(status["runtime_version"].is_null());
   EXPECT_TRUE(log->steps.empty()) << nlohmann::json(log->steps).dump();
-  EXPECT_EQ(read_runtime_message(services), std::nullopt);  // the slot is as it was
+  EXPECT_EQ(read_runtime_message(services), std::nullopt);
 }
 
 TEST_F(InstallRuntimeCommand, AFailedInstallAnswersItsMessageAndNoDone) {
@@ -137,6 +138,7 @@ TEST_F(InstallRuntimeCommand, TheAppStoreCopyIsMadeEvenWithNothingToInstall) {
 // question that got no answer learns nothing and forgets nothing.
 TEST_F(InstallRuntimeCommand, WhatTheBackendLastSaidOfTheRuntimeDecidesTheCardWithoutOne) {
   manager.lock()->installed_pro_version = "2.5.0";
+  testing::place_plugin_bundle(services.paths);
   auto card = [&] { return current_status(manager, services).state; };
   EXPECT_EQ(card(), "action_needed");
 
