@@ -91,6 +91,38 @@ TEST_F(InstallRuntimeCommand, NoRuntimePublishedAnswersTheSetUpInstructionAndNoS
   EXPECT_EQ(read_runtime_message(services), std::nullopt);
 }
 
+// A failure from when the backend could not be reached stands only until the backend is heard
+// again: once it answers that no runtime is published for this computer, whoever asked (a check
+// for updates, or Finish setup again), the card and Finish setup answer as on a fresh start.
+TEST_F(InstallRuntimeCommand, AnOfflineFailureGivesWayOnceTheBackendSaysNoneIsPublished) {
+  manager.lock()->installed_pro_version = "2.5.0";
+  testing::place_plugin_bundle(services.paths);
+  const std::string reachable = services.http.functions_base_url;
+  backend.function_for_product(
+      "check-update", kRuntimeProduct,
+      testing::FakeReply::json(R"({"update_available":false,"latest_version":null})"));
+  for (const char* heard_by : {"a check for updates", "Finish setup"}) {
+    SCOPED_TRACE(heard_by);
+    services.http.functions_base_url = "http://127.0.0.1:9/functions/v1";
+    auto offline = run();
+    ASSERT_TRUE(offline["runtime_message"].is_string());
+    EXPECT_EQ(current_status(manager, services).state, "action_needed");
+
+    services.http.functions_base_url = reachable;
+    if (heard_by == std::string("Finish setup")) {
+      auto status = run();
+      EXPECT_EQ(status["runtime_message"], ombrine_setup_instruction());
+      EXPECT_EQ(status["state"], "installed");
+    } else {
+      check_update_status(manager, services);
+    }
+    StatusView card = current_status(manager, services);
+    EXPECT_EQ(card.state, "installed");
+    EXPECT_FALSE(card.runtime_message);
+    EXPECT_FALSE(card.runtime_needed);
+  }
+}
+
 TEST_F(InstallRuntimeCommand, AFailedInstallAnswersItsMessageAndNoDone) {
   testing::publish(backend, kRuntimeProduct, "1.2.0",
                    testing::runtime_pack("1.2.0", "#!/bin/sh\necho broken\nexit 3\n"));
