@@ -42,19 +42,6 @@ namespace {
 
 Error io_error(int error_number) { return Error{"io", system_error_text(error_number)}; }
 
-Result<void> write_to(UniqueFd fd, std::string_view bytes, bool sync) {
-  if (int error = write_all(fd.get(), bytes); error != 0) return io_error(error);
-  if (sync && ::fsync(fd.get()) != 0) return io_error(errno);
-  if (::close(fd.release()) != 0) return io_error(errno);
-  return success();
-}
-
-Result<void> write_whole(const fs::path& path, std::string_view bytes, bool sync) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return io_error(errno);
-  return write_to(std::move(fd), bytes, sync);
-}
-
 constexpr size_t kRandomLength = 6;
 
 std::string random_letters() {
@@ -149,6 +136,20 @@ uint64_t work_file_length(const fs::path& path) {
   return 0;
 }
 
+Result<void> write_new_file(UniqueFd fd, const fs::path& path, std::string_view bytes) {
+  int error_number = write_all(fd.get(), bytes);
+  if (error_number == 0 && ::fsync(fd.get()) != 0) error_number = errno;
+  if (error_number == 0) {
+    // The close is of a copy: the file stays open here, to be known at its name, should even the
+    // close report that the writing failed.
+    UniqueFd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy || ::close(copy.release()) != 0) error_number = errno;
+    if (error_number == 0) return success();
+  }
+  if (still_at(path, fd.get())) ::unlink(path.c_str());
+  return io_error(error_number);
+}
+
 Result<void> remove_entry(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);  // removes a link as itself and never descends through one
@@ -239,17 +240,18 @@ Result<void> create_dirs(const fs::path& dir) {
 }
 
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
-  return write_whole(path, bytes, false);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return io_error(errno);
+  if (int error = write_all(fd.get(), bytes); error != 0) return io_error(error);
+  if (::close(fd.release()) != 0) return io_error(errno);
+  return success();
 }
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   auto created = create_temporary_beside(path);
   if (!created) return created.error();
   auto& [fd, temporary] = *created;
-  if (auto written = write_to(std::move(fd), bytes, true); !written) {
-    ::unlink(temporary.c_str());  // a half-written copy is of no use to anyone
-    return written;
-  }
+  if (auto written = write_new_file(std::move(fd), temporary, bytes); !written) return written;
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     int error_number = errno;
     ::unlink(temporary.c_str());

@@ -63,6 +63,12 @@ Result<UniqueFd> open_work_file(const fs::path& path, WorkFile mode);
 // to, so the download starts that file afresh.
 uint64_t work_file_length(const fs::path& path);
 
+// Writes all of `bytes` into the file that the caller has just created at `path` and holds as `fd`,
+// flushes it to disk (so a full disk is met here, not after the caller has answered success) and
+// closes it. When any of that fails the file is removed, as long as `path` still names it: a partly
+// written file must not pass for a whole one, and whatever another has put at the name since stays.
+Result<void> write_new_file(UniqueFd fd, const fs::path& path, std::string_view bytes);
+
 // Removes whatever stands at `path` as itself: a link is unlinked, never followed; a folder is
 // removed with its contents (links inside it are unlinked, not followed). Nothing there is fine.
 Result<void> remove_entry(const fs::path& path);

@@ -1,5 +1,6 @@
 // Work that could hang for good when a fault returns (an open that waits on a FIFO), run in a
-// child process, so the test reports the hang instead of waiting for it.
+// child process, so the test reports the hang instead of waiting for it; and what such a child
+// sets up for itself to meet a fault that the test cannot make otherwise (a full disk).
 #pragma once
 
 #include <sys/types.h>
@@ -21,5 +22,9 @@ std::optional<int> wait_child(pid_t child, std::chrono::milliseconds deadline);
 // ended it), or none when it had not ended within `deadline` (the child is then killed).
 std::optional<int> run_in_child(const std::function<int()>& work,
                                 std::chrono::milliseconds deadline);
+
+// For a child: files it writes stop growing at `bytes`, and the write that would pass that answers
+// EFBIG ("File too large") instead of a signal, as a write to a full disk answers ENOSPC.
+void limit_file_size(size_t bytes);
 
 }  // namespace quorvel::testing
