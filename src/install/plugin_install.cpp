@@ -81,13 +81,6 @@ bool is_folder_itself(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Whether `path` is this user's own real folder (no link to one).
-Result<bool> is_own_folder(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return Error{"io", system_error_text(errno)};
-  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
-}
-
 // The work folder, created when missing. A root-run copy reads from below it, so it must be this
 // user's own real folder, not one that someone else made (or linked) first.
 Result<fs::path> prepare_work_dir(const Paths& paths) {
