@@ -149,6 +149,12 @@ std::string not_our_bundle(const fs::path& bundle) {
          ", which is another vendor's. Nothing was installed; try again later or contact support.";
 }
 
+std::string not_recorded(const std::string& version, const Error& why) {
+  return std::string(kDisplayName) + " " + display_name(version) +
+         " was installed but could not be recorded (" + why.message +
+         "). Until it is, Quorvel Plugin Manager may offer this version again after a restart.";
+}
+
 std::string zip_name(const std::string& version) {
   return std::string(kDisplayName) + "-" + (is_safe_label(version) ? version : "latest") + ".zip";
 }
@@ -573,10 +579,16 @@ Result<PluginInstallOutcome> install_plugin_bundle(Services& services,
   }
   if (auto error = install_offer(services, options, *offer)) return fail(*error);
 
+  // The step ends well only once the version is recorded: a version that is installed but not
+  // recorded is offered again after a restart, and the user must learn why.
+  if (options.record_version) {
+    if (auto recorded = options.record_version(offer->version); !recorded) {
+      return Error{kPluginNotRecorded, not_recorded(offer->version, recorded.error())};
+    }
+  }
   services.emit_step(
       kStepName, "ok",
       std::string(kDisplayName) + " " + display_name(offer->version) + " installed.");
-  if (options.record_version) options.record_version(offer->version);
   return PluginInstallOutcome::Installed;
 }
 
