@@ -566,8 +566,8 @@ Result<PluginInstallOutcome> install_plugin_bundle(Services& services,
     return fail(failure(Kind::Other, install_lock.error().message));
   }
   if (!install_lock) {
-    return fail(failure(
-        Kind::Other, "The plugin install could not start: " + install_lock.error().message + "."));
+    return fail(failure(Kind::Other, "The plugin install could not start: " +
+                                         ending_sentence(install_lock.error().message)));
   }
   services.emit_step(kStepName, "running", std::string("Downloading ") + kDisplayName + "\u2026");
 

@@ -510,8 +510,8 @@ StepReporter runtime_step_reporter(Services& services) {
 }
 
 std::string runtime_failure_sentence(std::string_view cause) {
-  return "Ombrine's runtime could not be installed: " + std::string(cause) +
-         ". Quorvel itself is fine; click Finish setup to try again.";
+  return "Ombrine's runtime could not be installed: " + ending_sentence(cause) +
+         " Quorvel itself is fine; click Finish setup to try again.";
 }
 
 Result<void> check_runtime_offer(const DownloadInfo& info) {

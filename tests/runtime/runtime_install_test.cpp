@@ -1447,5 +1447,24 @@ TEST_F(RuntimeInstall, TheDecisionIsMadeAgainUnderTheLock) {
   EXPECT_EQ(installed_runtime_version(services.paths), "1.4.0");
 }
 
+// The cause of a failed run ends the sentence's first part with one mark: its own, when it asks a
+// question or is a finished sentence, else a full stop.
+TEST(RuntimeFailureSentence, TheCauseEndsWithOneMark) {
+  const std::string tail = " Quorvel itself is fine; click Finish setup to try again.";
+  const std::pair<std::string, std::string> rows[] = {
+      {"the download stalled - tried 4 times", "the download stalled - tried 4 times."},
+      {"could not write the download (No space left on device) - is the disk full?",
+       "could not write the download (No space left on device) - is the disk full?"},
+      {"Quorvel's server can't be reached. Check your internet connection and try again.",
+       "Quorvel's server can't be reached. Check your internet connection and try again."},
+      {"the runtime self-check failed: stop!", "the runtime self-check failed: stop!"},
+      {"the runtime self-check failed: ", "the runtime self-check failed: ."},
+  };
+  for (const auto& [cause, ending] : rows) {
+    EXPECT_EQ(runtime_failure_sentence(cause),
+              "Ombrine's runtime could not be installed: " + ending + tail);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
