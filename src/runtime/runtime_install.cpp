@@ -295,8 +295,14 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
   if (!is_store_entry(runtime)) return Outcome::failed(in_the_way_cause(runtime));
   remove_work_inside(*base, runtime);  // what killed models installs left there
   const std::string& m = models.version;
-  DownloadJob job{
-      models, *base, "models-" + m, {}, 0, expected_download_size(models), 0, part_count(models)};
+  DownloadJob job{models,
+                  *base,
+                  kModelsLabelPrefix + m,
+                  {},
+                  0,
+                  expected_download_size(models),
+                  0,
+                  part_count(models)};
   auto downloaded = download(job);
   if (auto* ended = std::get_if<Outcome>(&downloaded)) return *ended;
   fs::path archive = std::get<fs::path>(downloaded);
@@ -396,7 +402,7 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
   if (models) {
     DownloadJob models_job{*models,
                            *base,
-                           "models-" + models->version,
+                           kModelsLabelPrefix + models->version,
                            {},
                            expected_download_size(runtime),
                            total_bytes,
