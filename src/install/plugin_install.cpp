@@ -142,6 +142,12 @@ std::string not_our_bundle(const fs::path& bundle) {
          ", which is another vendor's. Nothing was installed; try again later or contact support.";
 }
 
+std::string not_recorded(const std::string& version, const Error& why) {
+  return std::string(kDisplayName) + " " + display_name(version) +
+         " was installed but could not be recorded (" + why.message +
+         "). Until it is, Quorvel Plugin Manager may offer this version again after a restart.";
+}
+
 std::string zip_name(const std::string& version) {
   return std::string(kDisplayName) + "-" + (is_safe_label(version) ? version : "latest") + ".zip";
 }
@@ -553,8 +559,8 @@ Result<PluginInstallOutcome> install_plugin_bundle(Services& services,
     return fail(failure(Kind::Other, install_lock.error().message));
   }
   if (!install_lock) {
-    return fail(failure(
-        Kind::Other, "The plugin install could not start: " + install_lock.error().message + "."));
+    return fail(failure(Kind::Other, "The plugin install could not start: " +
+                                         ending_sentence(install_lock.error().message)));
   }
   services.emit_step(kStepName, "running", std::string("Downloading ") + kDisplayName + "\u2026");
 
@@ -566,10 +572,16 @@ Result<PluginInstallOutcome> install_plugin_bundle(Services& services,
   }
   if (auto error = install_offer(services, options, *offer)) return fail(*error);
 
+  // The step ends well only once the version is recorded: a version that is installed but not
+  // recorded is offered again after a restart, and the user must learn why.
+  if (options.record_version) {
+    if (auto recorded = options.record_version(offer->version); !recorded) {
+      return Error{kPluginNotRecorded, not_recorded(offer->version, recorded.error())};
+    }
+  }
   services.emit_step(
       kStepName, "ok",
       std::string(kDisplayName) + " " + display_name(offer->version) + " installed.");
-  if (options.record_version) options.record_version(offer->version);
   return PluginInstallOutcome::Installed;
 }
 

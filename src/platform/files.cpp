@@ -302,6 +302,9 @@ Result<void> rename_no_replace_with_retry(const fs::path& from, const fs::path& 
   int error_number = retry_rename(policy, sleep, rename, true);
   if (error_number == 0) return success();
   if (is_taken_error(error_number)) return Error{kNameTaken, system_error_text(error_number)};
+  if (error_number == EBUSY || error_number == ETXTBSY) {
+    return Error{kEntryBusy, system_error_text(error_number)};
+  }
   return io_error(error_number);
 }
 

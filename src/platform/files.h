@@ -136,8 +136,14 @@ int rename_no_replace(const fs::path& from, const fs::path& to);
 // Error code of a move that never replaces, when something stands at its target.
 inline constexpr const char* kNameTaken = "taken";
 
+// Error code of a move refused because something in it is busy (EBUSY, ETXTBSY): another program,
+// such as DaVinci Resolve, holds it. Any other refusal (a folder that may not be written, a
+// read-only disk) is the system's own "io" error.
+inline constexpr const char* kEntryBusy = "busy";
+
 // rename_with_retry through rename_no_replace: nothing that stands at `to` is replaced, not even an
-// empty folder. A taken name is not waited for: the error, at once, has the code kNameTaken.
+// empty folder. A taken name is not waited for: the error, at once, has the code kNameTaken; the
+// last refusal for a busy entry has the code kEntryBusy.
 Result<void> rename_no_replace_with_retry(const fs::path& from, const fs::path& to,
                                           const Sleeper& sleep, RetryPolicy policy = {});
 
