@@ -29,10 +29,13 @@ constexpr const char* kPluginStep = "install_pro";
 // What the page's message line last showed outside a job is kept under this name.
 constexpr const char* kMessageLine = "message";
 
-void record_pro_version(Manager& manager, const Paths& paths, const std::string& version) {
+// The bundle on disk is this version whether or not the save works, so the version stays set in
+// memory: the card of this run shows it, and the next save that succeeds (any command's) writes
+// it.
+Result<void> record_pro_version(Manager& manager, const Paths& paths, const std::string& version) {
   auto state = manager.lock();
   state->installed_pro_version = version;
-  (void)save_state(paths, *state);  // the version stays set in memory either way
+  return save_state(paths, *state);
 }
 
 // What to do by hand, said after the sentence that tells why it is needed.
@@ -74,7 +77,7 @@ void keep_for_ombrine_panel(Services& services, const Answer& answer,
 PluginInstallOptions plugin_install_options(Manager& manager, Services& services) {
   PluginInstallOptions options;
   options.record_version = [&manager, &services](const std::string& version) {
-    record_pro_version(manager, services.paths, version);
+    return record_pro_version(manager, services.paths, version);
   };
   return options;
 }
@@ -84,6 +87,9 @@ Answer cmd_install_or_update(CommandContext& context, const json&) {
   const bool runtime_well = ensure_runtime(services);
   auto plugin = install_plugin_bundle(services, plugin_install_options(context.manager, services));
   if (!plugin) {
+    // A bundle whose version could not be recorded is in place all the same: DaVinci Resolve must
+    // not go on loading the old one from its cache.
+    if (plugin.error().code == kPluginNotRecorded) (void)clear_ofx_plugin_cache(services.paths);
     // The page showed the step running; it ends here, failed, not left running.
     services.emit_step(kPluginStep, "error", plugin.error().message);
     return Answer::failure(plugin.error().message);

@@ -50,14 +50,15 @@ Answer cmd_running_job(CommandContext& context, const nlohmann::json& args);
 // and its "kind" ("ok", "err", or anything else for a neutral line, kept as ""). Answers null.
 Answer cmd_keep_message(CommandContext& context, const nlohmann::json& args);
 
-// The plug-in install wired to this program: the installed version recorded in the state and
-// saved.
+// The plug-in install wired to this program: the installed version set in the state and saved;
+// it stays set when the save fails.
 PluginInstallOptions plugin_install_options(Manager& manager, Services& services);
 
 // The runtime and models first (their failure is reported and passed over), then the plug-in
 // bundle (its failure ends its step with "error" and rejects), the OFX cache and the status, with
 // "done" "Up to date." before it only when the status has nothing left to do and no runtime failure
-// stands.
+// stands. A bundle installed whose version could not be saved still has the OFX cache cleared,
+// and rejects with the sentence that says so.
 Answer cmd_install_or_update(CommandContext& context, const nlohmann::json& args);
 
 // Answers the check's result, kept for the Ombrine panel of a page loaded again; never rejects.

@@ -81,13 +81,6 @@ bool is_folder_itself(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Whether `path` is this user's own real folder (no link to one).
-Result<bool> is_own_folder(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return Error{"io", system_error_text(errno)};
-  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
-}
-
 // The work folder, created when missing. A root-run copy reads from below it, so it must be this
 // user's own real folder, not one that someone else made (or linked) first.
 Result<fs::path> prepare_work_dir(const Paths& paths) {
@@ -147,6 +140,12 @@ std::string not_our_bundle(const fs::path& bundle) {
   return "The download holds no Quorvel plug-in, only " +
          display_name(lossy_utf8(bundle.filename().native())) +
          ", which is another vendor's. Nothing was installed; try again later or contact support.";
+}
+
+std::string not_recorded(const std::string& version, const Error& why) {
+  return std::string(kDisplayName) + " " + display_name(version) +
+         " was installed but could not be recorded (" + why.message +
+         "). Until it is, Quorvel Plugin Manager may offer this version again after a restart.";
 }
 
 std::string zip_name(const std::string& version) {
@@ -560,8 +559,8 @@ Result<PluginInstallOutcome> install_plugin_bundle(Services& services,
     return fail(failure(Kind::Other, install_lock.error().message));
   }
   if (!install_lock) {
-    return fail(failure(
-        Kind::Other, "The plugin install could not start: " + install_lock.error().message + "."));
+    return fail(failure(Kind::Other, "The plugin install could not start: " +
+                                         ending_sentence(install_lock.error().message)));
   }
   services.emit_step(kStepName, "running", std::string("Downloading ") + kDisplayName + "\u2026");
 
@@ -573,10 +572,16 @@ Result<PluginInstallOutcome> install_plugin_bundle(Services& services,
   }
   if (auto error = install_offer(services, options, *offer)) return fail(*error);
 
+  // The step ends well only once the version is recorded: a version that is installed but not
+  // recorded is offered again after a restart, and the user must learn why.
+  if (options.record_version) {
+    if (auto recorded = options.record_version(offer->version); !recorded) {
+      return Error{kPluginNotRecorded, not_recorded(offer->version, recorded.error())};
+    }
+  }
   services.emit_step(
       kStepName, "ok",
       std::string(kDisplayName) + " " + display_name(offer->version) + " installed.");
-  if (options.record_version) options.record_version(offer->version);
   return PluginInstallOutcome::Installed;
 }
 

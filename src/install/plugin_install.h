@@ -74,10 +74,15 @@ inline constexpr const char* kPluginInstallBusy =
     "Another Quorvel Plugin Manager window is installing the plugin right now. Wait for it to "
     "finish, then try again.";
 
+// The error code of an install whose bundle is in place but whose version could not be recorded:
+// the caller keeps the version it set (the bundle on disk is that version) and the user reads
+// that it is not recorded.
+inline constexpr const char* kPluginNotRecorded = "not_recorded";
+
 // What one install needs from the units above this one: where the installed version goes once the
-// copy succeeded (the caller holds the state).
+// copy succeeded (the caller holds the state), and whether it could be kept there.
 struct PluginInstallOptions {
-  std::function<void(const std::string& version)> record_version;
+  std::function<Result<void>(const std::string& version)> record_version;
   // Whether the installed bundle can be replaced without the administrator; empty means a probe
   // file is made in it. A test stands in for a bundle that only the administrator can write.
   std::function<bool(const std::filesystem::path& destination)> bundle_is_writable;
@@ -91,7 +96,9 @@ struct PluginInstallOptions {
 
 // The plug-in step of the install command: sends the "install_pro" step events (never "error") and
 // answers Installed, Skipped (no release published) or the error the user reads (code "local",
-// or get-download's own). Holds the plug-in install lock from before the release is asked for
+// get-download's own, or kPluginNotRecorded once the bundle is copied but its version could not
+// be recorded: then no "ok" step is sent, and the sentence says what is installed and why it is
+// not recorded). Holds the plug-in install lock from before the release is asked for
 // until the version is recorded; while another install holds it, answers kPluginInstallBusy at
 // once, having sent nothing and touched nothing (a sweep that holds it for a moment, start-up's,
 // is waited for). Only one of our bundles (is_quorvel_bundle_name) is ever installed: a release

@@ -42,19 +42,6 @@ namespace {
 
 Error io_error(int error_number) { return Error{"io", system_error_text(error_number)}; }
 
-Result<void> write_to(UniqueFd fd, std::string_view bytes, bool sync) {
-  if (int error = write_all(fd.get(), bytes); error != 0) return io_error(error);
-  if (sync && ::fsync(fd.get()) != 0) return io_error(errno);
-  if (::close(fd.release()) != 0) return io_error(errno);
-  return success();
-}
-
-Result<void> write_whole(const fs::path& path, std::string_view bytes, bool sync) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return io_error(errno);
-  return write_to(std::move(fd), bytes, sync);
-}
-
 constexpr size_t kRandomLength = 6;
 
 std::string random_letters() {
@@ -126,6 +113,8 @@ Result<UniqueFd> open_work_file(const fs::path& path, WorkFile mode) {
     // O_NOFOLLOW answers ELOOP for a link; a folder opened for writing answers EISDIR.
     if (error_number == ELOOP || error_number == EISDIR || error_number == ENXIO)
       return Error{work_file_error::kNotRegular, system_error_text(error_number)};
+    if (error_number == EACCES || error_number == EPERM)
+      return Error{work_file_error::kRefused, system_error_text(error_number)};
     return io_error(error_number);
   }
   UniqueFd owned(fd);
@@ -147,6 +136,26 @@ uint64_t work_file_length(const fs::path& path) {
   if (is_own_work_file(metadata)) return static_cast<uint64_t>(metadata.st_size);
   (void)remove_entry(path);
   return 0;
+}
+
+Result<void> write_new_file(UniqueFd fd, const fs::path& path, std::string_view bytes) {
+  int error_number = write_all(fd.get(), bytes);
+  if (error_number == 0 && ::fsync(fd.get()) != 0) error_number = errno;
+  if (error_number == 0) {
+    // The close is of a copy: the file stays open here, to be known at its name, should even the
+    // close report that the writing failed.
+    UniqueFd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy || ::close(copy.release()) != 0) error_number = errno;
+    if (error_number == 0) return success();
+  }
+  if (still_at(path, fd.get())) ::unlink(path.c_str());
+  return io_error(error_number);
+}
+
+Result<bool> is_own_folder(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return io_error(errno);
+  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
 }
 
 Result<void> remove_entry(const fs::path& path) {
@@ -239,17 +248,18 @@ Result<void> create_dirs(const fs::path& dir) {
 }
 
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
-  return write_whole(path, bytes, false);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return io_error(errno);
+  if (int error = write_all(fd.get(), bytes); error != 0) return io_error(error);
+  if (::close(fd.release()) != 0) return io_error(errno);
+  return success();
 }
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   auto created = create_temporary_beside(path);
   if (!created) return created.error();
   auto& [fd, temporary] = *created;
-  if (auto written = write_to(std::move(fd), bytes, true); !written) {
-    ::unlink(temporary.c_str());  // a half-written copy is of no use to anyone
-    return written;
-  }
+  if (auto written = write_new_file(std::move(fd), temporary, bytes); !written) return written;
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     int error_number = errno;
     ::unlink(temporary.c_str());
@@ -292,6 +302,9 @@ Result<void> rename_no_replace_with_retry(const fs::path& from, const fs::path& 
   int error_number = retry_rename(policy, sleep, rename, true);
   if (error_number == 0) return success();
   if (is_taken_error(error_number)) return Error{kNameTaken, system_error_text(error_number)};
+  if (error_number == EBUSY || error_number == ETXTBSY) {
+    return Error{kEntryBusy, system_error_text(error_number)};
+  }
   return io_error(error_number);
 }
 
@@ -302,24 +315,6 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::lstat(to.c_str(), &existing) == 0) return EEXIST;
   if (errno != ENOENT) return errno;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-Result<UniqueFd> open_lock_file(const fs::path& path) {
-  // A few rounds: another process may make the file between our look and our create.
-  Result<UniqueFd> opened = Error{"io", system_error_text(EAGAIN)};
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    opened = open_work_file(path, WorkFile::Append);
-    if (opened) break;
-    const std::string& code = opened.error().code;
-    if (code == work_file_error::kNotRegular || code == work_file_error::kLinked) {
-      if (auto removed = remove_entry(path); !removed) return removed.error();
-    } else if (code != work_file_error::kMissing) {
-      return opened.error();
-    }
-    opened = open_work_file(path, WorkFile::CreateNew);
-    if (opened || opened.error().code != work_file_error::kExists) break;
-  }
-  return opened;
 }
 
 namespace {
@@ -333,7 +328,56 @@ struct flock byte_range(short type, off_t first, off_t count) {
   return range;
 }
 
+// A lock file that this user may not open for writing, as a run as another user (under sudo)
+// leaves one: in this user's own folder it is removed for a new one, as a planted thing is. An
+// open that holds a lock in it is such a run still going, whose lock stays its own. The shared
+// lock on the whole file, taken for the look, keeps anyone from locking the file until it is gone
+// from the name.
+Result<void> remove_refused_lock_file(const fs::path& path, const Error& refused) {
+  auto own = is_own_folder(path.parent_path());
+  if (!own || !*own) return refused;
+  auto opened = open_work_file(path, WorkFile::Read);
+  if (!opened) {
+    // What cannot even be read cannot be asked whether it is held, so it stays.
+    if (opened.error().code == work_file_error::kRefused) return refused;
+    return success();  // it changed meanwhile: the next round looks again
+  }
+  struct flock whole = byte_range(F_RDLCK, 0, 0);
+  int rc;
+  do {
+    rc = ::fcntl(opened->get(), F_OFD_SETLK, &whole);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EAGAIN || errno == EACCES) return Error{kLockHeld, ""};
+    return io_error(errno);
+  }
+  if (!still_at(path, opened->get())) return success();  // another has replaced it already
+  return remove_entry(path);
+}
+
 }  // namespace
+
+Result<UniqueFd> open_lock_file(const fs::path& path) {
+  // A few rounds: another process may make the file between our look and our create.
+  Result<UniqueFd> opened = Error{"io", system_error_text(EAGAIN)};
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    opened = open_work_file(path, WorkFile::Append);
+    if (opened) break;
+    const std::string& code = opened.error().code;
+    if (code == work_file_error::kNotRegular || code == work_file_error::kLinked) {
+      if (auto removed = remove_entry(path); !removed) return removed.error();
+    } else if (code == work_file_error::kRefused) {
+      if (auto removed = remove_refused_lock_file(path, opened.error()); !removed) {
+        return removed.error();
+      }
+    } else if (code != work_file_error::kMissing) {
+      return opened.error();
+    }
+    opened = open_work_file(path, WorkFile::CreateNew);
+    if (opened || opened.error().code != work_file_error::kExists) break;
+  }
+  return opened;
+}
 
 int try_lock_byte(int fd, off_t byte) {
   struct flock range = byte_range(F_WRLCK, byte, 1);

@@ -47,6 +47,8 @@ inline constexpr const char* kMissing = "missing";         // nothing at that na
 inline constexpr const char* kNotRegular = "not_regular";  // a link, FIFO, device, socket or folder
 inline constexpr const char* kExists = "exists";           // CreateNew, and the name is taken
 inline constexpr const char* kLinked = "linked";  // a regular file that has other names as well
+// This user may not open it that way: another user's file, or one made read-only.
+inline constexpr const char* kRefused = "refused";
 }  // namespace work_file_error
 
 // Opens a file in a folder that someone else could have touched (the runtime folder and its work
@@ -62,6 +64,15 @@ Result<UniqueFd> open_work_file(const fs::path& path, WorkFile mode);
 // (a link, a FIFO, a folder, a file with other names) is removed as itself, never what it leads
 // to, so the download starts that file afresh.
 uint64_t work_file_length(const fs::path& path);
+
+// Writes all of `bytes` into the file that the caller has just created at `path` and holds as `fd`,
+// flushes it to disk (so a full disk is met here, not after the caller has answered success) and
+// closes it. When any of that fails the file is removed, as long as `path` still names it: a partly
+// written file must not pass for a whole one, and whatever another has put at the name since stays.
+Result<void> write_new_file(UniqueFd fd, const fs::path& path, std::string_view bytes);
+
+// Whether `path` is this user's own real folder (a link to one is not).
+Result<bool> is_own_folder(const fs::path& path);
 
 // Removes whatever stands at `path` as itself: a link is unlinked, never followed; a folder is
 // removed with its contents (links inside it are unlinked, not followed). Nothing there is fine.
@@ -125,8 +136,14 @@ int rename_no_replace(const fs::path& from, const fs::path& to);
 // Error code of a move that never replaces, when something stands at its target.
 inline constexpr const char* kNameTaken = "taken";
 
+// Error code of a move refused because something in it is busy (EBUSY, ETXTBSY): another program,
+// such as DaVinci Resolve, holds it. Any other refusal (a folder that may not be written, a
+// read-only disk) is the system's own "io" error.
+inline constexpr const char* kEntryBusy = "busy";
+
 // rename_with_retry through rename_no_replace: nothing that stands at `to` is replaced, not even an
-// empty folder. A taken name is not waited for: the error, at once, has the code kNameTaken.
+// empty folder. A taken name is not waited for: the error, at once, has the code kNameTaken; the
+// last refusal for a busy entry has the code kEntryBusy.
 Result<void> rename_no_replace_with_retry(const fs::path& from, const fs::path& to,
                                           const Sleeper& sleep, RetryPolicy policy = {});
 
@@ -152,14 +169,17 @@ std::function<bool()> entries_unchanged(std::vector<fs::path> paths);
 // lock, or when it was gone from the name by the time it was locked.
 UniqueFd lock_own_entry(const fs::path& path, mode_t kind);
 
-// Error code of try_lock_file when another open of the file holds its lock.
+// Error code of open_lock_file and try_lock_file when another open of the file holds its lock.
 inline constexpr const char* kLockHeld = "held";
 
 // The lock file at `path`, one of this program's own in a folder of its own, opened for writing
 // (never written) and made when missing. The file is opened as a work file (never through a link,
 // never waiting on a FIFO, a regular file with no other name); anything else at its name is
-// removed as itself and the file made anew. The file itself stays for the next lock: removing it
-// could let two processes lock two different files of one name.
+// removed as itself and the file made anew. So is a file that this user may not open for writing
+// (one that a run as another user, under sudo, left) when the folder is this user's own, unless an
+// open of it holds a lock in it: that run is still going, and the error's code is then kLockHeld
+// with an empty message. The file itself stays for the next lock: removing it could let two
+// processes lock two different files of one name.
 Result<UniqueFd> open_lock_file(const fs::path& path);
 
 // The locks on a lock file's bytes are open-file-description locks (fcntl F_OFD_*): each is held

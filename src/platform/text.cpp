@@ -26,6 +26,12 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+std::string ending_sentence(std::string_view text) {
+  std::string out(text);
+  if (out.empty() || (out.back() != '.' && out.back() != '?' && out.back() != '!')) out += '.';
+  return out;
+}
+
 namespace {
 
 // Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not one. Follows the

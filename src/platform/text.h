@@ -14,6 +14,10 @@ std::string ascii_lowercase(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
+// `text` as the end of a sentence: a full stop follows, unless `text` already ends in a full stop,
+// a question mark or an exclamation mark (a cause that asks "is the disk full?" or is a finished
+// sentence of its own takes no second mark).
+std::string ending_sentence(std::string_view text);
 // Each invalid UTF-8 sequence replaced by U+FFFD, as texts made from paths and file names are.
 std::string lossy_utf8(std::string_view bytes);
 // At most this many characters of a name from outside go into a message.

@@ -1,8 +1,5 @@
 #include "report/report_upload.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -12,7 +9,6 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/text.h"
-#include "platform/unique_fd.h"
 
 namespace quorvel {
 
@@ -146,21 +142,14 @@ Result<std::filesystem::path> save_report_zip(const std::filesystem::path& folde
   for (int n = 0; n <= kNumberedNames; ++n) {
     std::string name = stem + (n == 0 ? "" : "-" + std::to_string(n)) + ".zip";
     std::filesystem::path path = folder / name;
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd) {
-      if (errno == EEXIST) continue;
-      return Error{"save", "Couldn't save to the Desktop: " + system_error_text(errno)};
+    auto created = open_work_file(path, WorkFile::CreateNew);
+    if (!created) {
+      if (created.error().code == work_file_error::kExists) continue;
+      return Error{"save", "Couldn't save to the Desktop: " + created.error().message};
     }
-    size_t done = 0;
-    while (done < zip.size()) {
-      ssize_t n_written = ::write(fd.get(), zip.data() + done, zip.size() - done);
-      if (n_written < 0 && errno == EINTR) continue;
-      if (n_written < 0)
-        return Error{"save", "Couldn't write the file: " + system_error_text(errno)};
-      done += static_cast<size_t>(n_written);
-    }
-    if (::close(fd.release()) != 0) {
-      return Error{"save", "Couldn't write the file: " + system_error_text(errno)};
+    // A report cut short (by a full disk) goes again: the user could send it on as the whole.
+    if (auto written = write_new_file(std::move(*created), path, zip); !written) {
+      return Error{"save", "Couldn't write the file: " + written.error().message};
     }
     return path;
   }

@@ -31,7 +31,8 @@ Result<std::string> upload_report(const HttpSettings& http, const BuiltReport& r
 std::string report_file_stem(int64_t now_unix);
 
 // Writes the ZIP into `folder` under the first free name of the stem (then "-1" to "-99"), never
-// replacing a file. Answers the file's path; the failure's message is the user's sentence.
+// replacing a file, and flushed to disk. A write that fails takes its own file away again. Answers
+// the file's path; the failure's message is the user's sentence.
 Result<std::filesystem::path> save_report_zip(const std::filesystem::path& folder, int64_t now_unix,
                                               std::string_view zip);
 

@@ -36,6 +36,17 @@ constexpr const char* kWholeChecksumFailed =
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.string()); }
 
+// What a job's archive holds, as its messages name it.
+std::string archive_subject(const DownloadJob& job) {
+  return starts_with(job.label, kModelsLabelPrefix) ? "the AI models" : "the runtime";
+}
+
+// The archive could not be written; a failed write of its bytes asks whether the disk is full.
+Error archive_unwritable(const std::string& subject, const std::string& why, bool writing = false) {
+  return Error{"io", "could not write " + subject + " (" + why + ")" +
+                         (writing ? " - is the disk full?" : "")};
+}
+
 // The download folder of one job, claimed for it in the runtime folder. Every file the job
 // removes goes by the store's one rule for removing.
 struct WorkFolder {
@@ -108,10 +119,11 @@ std::optional<FileIdentity> identity_at(const fs::path& path) {
 // so a slow disk or hash holds the download back rather than filling memory.
 class ArchiveAssembler {
  public:
-  explicit ArchiveAssembler(const WorkFolder& work) : work_(work) {
+  ArchiveAssembler(const WorkFolder& work, std::string subject)
+      : work_(work), subject_(std::move(subject)) {
     auto created = create_unique_file(work.folder, kJoiningPrefix);
     if (!created) {
-      failure_ = Error{"io", "could not write the runtime (" + created.error().message + ")"};
+      failure_ = archive_unwritable(subject_, created.error().message);
       return;
     }
     file_ = std::move(created->first);
@@ -144,8 +156,7 @@ class ArchiveAssembler {
     stop();
     if (failure_) return *failure_;
     if (::close(file_.release()) != 0) {
-      return Error{"io", "could not write the runtime (" + system_error_text(errno) +
-                             ") - is the disk full?"};
+      return archive_unwritable(subject_, system_error_text(errno), true);
     }
     return std::pair{path_, hash_.hex_digest()};
   }
@@ -221,8 +232,7 @@ class ArchiveAssembler {
           hash_.update(item.bytes);
           if (!failure_) {
             if (int error = write_all(file_.get(), item.bytes); error != 0) {
-              failure_ = Error{"io", "could not write the runtime (" + system_error_text(error) +
-                                         ") - is the disk full?"};
+              failure_ = archive_unwritable(subject_, system_error_text(error), true);
             }
           }
           length += item.bytes.size();
@@ -239,8 +249,7 @@ class ArchiveAssembler {
           length = mark_length;
           if (!failure_ && (::ftruncate(file_.get(), static_cast<off_t>(length)) != 0 ||
                             ::lseek(file_.get(), static_cast<off_t>(length), SEEK_SET) < 0)) {
-            failure_ =
-                Error{"io", "could not write the runtime (" + system_error_text(errno) + ")"};
+            failure_ = archive_unwritable(subject_, system_error_text(errno));
           }
           break;
         case Item::End:
@@ -250,6 +259,7 @@ class ArchiveAssembler {
   }
 
   const WorkFolder& work_;
+  const std::string subject_;
   UniqueFd file_;
   fs::path path_;
   std::string pending_;
@@ -592,8 +602,8 @@ Failure finish_archive(const DownloadJob& job, const WorkFolder& work,
   if (!joined) {
     failed = DownloadFailure::failed(joined.error().message);
   } else if (::rename(joined->first.c_str(), work.archive().c_str()) != 0) {
-    failed =
-        DownloadFailure::failed("could not write the runtime (" + system_error_text(errno) + ")");
+    failed = DownloadFailure::failed(
+        archive_unwritable(archive_subject(job), system_error_text(errno)).message);
   } else {
     assembler.release();
     if (!matches_offer(job, joined->second)) failed = DownloadFailure::failed(kWholeChecksumFailed);
@@ -612,7 +622,7 @@ Failure download_parts(const Services& services, const DownloadJob& job,
   const DownloadInfo& offer = job.offer;
   remove_stale_joins(work);
   HttpClient client = download_client(services.http, limits);
-  ArchiveAssembler assembler(work);
+  ArchiveAssembler assembler(work, archive_subject(job));
   PartPlace place;
   place.count = offer.parts.size();
   place.sum = sum;

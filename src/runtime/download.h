@@ -48,6 +48,10 @@ struct DownloadLimits {
   uint64_t single_address_limit = 4ull * 1024 * 1024 * 1024;
 };
 
+// A models download's label is this followed by the models version; any other label is the
+// runtime's version.
+inline constexpr const char* kModelsLabelPrefix = "models-";
+
 struct DownloadJob {
   DownloadInfo offer;
   std::filesystem::path base;  // the runtime folder

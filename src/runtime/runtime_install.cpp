@@ -144,9 +144,10 @@ class InstallRun {
   // Moves and never replaces.
   Result<void> move(const fs::path& from, const fs::path& to) const;
   // Moves `installed` aside under `name` (or the next free name); the error's message is the
-  // cause of the failure, `in_use` saying what DaVinci Resolve may be holding.
+  // cause of the failure: `in_use` when something in it is busy (what DaVinci Resolve may be
+  // holding), else that `what` could not be moved, in the system's words.
   Result<fs::path> set_aside(const fs::path& installed, const std::string& name,
-                             std::string_view in_use) const;
+                             std::string_view in_use, std::string_view what) const;
   // Undoes a swap whose record could not be written: the new copy at `installed` goes back to
   // `came_from` (inside its incoming folder) and the copy set aside, if any, back to `installed`.
   // Answers `cause`, with what could not be undone added.
@@ -261,12 +262,18 @@ Result<void> InstallRun::move(const fs::path& from, const fs::path& to) const {
 }
 
 Result<fs::path> InstallRun::set_aside(const fs::path& installed, const std::string& name,
-                                       std::string_view in_use) const {
+                                       std::string_view in_use, std::string_view what) const {
   auto aside = move_aside(
       installed, name, [this](const fs::path& from, const fs::path& to) { return move(from, to); });
   if (aside || aside.error().code == kNameTaken) return aside;
-  return Error{"io", std::string(in_use) + " - quit DaVinci Resolve and try again (" +
-                         aside.error().message + ")"};
+  // Only a busy entry can be DaVinci Resolve holding files; anything else (a folder that may not be
+  // written, a read-only disk) quitting it would not mend, so the system's own words stand.
+  if (aside.error().code == kEntryBusy) {
+    return Error{"io", std::string(in_use) + " - quit DaVinci Resolve and try again (" +
+                           aside.error().message + ")"};
+  }
+  return Error{"io",
+               "could not move " + std::string(what) + " aside (" + aside.error().message + ")"};
 }
 
 std::string InstallRun::undo_swap(const fs::path& installed, const fs::path& came_from,
@@ -295,8 +302,14 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
   if (!is_store_entry(runtime)) return Outcome::failed(in_the_way_cause(runtime));
   remove_work_inside(*base, runtime);  // what killed models installs left there
   const std::string& m = models.version;
-  DownloadJob job{
-      models, *base, "models-" + m, {}, 0, expected_download_size(models), 0, part_count(models)};
+  DownloadJob job{models,
+                  *base,
+                  kModelsLabelPrefix + m,
+                  {},
+                  0,
+                  expected_download_size(models),
+                  0,
+                  part_count(models)};
   auto downloaded = download(job);
   if (auto* ended = std::get_if<Outcome>(&downloaded)) return *ended;
   fs::path archive = std::get<fs::path>(downloaded);
@@ -325,7 +338,7 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
   std::optional<fs::path> aside;
   if (exists_here(installed)) {
     auto moved = set_aside(installed, ".old-models-" + std::to_string(services_.now_unix()),
-                           "the runtime is in use");
+                           "the runtime is in use", "the installed models");
     if (!moved) return give_up(moved.error().message);
     aside = *moved;
   }
@@ -396,7 +409,7 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
   if (models) {
     DownloadJob models_job{*models,
                            *base,
-                           "models-" + models->version,
+                           kModelsLabelPrefix + models->version,
                            {},
                            expected_download_size(runtime),
                            total_bytes,
@@ -448,8 +461,9 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
   if (in_the_way()) return give_up(in_the_way_cause(installed));
   std::optional<fs::path> aside;
   if (exists_here(installed)) {
-    auto moved = set_aside(installed, ".old-" + v + "-" + std::to_string(services_.now_unix()),
-                           "an older copy of runtime " + v + " is in use");
+    auto moved =
+        set_aside(installed, ".old-" + v + "-" + std::to_string(services_.now_unix()),
+                  "an older copy of runtime " + v + " is in use", "the installed runtime " + v);
     if (!moved) return give_up(moved.error().message);
     aside = *moved;
   }
@@ -510,8 +524,8 @@ StepReporter runtime_step_reporter(Services& services) {
 }
 
 std::string runtime_failure_sentence(std::string_view cause) {
-  return "Ombrine's runtime could not be installed: " + std::string(cause) +
-         ". Quorvel itself is fine; click Finish setup to try again.";
+  return "Ombrine's runtime could not be installed: " + ending_sentence(cause) +
+         " Quorvel itself is fine; click Finish setup to try again.";
 }
 
 Result<void> check_runtime_offer(const DownloadInfo& info) {

@@ -69,7 +69,8 @@ std::string cleanup_failed_models_download(const std::filesystem::path& base,
                                            const std::filesystem::path& models_archive,
                                            std::string cause);
 
-// "Ombrine's runtime could not be installed: {cause}. Quorvel itself is fine; ..."
+// "Ombrine's runtime could not be installed: {cause}. Quorvel itself is fine; ...", with no
+// second mark after a cause that ends in one.
 std::string runtime_failure_sentence(std::string_view cause);
 
 }  // namespace quorvel

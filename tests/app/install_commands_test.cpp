@@ -1,7 +1,10 @@
 #include "app/install_commands.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -18,6 +21,7 @@
 #include "runtime/runtime_install.h"
 #include "runtime/runtime_store.h"
 #include "support/case_table.h"
+#include "support/child_deadline.h"
 #include "support/fake_backend.h"
 #include "support/mac_tools.h"
 #include "support/runtime_packs.h"
@@ -446,6 +450,62 @@ TEST(InstallOrUpdateCommand, ARuntimeThatFailedOrWasRefusedLeavesTheSetUpToFinis
     EXPECT_EQ(status["runtime_message"], steps[0][2]);
     EXPECT_TRUE(fs::exists(world.plugins() / "QuorvelPro.ofx.bundle" / "Contents" / "Info.plist"));
   }
+}
+
+// The home is full while the plug-in folder, on another disk, takes the new bundle: the bundle is
+// copied, then the state cannot be saved. The step ends in "error" and the command rejects with a
+// sentence that says which version was installed, that it is not recorded, and the system's
+// cause; no "Up to date.". The OFX cache is cleared for the new bundle, the card of this run shows
+// it, and the next save that succeeds (here the agreement's acceptance) records it.
+TEST(InstallOrUpdateCommand, AVersionThatCannotBeSavedIsSaidAndTheNextSaveRecordsIt) {
+  InstallCommandWorld world;
+  world.runtime_current();
+  world.manager.lock()->installed_pro_version = "1.0.0";
+  ASSERT_TRUE(save_state(world.services.paths, *world.manager.lock()));
+  const fs::path bundle = world.plugins() / "QuorvelPro.ofx.bundle";
+  write_text(bundle / "Contents" / "Info.plist", "plist 1.0.0");
+  world.offer_plugin_with_solver("2.0.0");
+  write_text(world.cache_file(), kCache);
+
+  const fs::path seen = world.dir.path() / "seen-in-child.json";
+  auto ended = testing::run_in_child(
+      [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit file_size{};
+        if (::getrlimit(RLIMIT_FSIZE, &file_size) != 0) return 2;
+        // The state takes some 130 bytes; the OFX cache, rewritten, 40.
+        testing::fill_disk_after_copy(world.tools, ::getpid(), 64);
+        Answer answer = find_command("cmd_install_or_update")->body(world.context, json::object());
+        ::setrlimit(RLIMIT_FSIZE, &file_size);
+        json out;
+        out["ok"] = answer.ok;
+        out["answer"] = json::parse(answer.json);
+        out["steps"] = folded(world.steps->steps());
+        out["status"] = json::parse(find_command("cmd_status")->body(world.context, {}).json);
+        out["saved"] = read_text(state_path(world.services.paths));
+        out["accepted"] = find_command("cmd_accept_eula")->body(world.context, {}).ok;
+        return write_file(seen, out.dump()) ? 0 : 3;
+      },
+      std::chrono::seconds(60));
+  ASSERT_EQ(ended, 0);
+  json out = json::parse(read_text(seen));
+
+  const std::string not_recorded =
+      "Quorvel 2.0.0 was installed but could not be recorded (File too large). Until it is, "
+      "Quorvel Plugin Manager may offer this version again after a restart.";
+  EXPECT_FALSE(out["ok"]);
+  EXPECT_EQ(out["answer"], not_recorded);
+  EXPECT_EQ(out["steps"],
+            json(std::vector<Step>{kDownloading, {"install_pro", "error", not_recorded}}));
+  EXPECT_EQ(read_text(bundle / "Contents" / "Info.plist"), "plist");
+  EXPECT_EQ(read_text(world.cache_file()), "<cache>\n<bundle>Other</bundle>\n</cache>\n");
+  EXPECT_EQ(out["status"]["pro_version"], "2.0.0");
+  EXPECT_EQ(parse_state(out["saved"].get<std::string>()).installed_pro_version, "1.0.0");
+
+  EXPECT_TRUE(out["accepted"]);
+  AppState saved = load_state(world.services.paths);
+  EXPECT_EQ(saved.installed_pro_version, "2.0.0");
+  EXPECT_EQ(saved.eula_accepted_version, "1.0");
 }
 
 // With the App Store edition of DaVinci Resolve, each install-type command ends with "done" only

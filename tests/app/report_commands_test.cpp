@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -241,6 +242,34 @@ TEST_F(ReportCommands, RejectionShapesOfSendAndSave) {
   EXPECT_FALSE(save.ok);
   EXPECT_EQ(json::parse(save.json), "Couldn't save to the Desktop: No such file or directory");
   EXPECT_FALSE(fs::exists(*services.paths.desktop()));
+}
+
+// "Save report to Desktop" on a full disk says so and leaves no partial report on the Desktop for
+// the user to send; the Desktop's other files stay.
+TEST_F(ReportCommands, ASaveToAFullDiskLeavesNoReportOnTheDesktop) {
+  // Words drawn at random, so the log's compressed copy outgrows the limit.
+  std::mt19937 draw(7);
+  std::string words;
+  while (words.size() < 32 * 1024) {
+    for (int letters = 3 + static_cast<int>(draw() % 6); letters > 0; --letters) {
+      words += static_cast<char>('a' + draw() % 26);
+    }
+    words += draw() % 12 == 0 ? '\n' : ' ';
+  }
+  write_text(manager_logs() / "app.log", words);
+  const fs::path desktop = *services.paths.desktop();
+  write_text(desktop / "notes.txt", "mine");
+  auto status = testing::run_in_child(
+      [&] {
+        testing::limit_file_size(4096);
+        Answer saved = cmd_report_save(context, args(true));
+        return !saved.ok && json::parse(saved.json) == "Couldn't write the file: File too large"
+                   ? 0
+                   : 2;
+      },
+      std::chrono::seconds(60));
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(testing::tree_of(desktop), (std::map<std::string, std::string>{{"notes.txt", "mine"}}));
 }
 
 TEST_F(ReportCommands, VersionsComeFromTheStatePreferringPro) {

@@ -185,7 +185,11 @@ struct InstallWorld {
 
   Result<PluginInstallOutcome> run() {
     PluginInstallOptions options;
-    options.record_version = [this](const std::string& version) { recorded = version; };
+    options.record_version = [this](const std::string& version) -> Result<void> {
+      recorded = version;
+      if (record_failure) return *record_failure;
+      return success();
+    };
     if (!bundle_writable) options.bundle_is_writable = [](const fs::path&) { return false; };
     options.unpack_cap = unpack_cap;
     options.reached = reached;
@@ -199,6 +203,7 @@ struct InstallWorld {
   TempDir dir;
   Services services;
   std::optional<std::string> recorded;
+  std::optional<Error> record_failure;  // what the caller's record answers
   bool bundle_writable = true;
   ZipUnpackCap unpack_cap = kPluginUnpackCap;
   std::function<void(std::string_view)> reached;
@@ -289,6 +294,21 @@ std::vector<FlowCase> flow_cases() {
                      // Nothing of the swap is left beside the bundle.
                      EXPECT_EQ(snapshot(t.plugins()).size(), kNewBundle.size() + 1);
                    }});
+  cases.push_back(
+      {"a version that cannot be recorded: installed, no ok, the cause said",
+       [](InstallWorld& t) {
+         t.install_old_bundle();
+         t.offer("2.5.1", release_zip());
+         t.record_failure = Error{"io", "No space left on device"};
+       },
+       "not_recorded: Quorvel 2.5.1 was installed but could not be recorded (No space "
+       "left on device). Until it is, Quorvel Plugin Manager may offer this version "
+       "again after a restart.",
+       {{"install_pro", "running", kDownloading}, {"install_pro", "running", kInstalling}},
+       [](InstallWorld& t) {
+         EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+         EXPECT_EQ(t.recorded, "2.5.1");
+       }});
   cases.push_back({"a version far too long is cut in the message",
                    [](InstallWorld& t) { t.offer(std::string(5000, '7'), release_zip()); }, "<ok>",
                    ok_steps(std::string(199, '7') + "\u2026"),

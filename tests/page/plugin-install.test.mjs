@@ -510,6 +510,52 @@ test('a second window\'s "Update" while the first installs the runtime says so, 
   }
 });
 
+// The plug-in's new version lands in the plug-in folder, but the state cannot be saved (here a
+// folder stands where state.json is written): the line says in red what was installed and why it
+// is not recorded, never "Up to date.", the card shows the version now on disk, and a page loaded
+// again says the same.
+test('an update installed whose version cannot be saved says so in red, also on a page loaded again', { timeout: 120_000 }, async () => {
+  const backend = await startFixtureBackend();
+  const plugin = await pluginZip();
+  const pluginUrl = backend.serveFile('/files/plugin.zip', plugin);
+  backend.setFunction('check-update', (body) => ({ body: body?.product === 'quorvel-pro'
+    ? { update_available: body.current_version !== '2.0.0', latest_version: '2.0.0' }
+    : { update_available: false, latest_version: null } }));
+  backend.setFunction('get-download', (body) => (body?.product === 'quorvel-pro'
+    ? { body: { download_url: pluginUrl, version: '2.0.0', sha256: sha256(plugin) } }
+    : { status: 404, body: { ok: false, error: 'release_not_found' } }));
+  const server = await installingServer(backend);
+  const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
+  try {
+    const page = await context.newPage();
+    await page.addInitScript(recordTexts);
+    await page.goto(server.url);
+    await primaryIs(page, 'Update');
+    // The state was read at start; from here on it cannot be written.
+    await rm(server.statePath);
+    await mkdir(server.statePath);
+    await page.click('#primaryBtn');
+    await settled(page);
+
+    const notRecorded = 'Quorvel 2.0.0 was installed but could not be recorded (Is a directory). Until it is, '
+      + 'Quorvel Plugin Manager may offer this version again after a restart.';
+    assert.deepEqual([await text(page, '#message'), await classes(page, '#message')], [notRecorded, 'err message']);
+    assert.match(await page.locator('#plugins').innerText(), /^Quorvel\s+v2\.0\.0/);
+    assert.equal(await readFile(join(bundle(server), 'Contents', 'Info.plist'), 'utf8'), '<plist/>');
+    const seen = await seenTexts(page);
+    assert.ok(!seen.message.includes('Up to date.'), seen.message.join(' | '));
+
+    await page.reload();
+    await settled(page);
+    assert.deepEqual([await text(page, '#message'), await classes(page, '#message')], [notRecorded, 'err message']);
+    assert.match(await page.locator('#plugins').innerText(), /^Quorvel\s+v2\.0\.0/);
+  } finally {
+    await context.close();
+    await server.stop();
+    await backend.close();
+  }
+});
+
 // The plug-in installed, the runtime never, the backend out of reach: nothing says that no runtime
 // is needed, so the card asks to finish the set-up, and "Finish setup" says why it cannot.
 test('offline with the plug-in and no runtime, the card asks to finish the set-up and says why it cannot', { timeout: 90_000 }, async () => {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/child_deadline.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -128,6 +129,47 @@ TEST(WriteFileAtomic, AWriteCutShortByAFullDiskLeavesTheOldFileWhole) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut-short write was reported as success";
   EXPECT_EQ(read_text(path), "old");
   EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"record.json"});
+}
+
+// A new file that a full disk cuts short goes again, but only while its name still holds it:
+// whatever another has put there since (here renamed over it after the create) stays.
+TEST(WriteNewFile, AWriteCutShortTakesAwayOnlyItsOwnFile) {
+  struct Case {
+    const char* name;
+    bool replaced_after_create;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"still at its name", false, {"notes.txt"}},
+      {"replaced at its name", true, {"notes.txt", "report.zip"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_text(dir / "notes.txt", "mine");
+    auto status = testing::run_in_child(
+        [&] {
+          testing::limit_file_size(10);
+          auto created = open_work_file(dir / "report.zip", WorkFile::CreateNew);
+          if (!created) return 2;
+          if (c.replaced_after_create) {
+            if (!write_file(dir / "theirs", "theirs") ||
+                ::rename((dir / "theirs").c_str(), (dir / "report.zip").c_str()) != 0) {
+              return 3;
+            }
+          }
+          auto written = write_new_file(std::move(*created), dir / "report.zip", "0123456789ab");
+          if (written) return 4;
+          return written.error().message == "File too large" ? 0 : 5;
+        },
+        std::chrono::seconds(30));
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(entries_of(dir.path()), c.left);
+    EXPECT_EQ(read_text(dir / "notes.txt"), "mine");
+    if (c.replaced_after_create) {
+      EXPECT_EQ(read_text(dir / "report.zip"), "theirs");
+    }
+  }
 }
 
 TEST(RenameWithRetry, RetriesUntilTheObstacleGoes) {

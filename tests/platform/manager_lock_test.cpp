@@ -1,8 +1,12 @@
 #include "platform/manager_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/files.h"
+#include "support/child_deadline.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -109,6 +113,74 @@ TEST(ManagerLockHeld, AsksWithoutTakingOrLettingGo) {
   paths.home.reset();
   EXPECT_FALSE(manager_lock_held(paths, "job.lock"));
   EXPECT_FALSE(lock_manager_tidy(paths, "job.lock"));
+}
+
+// A lock file that this user may not open for writing, as a run under sudo leaves one: root's, or
+// this user's own made read-only. In this user's own folder it makes way for a new one, so the
+// job's and the tidy's lock are taken; while another open holds it (that run, still going), the
+// lock is held and the file stays as it is. Root writes whatever the permission bits say, so the
+// user is a child that gives up root, and root holds the lock from this process.
+TEST(LockManagerJob, ALockFileThisUserMayNotWriteMakesWayUnlessHeld) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file takes root to make";
+  struct Case {
+    const char* name;
+    const char* lock;
+    uid_t owner;
+    fs::perms mode;
+    bool held;
+  };
+  const auto root_may_write = fs::perms::owner_read | fs::perms::owner_write |
+                              fs::perms::group_read | fs::perms::others_read;
+  const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  const std::vector<Case> cases = {
+      {"root's, left", "runtime-install.lock", 0, root_may_write, false},
+      {"root's, still held", "runtime-install.lock", 0, root_may_write, true},
+      {"own and read-only, left", "plugin-install.lock", testing::kNobody, read_only, false},
+      {"own and read-only, still held", "plugin-install.lock", testing::kNobody, read_only, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Paths paths = dir.paths();
+    fs::path lock = *paths.manager_support() / c.lock;
+    testing::hand_to_nobody(dir.path(), lock.parent_path());
+    testing::write_text(lock, "");
+    ASSERT_EQ(::chown(lock.c_str(), c.owner, c.owner), 0);
+    fs::permissions(lock, c.mode);
+    UniqueFd sudo_run;
+    if (c.held) {
+      sudo_run.reset(::open(lock.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_EQ(try_lock_byte(sudo_run.get(), 0), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+
+    auto status = testing::run_in_child(
+        [&] {
+          if (!testing::become_nobody()) return 2;
+          if (manager_lock_held(paths, c.lock) != c.held) return 3;
+          if (static_cast<bool>(lock_manager_tidy(paths, c.lock)) == c.held) return 4;
+          auto job = lock_manager_job(paths, c.lock, "busy", real_sleeper());
+          if (c.held) {
+            return !job && job.error().code == kLockHeld && job.error().message == "busy" ? 0 : 5;
+          }
+          if (!job) return 6;
+          return manager_lock_held(paths, c.lock) ? 0 : 7;
+        },
+        std::chrono::seconds(30));
+    EXPECT_EQ(status, 0);
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+    if (c.held) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_uid, c.owner);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+    } else {
+      EXPECT_EQ(after.st_uid, testing::kNobody);
+      EXPECT_NE(after.st_mode & S_IWUSR, 0u);
+    }
+  }
 }
 
 }  // namespace

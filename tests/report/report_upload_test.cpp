@@ -7,6 +7,7 @@
 
 #include "platform/text.h"
 #include "support/case_table.h"
+#include "support/child_deadline.h"
 #include "support/fake_backend.h"
 #include "support/raw_server.h"
 #include "support/temp_dir.h"
@@ -268,6 +269,27 @@ TEST(ReportSave, MissingFolderAndLinkedName) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->filename(), "Quorvel-report-19700101-000000-1.zip");
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+// A save that a full disk cuts short takes its own file away again, since a user could send a
+// partial report on as a whole one; the report already saved under the first name and the
+// Desktop's other files stay.
+TEST(ReportSave, AWriteCutShortLeavesNoReportBehind) {
+  TempDir dir;
+  testing::write_text(dir / "Quorvel-report-19700101-000000.zip", "earlier report");
+  testing::write_text(dir / "notes.txt", "mine");
+  auto status = testing::run_in_child(
+      [&] {
+        testing::limit_file_size(16);
+        auto saved = save_report_zip(dir.path(), 0, std::string(64, 'z'));
+        if (saved) return 2;
+        return saved.error().message == "Couldn't write the file: File too large" ? 0 : 3;
+      },
+      std::chrono::seconds(30));
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(testing::tree_of(dir.path()),
+            (std::map<std::string, std::string>{
+                {"Quorvel-report-19700101-000000.zip", "earlier report"}, {"notes.txt", "mine"}}));
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ struct PartsFixture {
     job.offer.download_url = server.url("/whole");
     job.total_parts = 1;
   }
-  fs::path parts_folder() const { return job.base / ".download-1.2.0"; }
+  fs::path parts_folder() const { return job.base / (".download-" + job.label); }
   fs::path part_file(size_t i) const { return parts_folder() / part_file_name(i); }
   // Where the archive lands: in the download folder, beside the folder's mark.
   fs::path target() const { return parts_folder() / kArchiveName; }
@@ -332,27 +332,37 @@ TEST(Download, AFailedJobLeavesOnlyItsPartFiles) {
 }
 
 // The archive cannot be written (here: a file size limit that the parts stay under): the job
-// ends as a failed join, with the parts folder and the target gone.
+// ends as a failed join, with the parts folder and the target gone. The message names what the
+// job downloads: the runtime, or the models.
 TEST(Download, AnArchiveThatCannotBeWrittenFailsAsAJoin) {
-  PartsFixture fixture;
-  auto answered = testing::run_in_child(
-      [&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{100'000, 100'000};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        auto result = fixture.run();
-        if (result) return 1;
-        std::fprintf(stderr, "%s\n", result.failure().message.c_str());
-        return result.failure().message ==
-                       "could not write the runtime (File too large) - is the disk full?"
-                   ? 0
-                   : 2;
-      },
-      20s);
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(*answered, 0);
-  EXPECT_FALSE(fs::exists(fixture.parts_folder()));
-  EXPECT_FALSE(fs::exists(fixture.target()));
+  struct Row {
+    const char* label;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"1.2.0", "could not write the runtime (File too large) - is the disk full?"},
+      {"models-7", "could not write the AI models (File too large) - is the disk full?"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    PartsFixture fixture;
+    fixture.job.label = row.label;
+    auto answered = testing::run_in_child(
+        [&] {
+          ::signal(SIGXFSZ, SIG_IGN);
+          rlimit limit{100'000, 100'000};
+          ::setrlimit(RLIMIT_FSIZE, &limit);
+          auto result = fixture.run();
+          if (result) return 1;
+          std::fprintf(stderr, "%s\n", result.failure().message.c_str());
+          return result.failure().message == row.message ? 0 : 2;
+        },
+        20s);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, 0);
+    EXPECT_FALSE(fs::exists(fixture.parts_folder()));
+    EXPECT_FALSE(fs::exists(fixture.target()));
+  }
 }
 
 TEST(Download, PlainHttpIsRefusedWhenTheConfiguredBaseIsHttps) {

@@ -119,6 +119,26 @@ size_t count_prefixed(const std::set<std::string>& names, const std::string& pre
                        [&](const std::string& name) { return name.rfind(prefix, 0) == 0; });
 }
 
+constexpr uid_t kNobody = 65534;
+
+// As root, permission bits stop no one: the trees go to nobody, for a child that becomes nobody
+// (become_nobody) to work in. Others keep their own trees, and permission bits stop them anyway.
+void give_to_nobody(const std::vector<fs::path>& trees) {
+  if (::geteuid() != 0) return;
+  for (const fs::path& tree : trees) {
+    ASSERT_EQ(::chown(tree.c_str(), kNobody, kNobody), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    }
+  }
+}
+
+// In a child process: whether it now runs as nobody, or needed not to (see give_to_nobody).
+bool become_nobody() {
+  return ::geteuid() != 0 ||
+         (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0);
+}
+
 class RuntimeInstall : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -1246,7 +1266,6 @@ TEST_F(RuntimeInstall, ARecordThatCannotBeWrittenPutsThePreviousCopyBack) {
       {"models, full disk", true, Fault::FullDisk, "File too large"},
       {"runtime, full disk", false, Fault::FullDisk, "File too large"},
   };
-  constexpr uid_t kNobody = 65534;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
@@ -1256,14 +1275,7 @@ TEST_F(RuntimeInstall, ARecordThatCannotBeWrittenPutsThePreviousCopyBack) {
     // A forced reinstall brings models 8 in its new copy.
     publish(backend, kModelsProduct, "8", models_pack("8"));
     fs::path place = c.models_only ? base() / "1.3.0/models" : base() / "1.3.0";
-    const bool as_root = ::geteuid() == 0;
-    for (const fs::path& tree : {dir.path(), home.path()}) {
-      if (!as_root) break;
-      ASSERT_EQ(::chown(tree.c_str(), kNobody, kNobody), 0);
-      for (const auto& entry : fs::recursive_directory_iterator(tree)) {
-        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
-      }
-    }
+    give_to_nobody({dir.path(), home.path()});
     rlimit file_size{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &file_size), 0);
     options.rename = moving_in_then(place, [&] {
@@ -1278,10 +1290,7 @@ TEST_F(RuntimeInstall, ARecordThatCannotBeWrittenPutsThePreviousCopyBack) {
     auto ended = testing::run_in_child(
         [&] {
           // Root writes into a read-only folder all the same.
-          if (as_root &&
-              (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-            return 2;
-          }
+          if (!become_nobody()) return 2;
           run(/*force=*/!c.models_only);
           ::setrlimit(RLIMIT_FSIZE, &file_size);
           return write_file(home / "last-step", steps.back().first + ": " + steps.back().second)
@@ -1446,6 +1455,84 @@ TEST_F(RuntimeInstall, TheDecisionIsMadeAgainUnderTheLock) {
   EXPECT_EQ(slot(), "<empty>");
   EXPECT_EQ(requests_for(part_path(kRuntimeProduct, "1.4.0", 1)), 1u);
   EXPECT_EQ(installed_runtime_version(services.paths), "1.4.0");
+}
+
+// The cause of a failed run ends the sentence's first part with one mark: its own, when it asks a
+// question or is a finished sentence, else a full stop.
+TEST(RuntimeFailureSentence, TheCauseEndsWithOneMark) {
+  const std::string tail = " Quorvel itself is fine; click Finish setup to try again.";
+  const std::pair<std::string, std::string> rows[] = {
+      {"the download stalled - tried 4 times", "the download stalled - tried 4 times."},
+      {"could not write the download (No space left on device) - is the disk full?",
+       "could not write the download (No space left on device) - is the disk full?"},
+      {"Quorvel's server can't be reached. Check your internet connection and try again.",
+       "Quorvel's server can't be reached. Check your internet connection and try again."},
+      {"the runtime self-check failed: stop!", "the runtime self-check failed: stop!"},
+      {"the runtime self-check failed: ", "the runtime self-check failed: ."},
+  };
+  for (const auto& [cause, ending] : rows) {
+    EXPECT_EQ(runtime_failure_sentence(cause),
+              "Ombrine's runtime could not be installed: " + ending + tail);
+  }
+}
+
+// The copy in place cannot be moved aside for the new one. Only an entry found busy can be DaVinci
+// Resolve holding its files, and only then is the user asked to quit it; a folder that may not be
+// written (here the runtime folder made read-only, as for an ordinary user) is said in the
+// system's own words. Either way the copy in place stays.
+TEST_F(RuntimeInstall, ACopyThatCannotBeMovedAsideSaysWhy) {
+  enum class Fault { ReadOnlyFolder, Busy };
+  struct Case {
+    const char* name;
+    bool models_only;  // a models install; else a forced reinstall of the same runtime version
+    Fault fault;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"models, read-only runtime folder", true, Fault::ReadOnlyFolder,
+       "could not move the installed models aside (Permission denied)"},
+      {"runtime, read-only runtime folder", false, Fault::ReadOnlyFolder,
+       "could not move the installed runtime 1.3.0 aside (Permission denied)"},
+      {"models, busy", true, Fault::Busy,
+       "the runtime is in use - quit DaVinci Resolve and try again (Device or resource busy)"},
+      {"runtime, busy", false, Fault::Busy,
+       "an older copy of runtime 1.3.0 is in use - quit DaVinci Resolve and try again (Device or "
+       "resource busy)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    services.paths = home.paths();
+    install_first("1.3.0", "7");
+    publish(backend, kModelsProduct, "8", models_pack("8"));
+    const fs::path place = c.models_only ? base() / "1.3.0/models" : base() / "1.3.0";
+    const fs::path folder = place.parent_path();
+    give_to_nobody({dir.path(), home.path()});
+    options.rename = [&](const fs::path& from, const fs::path& to) -> Result<void> {
+      if (from == place && c.fault == Fault::Busy) {
+        return Error{kEntryBusy, system_error_text(EBUSY)};
+      }
+      if (from == place) ::chmod(folder.c_str(), 0555);
+      return rename_no_replace_with_retry(from, to, services.sleep, options.rename_policy);
+    };
+    auto ended = testing::run_in_child(
+        [&] {
+          if (!become_nobody()) return 2;
+          run(/*force=*/!c.models_only);
+          return write_file(home / "last-step", steps.back().first + ": " + steps.back().second)
+                     ? 0
+                     : 3;
+        },
+        30s);
+    options.rename = nullptr;
+    fs::permissions(folder, fs::perms::owner_all);
+    ASSERT_EQ(ended, 0);
+
+    EXPECT_EQ(read_text(home / "last-step"), "error: " + failure(c.cause));
+    EXPECT_EQ(installed_runtime_version(services.paths), "1.3.0");
+    EXPECT_EQ(read_text(base() / "1.3.0/models/weights/model.bin"), "weights 7");
+    steps.clear();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "runtime/runtime_store.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "runtime/runtime_dir.h"
 #include "runtime/unpack.h"
+#include "support/child_deadline.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 
@@ -524,6 +526,34 @@ TEST(LockRuntimeStore, OneHolderAndTheLockFileInTheManagersFolder) {
   auto homeless = lock_runtime_store(paths, real_sleeper());
   ASSERT_TRUE(homeless);
   EXPECT_FALSE(*homeless);
+}
+
+// The start-up tidy runs also where a run under sudo left the store's lock file as root's, which
+// this user may not open for writing. Root writes whatever the permission bits say, so the user
+// is a child that gives up root.
+TEST(TidyRuntimeStore, RunsWhereARunAsRootLeftTheLockFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file takes root to make";
+  TempDir dir;
+  Paths paths = dir.paths();
+  fs::path base = *runtime_dir(paths);
+  testing::hand_to_nobody(dir.path(), base);
+  testing::hand_to_nobody(dir.path(), *paths.manager_support());
+  write_text(*paths.manager_support() / kStoreLockName, "");
+  fs::permissions(*paths.manager_support() / kStoreLockName,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read);
+  // A record that a killed write left, which the tidy removes.
+  write_text(base / "runtime.json.tmp-Ab3dE9", "");
+
+  auto status = testing::run_in_child(
+      [&] {
+        if (!testing::become_nobody()) return 2;
+        tidy_runtime_store(paths);
+        return 0;
+      },
+      std::chrono::seconds(30));
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(names_of(base).empty());
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "support/child_deadline.h"
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 namespace quorvel::testing {
@@ -41,6 +45,28 @@ std::optional<int> wait_child(pid_t child, std::chrono::milliseconds deadline) {
   }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+void limit_file_size(size_t bytes) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{bytes, bytes};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+bool become_nobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+}
+
+void hand_to_nobody(const std::filesystem::path& top, const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder);
+  for (fs::path through = folder;; through = through.parent_path()) {
+    fs::permissions(through, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    if (through == top || through == through.parent_path()) break;
+  }
+  if (::chown(folder.c_str(), kNobody, kNobody) != 0) {
+    throw fs::filesystem_error("chown", folder, std::error_code(errno, std::generic_category()));
+  }
 }
 
 }  // namespace quorvel::testing

@@ -41,6 +41,12 @@ void cancel_prompt(FakeTools& tools, const std::string& asking) {
                    "case \"$2\" in *" + shell_quote(asking) + "*) exit 1 ;; esac\n" + kOsascript);
 }
 
+void fill_disk_after_copy(FakeTools& tools, pid_t pid, uint64_t bytes) {
+  tools.set_script("ditto", std::string(kDitto) + "copied=$?\nprlimit --pid " +
+                                std::to_string(pid) + " --fsize=" + std::to_string(bytes) +
+                                ": || exit 97\nexit $copied\n");
+}
+
 void resolve_runs_from(FakeTools& tools, const std::filesystem::path& base, int from_call) {
   std::string counter = (base / "pgrep-calls").string();
   tools.set_script("pgrep", "n=$(cat '" + counter +

@@ -4,6 +4,9 @@
 // nothing. Each can still be given a failing fixture afterwards.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +25,11 @@ void stall_first_call(FakeTools& tools, const std::string& tool,
 // The administrator prompt whose AppleScript holds `asking` is cancelled (osascript exits 1);
 // every other works as before.
 void cancel_prompt(FakeTools& tools, const std::string& asking);
+
+// "ditto" copies as before, then fills the disk that process `pid` writes to: that process may no
+// longer write files past `bytes` (its soft RLIMIT_FSIZE; the hard limit stays, so it can lift
+// the soft one again). A copy onto one disk, then a full home for the program.
+void fill_disk_after_copy(FakeTools& tools, pid_t pid, uint64_t bytes);
 
 // The pgrep answer: DaVinci Resolve runs from the `from_call`-th call on (1 for always).
 void resolve_runs_from(FakeTools& tools, const std::filesystem::path& base, int from_call);
