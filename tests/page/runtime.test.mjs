@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtemp, mkdir, writeFile, rm, access } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, text, classes } from './harness.mjs';
+import { launchBrowser, text, classes, withCleanup, waitUntil } from './harness.mjs';
 import { startDevServer } from './devserver.mjs';
 import { startFixtureBackend } from './fixture-backend.mjs';
 import { runtimePack, publishRelease, publishHeldRelease } from './runtime-packs.mjs';
@@ -33,16 +33,13 @@ async function preparedHome() {
   return home;
 }
 
-async function withInstall(backend, body) {
+const withInstall = (backend, body) => withCleanup(async (defer) => {
   const home = await preparedHome();
+  defer(() => rm(home, { recursive: true, force: true }));
   const server = await startDevServer({ backend, fakes: ['pgrep', 'osascript'], env: { HOME: home } });
-  try {
-    await body(server, home);
-  } finally {
-    await server.stop();
-    await rm(home, { recursive: true, force: true });
-  }
-}
+  defer(() => server.stop());
+  await body(server, home);
+});
 
 // Collects the step events of the devserver's event stream until stopped.
 function recordSteps(server) {
@@ -181,9 +178,7 @@ test('a page loaded during Finish setup shows the install running and ends it as
         // page has settled, as a user's click would come.
         await page.waitForFunction(() => lastCheck !== null, null, { timeout: 20_000 });
         await page.click('#primaryBtn');
-        while (fixture.requestsOf('get-download').length === 0) {
-          await new Promise((resolve) => setTimeout(resolve, 50));
-        }
+        await waitUntil(() => fixture.requestsOf('get-download').length > 0, 'the runtime\'s download to be asked for');
         // The step that says so may reach the page after the request reaches the backend.
         await page.waitForFunction(() => document.getElementById('message').textContent !== '',
                                    null, { timeout: 20_000 });
