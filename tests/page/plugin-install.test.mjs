@@ -157,13 +157,15 @@ test('the card\'s button installs the runtime and the plug-in and runs to "Up to
     assert.equal(await text(page, '#ombrineDetail'), 'Ombrine will use Quorvel runtime 1.2.0.');
   }));
 
-// The plug-in installed while no runtime was published; then the runtime appears.
-async function pluginWithoutRuntime({ server, offers, context }) {
+// The plug-in installed while no runtime was published; then the runtime appears. `init`, when
+// given, runs in the page before its scripts.
+async function pluginWithoutRuntime({ server, offers, context }, init) {
   offers.runtime = false;
   assert.equal((await server.invoke('cmd_install_or_update')).ok, true);
   assert.ok(existsSync(bundle(server)));
   offers.runtime = true;
   const page = await context.newPage();
+  if (init) await page.addInitScript(init);
   await page.goto(server.url);
   await primaryIs(page, 'Finish setup');
   await page.click('#checkOmbrineLink');
@@ -183,16 +185,45 @@ test('"Finish setup" installs the runtime and the panel then finds Ombrine ready
     await primaryIs(page, 'Check for updates');
   }));
 
+// In the page before its scripts: every "done" step that the development server's bridge brings is
+// held back until the page has handled the answer of the set-up that sent it, as when the step
+// travels slower than the answer.
+function holdDoneUntilAnswered() {
+  let answered = Promise.resolve();
+  Object.defineProperty(window, 'quorvelBridge', {
+    configurable: true,
+    set(bridge) {
+      const invoke = (command, args) => {
+        const call = bridge.invoke(command, args);
+        if (command === 'cmd_install_runtime') {
+          // Past the page's own handling of the answer, which runs in the tasks it queued.
+          answered = call.catch(() => {}).then(() => new Promise((resolve) => setTimeout(resolve, 0)));
+        }
+        return call;
+      };
+      const listen = (event, handler) => bridge.listen(event, (e) => {
+        if (event !== 'step' || e?.payload?.name !== 'done') return handler(e);
+        window.__heldDone = (window.__heldDone ?? 0) + 1;
+        return answered.then(() => handler(e));
+      });
+      Object.defineProperty(window, 'quorvelBridge', { value: { invoke, listen }, configurable: true });
+    },
+  });
+}
+
 // After a set-up that ended "Ombrine is ready.", a check that finds Ombrine not ready takes that
-// line away: the panel and the line never disagree, on the page and on a page loaded again.
-test('a check that finds a problem after "Ombrine is ready." leaves no ready line below the panel', { timeout: 180_000 }, () =>
+// line away: the panel and the line never disagree, on the page and on a page loaded again;
+// whether the set-up's "done" step reaches the page before its answer or after it.
+for (const [order, init] of [['', null], [', its "done" step after its answer', holdDoneUntilAnswered]]) {
+test(`a check that finds a problem after "Ombrine is ready." leaves no ready line below the panel${order}`, { timeout: 180_000 }, () =>
   withWorld(async (world) => {
-    const page = await pluginWithoutRuntime(world);
+    const page = await pluginWithoutRuntime(world, init);
     await page.click('#primaryBtn');
     await ombrineTitleIs(page, 'Ombrine ready', 120_000);
     await primaryIs(page, 'Check for updates');
-    assert.deepEqual([await text(page, '#message'), await page.getAttribute('#message', 'class')],
-                     ['Ombrine is ready.', 'message ok']);
+    await page.waitForFunction(() => document.getElementById('message').textContent === 'Ombrine is ready.');
+    assert.equal(await page.getAttribute('#message', 'class'), 'message ok');
+    if (init) assert.equal(await page.evaluate(() => window.__heldDone), 1);
 
     // The plug-in's bundle moved away: its solver is gone.
     await rename(bundle(world.server), `${bundle(world.server)}.away`);
@@ -210,6 +241,7 @@ test('a check that finds a problem after "Ombrine is ready." leaves no ready lin
     assert.deepEqual([await text(page, '#ombrineTitle'), await text(page, '#ombrineDetail')], found);
     assert.deepEqual([await text(page, '#message'), await page.getAttribute('#message', 'class')], ['', 'message']);
   }));
+}
 
 test('the Ombrine panel\'s fix installs the runtime and checks again', { timeout: 180_000 }, () =>
   withWorld(async (world) => {
@@ -217,7 +249,8 @@ test('the Ombrine panel\'s fix installs the runtime and checks again', { timeout
     await page.click('#ombrineFix');
     await ombrineTitleIs(page, 'Ombrine ready', 120_000);
     assert.equal(await text(page, '#ombrineDetail'), 'Ombrine will use Quorvel runtime 1.2.0.');
-    assert.equal(await text(page, '#message'), 'Ombrine is ready.');
+    // Its "done" step may reach the page after the fix's answer.
+    await page.waitForFunction(() => document.getElementById('message').textContent === 'Ombrine is ready.');
     assert.equal(await isHidden(page, '#ombrineFix'), true);
   }));
 

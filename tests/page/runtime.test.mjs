@@ -75,11 +75,13 @@ const recordLine = (page) => page.evaluate(() => {
     .observe(line, { childList: true, characterData: true, subtree: true });
 });
 
-// The install ended "Ombrine is ready."; the panel's check that follows finds no plug-in bundle in
-// these homes, and takes that line away, so that the line and the panel do not disagree.
+// The install ended "Ombrine is ready." (its "done" step, which lights the wedge to its end, may
+// reach the page before the install's answer or after it); the panel's check that follows finds no
+// plug-in bundle in these homes, and takes that line away, so that the line and the panel do not
+// disagree.
 async function readyThenChecked(page) {
-  await page.waitForFunction(() => window.__messages.includes('Ombrine is ready.'), null, { timeout: 60_000 });
-  await page.waitForFunction(() => !busy && !ombrineRunning, null, { timeout: 60_000 });
+  await page.waitForFunction(() => document.querySelectorAll('#wedge .step.on').length === 4 &&
+                                   !busy && !ombrineRunning, null, { timeout: 60_000 });
   assert.notEqual(await text(page, '#ombrineTitle'), 'Ombrine ready');
   assert.equal(await text(page, '#message'), '');
 }
