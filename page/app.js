@@ -433,6 +433,11 @@ function onStep(event) {
     case 'skip':
       developRow(row, status);
       advanceWedge(row);
+      if (name === 'done' && status === 'ok' && readyLineToCome !== null) {
+        drawLateReadyLine(text);
+        break;
+      }
+      if (name === 'done') doneStepCame = true;
       if (isEmpty(text)) clearRedMessage();
       else drawMessage(text, status === 'ok' ? 'ok' : undefined);
       break;
@@ -454,6 +459,8 @@ function onStep(event) {
 function startWork() {
   lineFollowsJob = true;
   failedStepText = null;
+  doneStepCame = false;
+  readyLineToCome = null;
   resetChart();
   setMessage('');
   setBusy(true, 'Working…');
@@ -641,9 +648,27 @@ function renderOmbrine(result, options = {}) {
 // The green line that an Ombrine set-up left when it ended ("Ombrine is ready."); none when it
 // left none.
 let readyLine = null;
+// A set-up's "done" step and its answer travel apart, and the step may come after the answer.
+// `doneStepCame`: the running action's came before its end. `readyLineToCome`: 'due' while a
+// set-up that ended well still waits for it (its line replaces the ready line then), 'withdrawn'
+// once a check found Ombrine not ready before it came. Either way the page ends as if the step
+// had come first.
+let doneStepCame = false;
+let readyLineToCome = null;
 
 function noteReadyLine() {
   readyLine = message.className === 'message ok' ? message.textContent : null;
+  readyLineToCome = doneStepCame ? null : 'due';
+}
+
+// The "done" step of a set-up that has already ended. A line that a check has taken back, or
+// that an action running now has replaced, is not drawn.
+function drawLateReadyLine(text) {
+  const withdrawn = readyLineToCome === 'withdrawn';
+  readyLineToCome = null;
+  if (withdrawn || busy || isEmpty(text)) return;
+  drawMessage(text, 'ok');
+  readyLine = message.textContent;
 }
 
 // What a check found (or, for a page loaded again, the panel's last answer). Anything but ready
@@ -653,7 +678,9 @@ function drawOmbrineFinding(ok, answer) {
   if (ok) renderOmbrine(answer);
   else renderOmbrine(null, { error: errText(answer) });
   const ready = ok && !!answer && answer.state === 'ready';
-  if (ready || busy || readyLine === null) return;
+  if (ready || busy) return;
+  if (readyLineToCome === 'due') readyLineToCome = 'withdrawn';
+  if (readyLine === null) return;
   if (message.className === 'message ok' && message.textContent === readyLine) setMessage('');
   readyLine = null;
 }

@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -18,6 +20,7 @@
 
 #include "app/config.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "runtime/runtime_dir.h"
 #include "support/file_call_stop.h"
 #include "support/runtime_packs.h"
@@ -154,6 +157,84 @@ TEST_F(DevServerProgram, ACallWithoutTheRightTokenIsRefusedAndRunsNothing) {
   EXPECT_FALSE(std::filesystem::exists(support() / "QuorvelManager"));
   EXPECT_EQ(server.client().Get("/events")->status, 403);
   EXPECT_EQ(server.client().Get(("/events?token=" + wrong).c_str())->status, 403);
+}
+
+// A shell that starts the devserver in the background, both in a process group of the shell's own,
+// which goes whatever the test's outcome.
+class Starter {
+ public:
+  Starter() {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::vector<std::string> args = {"/bin/sh", "-c", "\"$0\" --port 0 & echo $!; wait",
+                                     QUORVEL_BINARY_DIR "/tools/devserver/quorvel-devserver"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, "/bin/sh", &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    out_ = UniqueFd(out[0]);
+  }
+  ~Starter() {
+    if (pid_ <= 0 || reaped_) return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Starter(const Starter&) = delete;
+  Starter& operator=(const Starter&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // What the shell and the devserver printed, up to `lines` lines or 10 s of quiet.
+  std::string read_lines(int lines) {
+    std::string text;
+    char c;
+    pollfd waiting{out_.get(), POLLIN, 0};
+    while (std::count(text.begin(), text.end(), '\n') < lines && poll(&waiting, 1, 10'000) > 0 &&
+           read(out_.get(), &c, 1) == 1) {
+      text.push_back(c);
+    }
+    return text;
+  }
+  // Kills the shell alone, as a test runner is killed: nobody stops the devserver.
+  void kill_alone() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  UniqueFd out_;
+};
+
+// The browser tests start it in a session of its own, out of reach of what ends a test run; it must
+// not serve on once whoever started it has been killed without stopping it.
+TEST_F(DevServerProgram, EndsWithTheProcessThatStartedIt) {
+  Starter starter;
+  ASSERT_GT(starter.pid(), 0);
+  // The shell names the devserver; the devserver's first line says it is serving.
+  std::string text = starter.read_lines(2);
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(text, found, std::regex(R"((?:^|\n)(\d+)\n)"))) << text;
+  ASSERT_NE(text.find("listening on"), std::string::npos) << text;
+  UniqueFd server(static_cast<int>(syscall(SYS_pidfd_open, std::stoi(found[1]), 0)));
+  ASSERT_TRUE(server) << "the devserver is already gone";
+
+  starter.kill_alone();
+  pollfd ended{server.get(), POLLIN, 0};
+  bool gone = poll(&ended, 1, 20'000) == 1;
+  if (!gone) syscall(SYS_pidfd_send_signal, server.get(), SIGKILL, nullptr, 0);
+  EXPECT_TRUE(gone) << "the devserver outlived the process that started it";
 }
 
 // httplib alone shares the port (SO_REUSEPORT): the second server would bind as well and answer

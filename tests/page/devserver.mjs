@@ -1,8 +1,7 @@
 // The real native side for the browser: the built quorvel-devserver, started with a temporary
 // HOME and machine root, and a recording stand-in for the desktop's opener first on its PATH.
 import { spawn } from 'node:child_process';
-import { once } from 'node:events';
-import { mkdtemp, mkdir, symlink, readFile, writeFile, rm } from 'node:fs/promises';
+import { mkdtemp, mkdir, symlink, readFile, readdir, writeFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { repoRoot } from './harness.mjs';
@@ -29,6 +28,41 @@ export async function placeBundle(root) {
   await writeFile(join(contents, 'Info.plist'), '<plist/>');
 }
 
+// The processes of session `sid` that can still do something (a zombie no longer can).
+async function sessionMembers(sid) {
+  const members = [];
+  for (const name of await readdir('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const stat = await readFile(`/proc/${name}/stat`, 'utf8').catch(() => '');
+    // After the command's name, which may hold anything: state, parent, group, session, ...
+    const [state, , , session] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(session) === sid && state !== 'Z' && state !== 'X') members.push(Number(name));
+  }
+  return members;
+}
+
+// Ends every process of session `sid`, whatever group it leads, and waits until none is left.
+// The kernel keeps a session's number from being reused while any member lives, so no process
+// outside it is ever hit.
+async function endSession(sid, ms = 10_000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const members = await sessionMembers(sid);
+    if (members.length === 0) return;
+    if (Date.now() > deadline) {
+      throw new Error(`processes ${members.join(', ')} of the devserver's session did not end`);
+    }
+    for (const pid of members) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // Ended meanwhile.
+      }
+    }
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
 function firstLine(child, ms) {
   return new Promise((resolve, reject) => {
     let text = '';
@@ -44,6 +78,10 @@ function firstLine(child, ms) {
     child.once('exit', (code) => {
       clearTimeout(timer);
       reject(new Error(`the devserver ended with ${code} before printing its address`));
+    });
+    child.once('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
     });
   });
 }
@@ -77,17 +115,27 @@ export async function startDevServer({ backend, fakes = [], env = {}, state, bun
 
   const args = ['--port', '0', '--root', root];
   if (backend) args.push('--backend', backend);
+  // A session of its own, which every process it starts stays in: the tools it runs, each leading
+  // a process group of its own, and what it opens for the user, in the devserver's group. So
+  // `stop` finds them all, also once the devserver itself has gone.
   const child = spawn(program, args, {
     env: { ...process.env, HOME: home, PATH: `${bin}:${process.env.PATH}`, FAKE_LOG: log, ...env },
     stdio: ['ignore', 'pipe', 'inherit'],
+    detached: true,
   });
-  const stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      const exited = once(child, 'exit');
-      child.kill('SIGKILL');
+  // Also when it could not be started at all (then it has no process id).
+  const exited = new Promise((resolve) => child.once('exit', resolve).once('error', resolve));
+  let stopped = null;
+  // Nothing it started may still write into the folder when it is removed: a stand-in opener or a
+  // tool outliving the devserver would make the removal fail, or leave files behind.
+  const stop = () => {
+    stopped ??= (async () => {
+      if (child.pid !== undefined) await endSession(child.pid);
       await exited;
-    }
-    if (!share) await rm(dir, { recursive: true, force: true });
+      child.stdout.destroy();
+      if (!share) await rm(dir, { recursive: true, force: true });
+    })();
+    return stopped;
   };
   let line;
   try {

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile, writeFile, mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
-import { launchBrowser, text, classes, isHidden } from './harness.mjs';
+import { launchBrowser, text, classes, isHidden, withCleanup } from './harness.mjs';
 import { startDevServer } from './devserver.mjs';
 import { startFixtureBackend } from './fixture-backend.mjs';
 
@@ -23,23 +23,20 @@ after(async () => {
 });
 
 // `prepare` (optional) runs once the devserver is up, before the page loads.
-async function withServer(options, body, prepare) {
+const withServer = (options, body, prepare) => withCleanup(async (defer) => {
   const server = await startDevServer(options);
+  defer(() => server.stop());
   const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
-  try {
-    await prepare?.(server);
-    const page = await context.newPage();
-    const warnings = [];
-    page.on('console', (message) => {
-      if (message.type() === 'warning') warnings.push(message.text());
-    });
-    await page.goto(server.url);
-    await body({ page, server, warnings });
-  } finally {
-    await context.close();
-    await server.stop();
-  }
-}
+  defer(() => context.close());
+  await prepare?.(server);
+  const page = await context.newPage();
+  const warnings = [];
+  page.on('console', (message) => {
+    if (message.type() === 'warning') warnings.push(message.text());
+  });
+  await page.goto(server.url);
+  await body({ page, server, warnings });
+});
 
 const waitForLabel = (page, label) => page.waitForFunction(
   (l) => document.getElementById('statusLabel').textContent === l, label, { timeout: 30_000 });

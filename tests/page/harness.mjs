@@ -41,7 +41,11 @@ export function startServer() {
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {
       const { port } = server.address();
-      resolve({ url: `http://127.0.0.1:${port}/`, requests, close: () => server.close() });
+      const close = () => {
+        server.closeAllConnections();
+        server.close();
+      };
+      resolve({ url: `http://127.0.0.1:${port}/`, requests, close });
     });
   });
 }
@@ -61,17 +65,80 @@ export function launchBrowser() {
   });
 }
 
+// ---------------------------------------------------------------------------------------------
+// Clean-up: a test that fails, or a clean-up that fails, still stops everything that was started,
+// so that no server, browser or child keeps the test file's process from ending.
+
+// Runs the stops, the latest first, each whether or not one before it threw; the failures, oldest
+// first, are added to `failures`.
+async function runStops(stops, failures) {
+  while (stops.length > 0) {
+    try {
+      await stops.pop()();
+    } catch (error) {
+      failures.push(error);
+    }
+  }
+}
+
+function rethrow(failures) {
+  if (failures.length === 1) throw failures[0];
+  if (failures.length > 1) {
+    throw new AggregateError(failures, failures.map((f) => f?.message ?? String(f)).join('; '));
+  }
+}
+
+// Runs `body(defer)`: `defer(stop)` takes the stop of what was just started. However the body ends,
+// every stop runs once it has, and the body's failure comes first among what is thrown.
+export async function withCleanup(body) {
+  const stops = [];
+  const failures = [];
+  let result;
+  try {
+    result = await body((stop) => stops.push(stop));
+  } catch (error) {
+    failures.push(error);
+  }
+  await runStops(stops, failures);
+  rethrow(failures);
+  return result;
+}
+
+// The same for what a test file starts once for all its tests: `defer(stop)` in its `before`, or
+// wherever it starts something that lives until the file ends; every stop runs after its last test.
+export function fileCleanup() {
+  const stops = [];
+  after(async () => {
+    const failures = [];
+    await runStops(stops, failures);
+    rethrow(failures);
+  });
+  return (stop) => stops.push(stop);
+}
+
+// Waits, looking every 50 ms, until `check` gives something true, and gives that; fails with
+// `what` once `ms` have passed, so a test that timed out is not left looking for ever (and
+// keeping its file's process alive).
+export async function waitUntil(check, what, ms = 30_000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const found = await check();
+    if (found) return found;
+    if (Date.now() > deadline) throw new Error(`waited ${ms} ms in vain for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 // One page server and one browser for a whole test file: started before its first test and
 // closed after its last. The tests read `shared.browser` and `shared.server` once they run.
 export function shareBrowser() {
   const shared = {};
+  const defer = fileCleanup();
   before(async () => {
     shared.server = await startServer();
+    defer(() => shared.server.close());
     shared.browser = await launchBrowser();
-  });
-  after(async () => {
-    await shared.browser?.close();
-    shared.server?.close();
+    defer(() => shared.browser.close());
   });
   return shared;
 }

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   shareBrowser, openPage, status, commands, callsOf, setAnswer, settle,
-  waitForCommand, waitForHeld, booted, emitStep, text, classes, isHidden,
+  waitForCommand, waitForHeld, booted, emitStep, text, classes, isHidden, READY,
 } from './harness.mjs';
 
 const shared = shareBrowser();
@@ -179,3 +179,55 @@ test('the help link opens the help page; a refusal goes to the message line', { 
   assert.equal(page.url().endsWith('#'), false);
   await context.close();
 });
+
+// "Finish setup" ends with a "done" step ("Ombrine is ready.") and its answer, which reach the page
+// apart and in either order, and with the panel's check that the page then runs. Whatever the
+// order, the line says the set-up is ready while the panel agrees, and no longer once a check finds
+// Ombrine not ready.
+const READY_LINE = ['Ombrine is ready.', 'message ok'];
+const NO_LINE = ['', 'message'];
+const SETUP_ORDERS = [
+  { events: ['done', 'answer', 'ready'], line: READY_LINE },
+  { events: ['answer', 'done', 'ready'], line: READY_LINE },
+  { events: ['answer', 'ready', 'done'], line: READY_LINE },
+  { events: ['done', 'answer', 'ready', 'check', 'problem'], line: NO_LINE },
+  { events: ['answer', 'done', 'ready', 'check', 'problem'], line: NO_LINE },
+  { events: ['answer', 'ready', 'done', 'check', 'problem'], line: NO_LINE },
+  { events: ['answer', 'done', 'problem'], line: NO_LINE },
+  { events: ['answer', 'problem', 'done'], line: NO_LINE },
+];
+const PROBLEM = result({ summary: 'The solver script is missing', fix: 'reinstall' });
+
+for (const c of SETUP_ORDERS) {
+  test(`Finish setup's ready line, in the order ${c.events.join(', ')}`, { timeout: 60_000 }, async () => {
+    const unfinished = status({ state: 'action_needed', runtime_version: null, runtime_needed: true });
+    const { page, context } = await openPage(shared.browser, shared.server, {
+      cmd_status: { value: unfinished },
+      cmd_check_update: { value: unfinished },
+      cmd_install_runtime: { hold: true },
+      cmd_check_ombrine: { hold: true },
+    });
+    await booted(page);
+    await page.waitForFunction(() => document.getElementById('primaryBtn').textContent === 'Finish setup' && !busy);
+    await page.click('#primaryBtn');
+    await waitForHeld(page, 'cmd_install_runtime');
+    const checks = async (found) => {
+      await waitForHeld(page, 'cmd_check_ombrine');
+      await settle(page, 'cmd_check_ombrine', { value: found });
+      await page.waitForFunction(() => !ombrineRunning);
+    };
+    const EVENTS = {
+      done: () => emitStep(page, 'done', 'ok', 'Ombrine is ready.'),
+      answer: async () => {
+        await settle(page, 'cmd_install_runtime', { value: status({ runtime_version: '1.2.0' }) });
+        await page.waitForFunction(() => !busy);
+      },
+      ready: () => checks(READY),
+      problem: () => checks(PROBLEM),
+      check: () => page.click('#checkOmbrineLink'),
+    };
+    for (const event of c.events) await EVENTS[event]();
+    assert.deepEqual([await text(page, '#message'), await classes(page, '#message')], c.line);
+    await context.close();
+  });
+}

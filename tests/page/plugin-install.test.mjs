@@ -1,7 +1,7 @@
 // The install commands for real: the devserver with a fixture backend that publishes a plug-in and
 // a runtime, stand-in ditto/osascript/pgrep that do the copying on this machine, and the page
 // driving the card's button, "Finish setup" and the Ombrine panel.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
@@ -9,19 +9,18 @@ import { mkdtemp, mkdir, writeFile, readFile, chmod, rename, rm } from 'node:fs/
 import { existsSync } from 'node:fs';
 import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, text, classes, isHidden } from './harness.mjs';
+import { launchBrowser, text, classes, isHidden, withCleanup, fileCleanup, waitUntil } from './harness.mjs';
 import { startDevServer, buildSetting } from './devserver.mjs';
 import { startFixtureBackend } from './fixture-backend.mjs';
 
 let browser;
 let work;
+const deferToEnd = fileCleanup();
 before(async () => {
   browser = await launchBrowser();
+  deferToEnd(() => browser.close());
   work = await mkdtemp(join(tmpdir(), 'quorvel-plugin-install-'));
-});
-after(async () => {
-  await browser?.close();
-  await rm(work, { recursive: true, force: true });
+  deferToEnd(() => rm(work, { recursive: true, force: true }));
 });
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
@@ -77,9 +76,9 @@ exec /bin/sh -c "$script"
 
 // A backend that publishes plug-in 2.5.0 and, when `runtime` is true, runtime 1.2.0.
 async function publishingBackend() {
-  const backend = await startFixtureBackend();
   const plugin = await pluginZip();
   const runtime = await runtimeZip('1.2.0');
+  const backend = await startFixtureBackend();
   const offers = { runtime: true };
   const pluginUrl = backend.serveFile('/files/plugin.zip', plugin);
   const runtimeUrl = backend.serveFile('/files/runtime.zip', runtime);
@@ -107,23 +106,20 @@ async function publishingBackend() {
   return { backend, offers };
 }
 
-async function withWorld(body) {
+const withWorld = (body) => withCleanup(async (defer) => {
   const { backend, offers } = await publishingBackend();
+  defer(() => backend.close());
   const server = await startDevServer({
     backend: backend.functionsUrl,
     fakes: ['pgrep', 'ditto', 'osascript'],
     env: { FAKE_FIXTURES: await fakeFixtures(), USER: userInfo().username },
   });
+  defer(() => server.stop());
   const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
-  try {
-    assert.equal((await server.invoke('cmd_accept_eula')).ok, true);
-    await body({ server, backend, offers, context });
-  } finally {
-    await context.close();
-    await server.stop();
-    await backend.close();
-  }
-}
+  defer(() => context.close());
+  assert.equal((await server.invoke('cmd_accept_eula')).ok, true);
+  await body({ server, backend, offers, context });
+});
 
 const bundle = (server) => join(server.root, 'Library', 'OFX', 'Plugins', 'QuorvelPro.ofx.bundle');
 // The installed plug-in's solver, as a plug-in recorded in the state without an install has none.
@@ -161,13 +157,15 @@ test('the card\'s button installs the runtime and the plug-in and runs to "Up to
     assert.equal(await text(page, '#ombrineDetail'), 'Ombrine will use Quorvel runtime 1.2.0.');
   }));
 
-// The plug-in installed while no runtime was published; then the runtime appears.
-async function pluginWithoutRuntime({ server, offers, context }) {
+// The plug-in installed while no runtime was published; then the runtime appears. `init`, when
+// given, runs in the page before its scripts.
+async function pluginWithoutRuntime({ server, offers, context }, init) {
   offers.runtime = false;
   assert.equal((await server.invoke('cmd_install_or_update')).ok, true);
   assert.ok(existsSync(bundle(server)));
   offers.runtime = true;
   const page = await context.newPage();
+  if (init) await page.addInitScript(init);
   await page.goto(server.url);
   await primaryIs(page, 'Finish setup');
   await page.click('#checkOmbrineLink');
@@ -187,16 +185,45 @@ test('"Finish setup" installs the runtime and the panel then finds Ombrine ready
     await primaryIs(page, 'Check for updates');
   }));
 
+// In the page before its scripts: every "done" step that the development server's bridge brings is
+// held back until the page has handled the answer of the set-up that sent it, as when the step
+// travels slower than the answer.
+function holdDoneUntilAnswered() {
+  let answered = Promise.resolve();
+  Object.defineProperty(window, 'quorvelBridge', {
+    configurable: true,
+    set(bridge) {
+      const invoke = (command, args) => {
+        const call = bridge.invoke(command, args);
+        if (command === 'cmd_install_runtime') {
+          // Past the page's own handling of the answer, which runs in the tasks it queued.
+          answered = call.catch(() => {}).then(() => new Promise((resolve) => setTimeout(resolve, 0)));
+        }
+        return call;
+      };
+      const listen = (event, handler) => bridge.listen(event, (e) => {
+        if (event !== 'step' || e?.payload?.name !== 'done') return handler(e);
+        window.__heldDone = (window.__heldDone ?? 0) + 1;
+        return answered.then(() => handler(e));
+      });
+      Object.defineProperty(window, 'quorvelBridge', { value: { invoke, listen }, configurable: true });
+    },
+  });
+}
+
 // After a set-up that ended "Ombrine is ready.", a check that finds Ombrine not ready takes that
-// line away: the panel and the line never disagree, on the page and on a page loaded again.
-test('a check that finds a problem after "Ombrine is ready." leaves no ready line below the panel', { timeout: 180_000 }, () =>
+// line away: the panel and the line never disagree, on the page and on a page loaded again;
+// whether the set-up's "done" step reaches the page before its answer or after it.
+for (const [order, init] of [['', null], [', its "done" step after its answer', holdDoneUntilAnswered]]) {
+test(`a check that finds a problem after "Ombrine is ready." leaves no ready line below the panel${order}`, { timeout: 180_000 }, () =>
   withWorld(async (world) => {
-    const page = await pluginWithoutRuntime(world);
+    const page = await pluginWithoutRuntime(world, init);
     await page.click('#primaryBtn');
     await ombrineTitleIs(page, 'Ombrine ready', 120_000);
     await primaryIs(page, 'Check for updates');
-    assert.deepEqual([await text(page, '#message'), await page.getAttribute('#message', 'class')],
-                     ['Ombrine is ready.', 'message ok']);
+    await page.waitForFunction(() => document.getElementById('message').textContent === 'Ombrine is ready.');
+    assert.equal(await page.getAttribute('#message', 'class'), 'message ok');
+    if (init) assert.equal(await page.evaluate(() => window.__heldDone), 1);
 
     // The plug-in's bundle moved away: its solver is gone.
     await rename(bundle(world.server), `${bundle(world.server)}.away`);
@@ -214,6 +241,7 @@ test('a check that finds a problem after "Ombrine is ready." leaves no ready lin
     assert.deepEqual([await text(page, '#ombrineTitle'), await text(page, '#ombrineDetail')], found);
     assert.deepEqual([await text(page, '#message'), await page.getAttribute('#message', 'class')], ['', 'message']);
   }));
+}
 
 test('the Ombrine panel\'s fix installs the runtime and checks again', { timeout: 180_000 }, () =>
   withWorld(async (world) => {
@@ -221,39 +249,37 @@ test('the Ombrine panel\'s fix installs the runtime and checks again', { timeout
     await page.click('#ombrineFix');
     await ombrineTitleIs(page, 'Ombrine ready', 120_000);
     assert.equal(await text(page, '#ombrineDetail'), 'Ombrine will use Quorvel runtime 1.2.0.');
-    assert.equal(await text(page, '#message'), 'Ombrine is ready.');
+    // Its "done" step may reach the page after the fix's answer.
+    await page.waitForFunction(() => document.getElementById('message').textContent === 'Ombrine is ready.');
     assert.equal(await isHidden(page, '#ombrineFix'), true);
   }));
 
-test('offline, the Ombrine panel\'s fix says Quorvel\'s server could not be reached and how to set up by hand', { timeout: 90_000 }, async () => {
+test('offline, the Ombrine panel\'s fix says Quorvel\'s server could not be reached and how to set up by hand', { timeout: 90_000 }, () => withCleanup(async (defer) => {
   const server = await startDevServer({
     state: { installed_pro_version: '2.5.0', eula_accepted_version: '1.0', eula_accepted_at: 1_800_000_000 },
   });
+  defer(() => server.stop());
   const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
-  try {
-    await placeSolver(server);
-    const page = await context.newPage();
-    await page.goto(server.url);
-    // Without a runtime and without word from the backend, the set-up is not called finished.
-    await primaryIs(page, 'Finish setup');
-    await page.click('#checkOmbrineLink');
-    await ombrineTitleIs(page, 'Ombrine needs setup');
-    assert.equal(await text(page, '#ombrineFix'), 'Fix setup');
+  defer(() => context.close());
+  await placeSolver(server);
+  const page = await context.newPage();
+  await page.goto(server.url);
+  // Without a runtime and without word from the backend, the set-up is not called finished.
+  await primaryIs(page, 'Finish setup');
+  await page.click('#checkOmbrineLink');
+  await ombrineTitleIs(page, 'Ombrine needs setup');
+  assert.equal(await text(page, '#ombrineFix'), 'Fix setup');
 
-    await page.click('#ombrineFix');
-    await page.waitForFunction(() => !busy && !ombrineRunning, null, { timeout: 60_000 });
-    assert.equal(await text(page, '#ombrineTitle'), 'Ombrine needs setup');
-    assert.equal(await text(page, '#ombrineDetail'),
-                 'Couldn\'t set up Ombrine: Quorvel\'s server can\'t be reached. Check your internet connection and try again. '
-                 + `Install Python 3.12 or newer from ${await buildSetting('PYTHON_SITE')}, then run: `
-                 + 'python3 -m pip install numpy opencv-python scipy pillow - and click Check Ombrine. '
-                 + `Step by step: ${await buildSetting('OMBRINE_HELP_URL')}`);
-    assert.equal(await isHidden(page, '#ombrineHelp'), false);
-  } finally {
-    await context.close();
-    await server.stop();
-  }
-});
+  await page.click('#ombrineFix');
+  await page.waitForFunction(() => !busy && !ombrineRunning, null, { timeout: 60_000 });
+  assert.equal(await text(page, '#ombrineTitle'), 'Ombrine needs setup');
+  assert.equal(await text(page, '#ombrineDetail'),
+               'Couldn\'t set up Ombrine: Quorvel\'s server can\'t be reached. Check your internet connection and try again. '
+               + `Install Python 3.12 or newer from ${await buildSetting('PYTHON_SITE')}, then run: `
+               + 'python3 -m pip install numpy opencv-python scipy pillow - and click Check Ombrine. '
+               + `Step by step: ${await buildSetting('OMBRINE_HELP_URL')}`);
+  assert.equal(await isHidden(page, '#ombrineHelp'), false);
+}));
 
 // Plug-in 1.0.0 installed, 2.0.0 offered, and its ZIP cannot be had as offered: the failure ends
 // the plug-in step red (not left running), and the card goes on offering 2.0.0, so trying again
@@ -268,9 +294,10 @@ const FAILED_UPDATES = [
    /^Downloaded file failed verification/],
 ];
 for (const [name, offer, failure] of FAILED_UPDATES) {
-  test(`an update whose download fails ends its row red and keeps offering it: ${name}`, { timeout: 90_000 }, async () => {
-    const backend = await startFixtureBackend();
+  test(`an update whose download fails ends its row red and keeps offering it: ${name}`, { timeout: 90_000 }, () => withCleanup(async (defer) => {
     const zip = await pluginZip();
+    const backend = await startFixtureBackend();
+    defer(() => backend.close());
     backend.setFunction('zip-500', { status: 500, body: 'oops', contentType: 'text/plain' });
     // Nothing else is offered: the runtime step has nothing to do.
     backend.setFunction('check-update', (body) => ({ body: body?.product === 'quorvel-pro'
@@ -284,33 +311,29 @@ for (const [name, offer, failure] of FAILED_UPDATES) {
       fakes: ['pgrep'],
       state: { installed_pro_version: '1.0.0', eula_accepted_version: '1.0', eula_accepted_at: 1_800_000_000 },
     });
+    defer(() => server.stop());
     const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
-    try {
-      const page = await context.newPage();
-      await page.goto(server.url);
-      await primaryIs(page, 'Update');
-      await page.click('#primaryBtn');
-      await primaryIs(page, 'Update');
-      assert.match(await text(page, '#message'), failure);
-      assert.match(await page.locator('#message').getAttribute('class'), /\berr\b/);
-      const row = () => page.$$eval('#chart .patch', (patches) => patches.slice(6, 12)
-        .map((p) => (p.classList.contains('developing') ? 'running' : '') + (p.classList.contains('errored') ? 'red' : '')));
-      assert.deepEqual(await row(), Array(6).fill('red'));
-      assert.equal(await text(page, '#statusLabel'), 'Update available: Quorvel 2.0.0.');
-      assert.equal(await text(page, '#versionBadge'), 'update → v2.0.0');
-      assert.equal(await isHidden(page, '#plugUpdateBanner'), false);
+    defer(() => context.close());
+    const page = await context.newPage();
+    await page.goto(server.url);
+    await primaryIs(page, 'Update');
+    await page.click('#primaryBtn');
+    await primaryIs(page, 'Update');
+    assert.match(await text(page, '#message'), failure);
+    assert.match(await page.locator('#message').getAttribute('class'), /\berr\b/);
+    const row = () => page.$$eval('#chart .patch', (patches) => patches.slice(6, 12)
+      .map((p) => (p.classList.contains('developing') ? 'running' : '') + (p.classList.contains('errored') ? 'red' : '')));
+    assert.deepEqual(await row(), Array(6).fill('red'));
+    assert.equal(await text(page, '#statusLabel'), 'Update available: Quorvel 2.0.0.');
+    assert.equal(await text(page, '#versionBadge'), 'update → v2.0.0');
+    assert.equal(await isHidden(page, '#plugUpdateBanner'), false);
 
-      // A check afterwards finds the same offer and changes nothing of the ended row.
-      await page.click('#checkLink');
-      await primaryIs(page, 'Update');
-      assert.deepEqual(await row(), Array(6).fill('red'));
-      assert.equal(JSON.parse(await readFile(server.statePath, 'utf8')).installed_pro_version, '1.0.0');
-    } finally {
-      await context.close();
-      await server.stop();
-      await backend.close();
-    }
-  });
+    // A check afterwards finds the same offer and changes nothing of the ended row.
+    await page.click('#checkLink');
+    await primaryIs(page, 'Update');
+    assert.deepEqual(await row(), Array(6).fill('red'));
+    assert.equal(JSON.parse(await readFile(server.statePath, 'utf8')).installed_pro_version, '1.0.0');
+  }));
 }
 
 // Every text that the message line, the status line and the Ombrine panel's title showed since
@@ -339,9 +362,9 @@ const INSTALLED_1_0_0 = { installed_pro_version: '1.0.0', eula_accepted_version:
 // Plug-in 1.0.0 installed; the backend offers plug-in 2.1.0 and runtime 1.4.0, whose get-download
 // answer `runtimeDownload` gives. The plug-in installs, the runtime does not.
 async function updateBackend(runtimeDownload) {
-  const backend = await startFixtureBackend();
   const plugin = await pluginZip();
   const runtime = await runtimeZip('1.4.0');
+  const backend = await startFixtureBackend();
   const pluginUrl = backend.serveFile('/files/plugin.zip', plugin);
   backend.setFunction('check-update', (body) => {
     if (body?.product === 'quorvel-pro') {
@@ -401,68 +424,62 @@ const BROKEN_RUNTIMES = [
   }],
 ];
 for (const [name, runtimeDownload] of BROKEN_RUNTIMES) {
-  test(`an update whose runtime fails while the plug-in installs says what failed and asks to finish the set-up: ${name}`, { timeout: 180_000 }, async () => {
+  test(`an update whose runtime fails while the plug-in installs says what failed and asks to finish the set-up: ${name}`, { timeout: 180_000 }, () => withCleanup(async (defer) => {
     const backend = await updateBackend(runtimeDownload);
+    defer(() => backend.close());
     const server = await installingServer(backend);
+    defer(() => server.stop());
     const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
-    try {
-      const page = await updateOnPage(context, server);
-      assert.match(await text(page, '#message'), /^Ombrine's runtime could not be installed: .*click Finish setup to try again\.$/);
-      assert.equal(await classes(page, '#message'), 'err message');
-      assert.match(await text(page, '#statusLabel'), /^Finish setup: Ombrine needs the Quorvel runtime/);
-      assert.equal(await classes(page, '#dot'), 'dot warn');
-      assert.equal(await text(page, '#primaryBtn'), 'Finish setup');
-      assert.match(await page.locator('#plugins').innerText(), /^Quorvel\s+v2\.1\.0\s+Ombrine runtime\s+not installed$/);
-      // The plug-in's own step ended well on the row the runtime's failure marked; nothing
-      // developed the last row.
-      assert.deepEqual(await chartRow(page, 1), Array(6).fill('developed errored'));
-      assert.deepEqual(await chartRow(page, 3), Array(6).fill(''));
-      const seen = await assertPluginUpdatedAlone(page, server);
-      assert.ok(!seen.statusLabel.includes(READY_SENTENCE), seen.statusLabel.join(' | '));
-    } finally {
-      await context.close();
-      await server.stop();
-      await backend.close();
-    }
-  });
+    defer(() => context.close());
+    const page = await updateOnPage(context, server);
+    assert.match(await text(page, '#message'), /^Ombrine's runtime could not be installed: .*click Finish setup to try again\.$/);
+    assert.equal(await classes(page, '#message'), 'err message');
+    assert.match(await text(page, '#statusLabel'), /^Finish setup: Ombrine needs the Quorvel runtime/);
+    assert.equal(await classes(page, '#dot'), 'dot warn');
+    assert.equal(await text(page, '#primaryBtn'), 'Finish setup');
+    assert.match(await page.locator('#plugins').innerText(), /^Quorvel\s+v2\.1\.0\s+Ombrine runtime\s+not installed$/);
+    // The plug-in's own step ended well on the row the runtime's failure marked; nothing
+    // developed the last row.
+    assert.deepEqual(await chartRow(page, 1), Array(6).fill('developed errored'));
+    assert.deepEqual(await chartRow(page, 3), Array(6).fill(''));
+    const seen = await assertPluginUpdatedAlone(page, server);
+    assert.ok(!seen.statusLabel.includes(READY_SENTENCE), seen.statusLabel.join(' | '));
+  }));
 }
 
 // With the App Store edition of DaVinci Resolve, "Update" installs the runtime and the plug-in,
 // but the administrator prompt for the system copy is cancelled: the line ends on that failure,
 // on the page and on a page loaded again, and nothing says "Up to date.".
-test('an update whose App Store copy fails ends its line on that failure, also on a page loaded again', { timeout: 180_000 }, async () => {
+test('an update whose App Store copy fails ends its line on that failure, also on a page loaded again', { timeout: 180_000 }, () => withCleanup(async (defer) => {
   const backend = await updateBackend((fixture, runtime) => ({ body: {
     download_url: fixture.serveFile('/files/runtime.zip', runtime), version: '1.4.0',
     sha256: sha256(runtime), file_size: runtime.length } }));
+  defer(() => backend.close());
   const fixtures = await fakeFixtures();
   const osascript = join(fixtures, 'osascript.sh');
   await writeFile(osascript, `case "$2" in *'App Store version'*) exit 1 ;; esac\n${await readFile(osascript, 'utf8')}`);
   const server = await installingServer(backend, { env: { FAKE_FIXTURES: fixtures, USER: userInfo().username } });
+  defer(() => server.stop());
   await mkdir(join(server.root, 'Applications', 'DaVinci Resolve.app', 'Contents', '_MASReceipt'), { recursive: true });
   const copyFailed = 'Could not set up Ombrine for the App Store version of DaVinci Resolve. '
     + `Ombrine works in DaVinci Resolve from ${await buildSetting('RESOLVE_MAKER_SITE')}.`;
   const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
-  try {
-    const page = await updateOnPage(context, server);
-    assert.deepEqual([await text(page, '#message'), await classes(page, '#message')], [copyFailed, 'err message']);
-    await assertPluginUpdatedAlone(page, server);
-    assert.match(await page.locator('#plugins').innerText(), /Ombrine runtime\s+v1\.4\.0$/);
+  defer(() => context.close());
+  const page = await updateOnPage(context, server);
+  assert.deepEqual([await text(page, '#message'), await classes(page, '#message')], [copyFailed, 'err message']);
+  await assertPluginUpdatedAlone(page, server);
+  assert.match(await page.locator('#plugins').innerText(), /Ombrine runtime\s+v1\.4\.0$/);
 
-    await page.reload();
-    await settled(page);
-    await page.waitForFunction(() => !busy && !ombrineRunning);
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    assert.deepEqual([await text(page, '#message'), await classes(page, '#message')], [copyFailed, 'err message']);
-    const seen = await seenTexts(page);
-    assert.ok(!seen.message.includes('Up to date.'), seen.message.join(' | '));
-  } finally {
-    await context.close();
-    await server.stop();
-    await backend.close();
-  }
-});
+  await page.reload();
+  await settled(page);
+  await page.waitForFunction(() => !busy && !ombrineRunning);
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.deepEqual([await text(page, '#message'), await classes(page, '#message')], [copyFailed, 'err message']);
+  const seen = await seenTexts(page);
+  assert.ok(!seen.message.includes('Up to date.'), seen.message.join(' | '));
+}));
 
-test('a second window\'s "Update" while the first installs the runtime says so, and a page loaded after that install draws no Ombrine answer made before it', { timeout: 180_000 }, async () => {
+test('a second window\'s "Update" while the first installs the runtime says so, and a page loaded after that install draws no Ombrine answer made before it', { timeout: 180_000 }, () => withCleanup(async (defer) => {
   let letGo;
   const held = new Promise((resolve) => { letGo = resolve; });
   const backend = await updateBackend(async (fixture, runtime) => {
@@ -470,45 +487,42 @@ test('a second window\'s "Update" while the first installs the runtime says so, 
     return { body: { download_url: fixture.serveFile('/files/runtime.zip', runtime), version: '1.4.0',
                      sha256: sha256(runtime), file_size: runtime.length } };
   });
+  defer(() => backend.close());
   const first = await installingServer(backend);
+  defer(() => first.stop());
   const second = await startDevServer({ backend: backend.functionsUrl, share: first,
                                         env: { FAKE_FIXTURES: await fakeFixtures(), USER: userInfo().username } });
+  defer(() => second.stop());
   const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
-  try {
-    // The first window's "Finish setup", held while it holds the runtime folder.
-    const finishing = first.invoke('cmd_install_runtime');
-    finishing.catch(() => {});  // a failure below is the test's; the call ends with the servers
-    while (backend.requestsOf('get-download').length === 0) await new Promise((r) => setTimeout(r, 50));
+  defer(() => context.close());
+  defer(() => letGo());
+  // The first window's "Finish setup", held while it holds the runtime folder.
+  const finishing = first.invoke('cmd_install_runtime');
+  finishing.catch(() => {});  // a failure below is the test's; the call ends with the servers
+  await waitUntil(() => backend.requestsOf('get-download').length > 0, 'the runtime\'s download to be asked for');
 
-    const page = await updateOnPage(context, second);
-    assert.equal(await text(page, '#message'),
-                 'Ombrine\'s runtime could not be installed: another Quorvel Plugin Manager window is installing '
-                 + 'the runtime right now - wait for it to finish. Quorvel itself is fine; click Finish setup to try again.');
-    assert.equal(await classes(page, '#message'), 'err message');
-    assert.match(await text(page, '#statusLabel'), /^Finish setup: /);
-    assert.match(await page.locator('#plugins').innerText(), /^Quorvel\s+v2\.1\.0\s+Ombrine runtime\s+not installed$/);
-    assert.equal(await text(page, '#ombrineTitle'), 'Ombrine needs setup');
-    let seen = await seenTexts(page);
-    assert.ok(!seen.message.includes('Up to date.'), seen.message.join(' | '));
-    assert.ok(!seen.statusLabel.includes(READY_SENTENCE), seen.statusLabel.join(' | '));
+  const page = await updateOnPage(context, second);
+  assert.equal(await text(page, '#message'),
+               'Ombrine\'s runtime could not be installed: another Quorvel Plugin Manager window is installing '
+               + 'the runtime right now - wait for it to finish. Quorvel itself is fine; click Finish setup to try again.');
+  assert.equal(await classes(page, '#message'), 'err message');
+  assert.match(await text(page, '#statusLabel'), /^Finish setup: /);
+  assert.match(await page.locator('#plugins').innerText(), /^Quorvel\s+v2\.1\.0\s+Ombrine runtime\s+not installed$/);
+  assert.equal(await text(page, '#ombrineTitle'), 'Ombrine needs setup');
+  let seen = await seenTexts(page);
+  assert.ok(!seen.message.includes('Up to date.'), seen.message.join(' | '));
+  assert.ok(!seen.statusLabel.includes(READY_SENTENCE), seen.statusLabel.join(' | '));
 
-    letGo();
-    assert.equal((await finishing).ok, true);
-    await page.reload();
-    await settled(page);
-    assert.equal(await text(page, '#ombrineTitle'), 'Ombrine ready');
-    assert.match(await page.locator('#plugins').innerText(), /Ombrine runtime\s+v1\.4\.0$/);
-    seen = await seenTexts(page);
-    assert.ok(!seen.ombrineTitle.includes('Ombrine needs setup'), seen.ombrineTitle.join(' | '));
-    assert.ok(!seen.message.some((m) => m.includes('another Quorvel Plugin Manager window')), seen.message.join(' | '));
-  } finally {
-    letGo();
-    await context.close();
-    await second.stop();
-    await first.stop();
-    await backend.close();
-  }
-});
+  letGo();
+  assert.equal((await finishing).ok, true);
+  await page.reload();
+  await settled(page);
+  assert.equal(await text(page, '#ombrineTitle'), 'Ombrine ready');
+  assert.match(await page.locator('#plugins').innerText(), /Ombrine runtime\s+v1\.4\.0$/);
+  seen = await seenTexts(page);
+  assert.ok(!seen.ombrineTitle.includes('Ombrine needs setup'), seen.ombrineTitle.join(' | '));
+  assert.ok(!seen.message.some((m) => m.includes('another Quorvel Plugin Manager window')), seen.message.join(' | '));
+}));
 
 // The plug-in's new version lands in the plug-in folder, but the state cannot be saved (here a
 // folder stands where state.json is written): the line says in red what was installed and why it
@@ -558,41 +572,39 @@ test('an update installed whose version cannot be saved says so in red, also on 
 
 // The plug-in installed, the runtime never, the backend out of reach: nothing says that no runtime
 // is needed, so the card asks to finish the set-up, and "Finish setup" says why it cannot.
-test('offline with the plug-in and no runtime, the card asks to finish the set-up and says why it cannot', { timeout: 90_000 }, async () => {
+test('offline with the plug-in and no runtime, the card asks to finish the set-up and says why it cannot', { timeout: 90_000 }, () => withCleanup(async (defer) => {
   const server = await startDevServer({ state: INSTALLED_1_0_0 });
+  defer(() => server.stop());
   const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
-  try {
-    const page = await context.newPage();
-    await page.addInitScript(recordTexts);
-    await page.goto(server.url);
-    await primaryIs(page, 'Finish setup');
-    assert.match(await text(page, '#statusLabel'), /^Finish setup: Ombrine needs the Quorvel runtime/);
-    assert.equal(await classes(page, '#dot'), 'dot warn');
-    assert.match(await page.locator('#plugins').innerText(), /^Quorvel\s+v1\.0\.0\s+Ombrine runtime\s+not installed$/);
+  defer(() => context.close());
+  const page = await context.newPage();
+  await page.addInitScript(recordTexts);
+  await page.goto(server.url);
+  await primaryIs(page, 'Finish setup');
+  assert.match(await text(page, '#statusLabel'), /^Finish setup: Ombrine needs the Quorvel runtime/);
+  assert.equal(await classes(page, '#dot'), 'dot warn');
+  assert.match(await page.locator('#plugins').innerText(), /^Quorvel\s+v1\.0\.0\s+Ombrine runtime\s+not installed$/);
 
-    await page.click('#primaryBtn');
-    await page.waitForFunction(() => !busy && document.getElementById('message').textContent !== '',
-                               null, { timeout: 60_000 });
-    assert.equal(await text(page, '#message'),
-                 'Ombrine\'s runtime could not be installed: the runtime release could not be fetched from the server. '
-                 + 'Quorvel itself is fine; click Finish setup to try again.');
-    assert.equal(await classes(page, '#message'), 'err message');
-    await primaryIs(page, 'Finish setup');
-    const seen = await seenTexts(page);
-    assert.ok(!seen.statusLabel.includes(READY_SENTENCE), seen.statusLabel.join(' | '));
-  } finally {
-    await context.close();
-    await server.stop();
-  }
-});
+  await page.click('#primaryBtn');
+  await page.waitForFunction(() => !busy && document.getElementById('message').textContent !== '',
+                             null, { timeout: 60_000 });
+  assert.equal(await text(page, '#message'),
+               'Ombrine\'s runtime could not be installed: the runtime release could not be fetched from the server. '
+               + 'Quorvel itself is fine; click Finish setup to try again.');
+  assert.equal(await classes(page, '#message'), 'err message');
+  await primaryIs(page, 'Finish setup');
+  const seen = await seenTexts(page);
+  assert.ok(!seen.statusLabel.includes(READY_SENTENCE), seen.statusLabel.join(' | '));
+}));
 
 // Where this run learned that no runtime is needed, the card stays as it was: the backend said
 // none is published for this computer, or Ombrine was found ready without one (set up by hand).
-test('the plug-in without a runtime reads ready where none is published, or where Ombrine was found ready', { timeout: 120_000 }, async () => {
+test('the plug-in without a runtime reads ready where none is published, or where Ombrine was found ready', { timeout: 120_000 }, () => withCleanup(async (deferToTestEnd) => {
   const python = join(work, 'python-by-hand');
   await writeFile(python, PYTHON);
   await chmod(python, 0o755);
   const backend = await startFixtureBackend();
+  deferToTestEnd(() => backend.close());
   backend.setFunction('check-update', (body) => (body?.product === 'quorvel-pro'
     ? { body: { update_available: false, latest_version: '1.0.0' } }
     : { status: 404, body: { ok: false, error: 'release_not_found' } }));
@@ -604,25 +616,20 @@ test('the plug-in without a runtime reads ready where none is published, or wher
       await ombrineTitleIs(page, 'Ombrine ready');
     }],
   ];
-  try {
-    for (const [name, options, arrange] of cases) {
+  for (const [name, options, arrange] of cases) {
+    await withCleanup(async (defer) => {
       const server = await startDevServer({ state: INSTALLED_1_0_0, ...options });
+      defer(() => server.stop());
       const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
-      try {
-        await placeSolver(server);
-        const page = await context.newPage();
-        await page.goto(server.url);
-        await arrange(page);
-        await primaryIs(page, 'Check for updates', 30_000);
-        assert.equal(await text(page, '#statusLabel'), READY_SENTENCE, name);
-        assert.equal(await classes(page, '#dot'), 'dot ok', name);
-        assert.match(await page.locator('#plugins').innerText(), /^Quorvel\s+v1\.0\.0$/, name);
-      } finally {
-        await context.close();
-        await server.stop();
-      }
-    }
-  } finally {
-    await backend.close();
+      defer(() => context.close());
+      await placeSolver(server);
+      const page = await context.newPage();
+      await page.goto(server.url);
+      await arrange(page);
+      await primaryIs(page, 'Check for updates', 30_000);
+      assert.equal(await text(page, '#statusLabel'), READY_SENTENCE, name);
+      assert.equal(await classes(page, '#dot'), 'dot ok', name);
+      assert.match(await page.locator('#plugins').innerText(), /^Quorvel\s+v1\.0\.0$/, name);
+    });
   }
-});
+}));

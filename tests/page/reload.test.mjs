@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtemp, mkdir, writeFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, text, classes, isHidden } from './harness.mjs';
+import { launchBrowser, text, classes, isHidden, withCleanup, waitUntil } from './harness.mjs';
 import { startDevServer } from './devserver.mjs';
 import { startFixtureBackend } from './fixture-backend.mjs';
 import { runtimePack, publishHeldRelease } from './runtime-packs.mjs';
@@ -23,24 +23,21 @@ after(async () => {
 });
 
 // The plug-in installed with its solver and the agreement accepted; `pro` is its version.
-async function withHome(backend, pro, body) {
+const withHome = (backend, pro, body) => withCleanup(async (defer) => {
   const server = await startDevServer({
     backend,
     fakes: ['pgrep', 'osascript'],
     state: { installed_pro_version: pro, eula_accepted_version: '1.0', eula_accepted_at: 1_800_000_000 },
   });
+  defer(() => server.stop());
   const tools = join(server.root, 'Library', 'OFX', 'Plugins', 'QuorvelPro.ofx.bundle', 'Contents',
                      'Resources', 'tools');
   await mkdir(tools, { recursive: true });
   await writeFile(join(tools, 'cp_match_helper.py'), '# solver\n');
   const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
-  try {
-    await body(server, context);
-  } finally {
-    await context.close();
-    await server.stop();
-  }
-}
+  defer(() => context.close());
+  await body(server, context);
+});
 
 // A runtime release whose download address is held back until `letGo`.
 const heldRuntime = (fixture) => publishHeldRelease(fixture, RUNTIME, '1.2.0', runtimePack('1.2.0'), 2);
@@ -74,9 +71,7 @@ test('a page loaded again during Finish setup shows the card, the rows, the pane
       await page.click('#checkOmbrineLink');
       await panelSettled(page);
       await page.click('#primaryBtn');
-      while (fixture.requestsOf('get-download').length === 0) {
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }
+      await waitUntil(() => fixture.requestsOf('get-download').length > 0, 'the runtime\'s download to be asked for');
       const before = await seen(page);
       assert.match(before.status, /^Finish setup: Ombrine needs the Quorvel runtime/);
       assert.match(before.rows, /Ombrine runtime\s+not installed/);
@@ -129,9 +124,7 @@ test('a page loaded again with no job running keeps the last check\'s card and t
       const checks = fixture.requestsOf('check-update').length;
       await page.reload();
       await primaryIs(page, 'Update');
-      while (fixture.requestsOf('check-update').length === checks) {
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }
+      await waitUntil(() => fixture.requestsOf('check-update').length > checks, 'the start\'s update check');
       await page.waitForFunction(() => !busy);
       await new Promise((resolve) => setTimeout(resolve, 300));
       assert.deepEqual(await seen(page), before);
@@ -151,16 +144,10 @@ test('an install that ends while no page is there shows its outcome on the page 
       await first.goto(server.url);
       await primaryIs(first, 'Finish setup');
       await first.click('#primaryBtn');
-      while (fixture.requestsOf('get-download').length === 0) {
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }
+      await waitUntil(() => fixture.requestsOf('get-download').length > 0, 'the runtime\'s download to be asked for');
       await first.close();
       letGo();
-      for (;;) {
-        const job = await server.invoke('cmd_running_job');
-        if (job.value?.end) break;
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }
+      await waitUntil(async () => (await server.invoke('cmd_running_job')).value?.end, 'the install\'s end');
 
       const page = await context.newPage();
       // Every text and look the message line takes, in order.
@@ -241,9 +228,7 @@ for (const after of AFTER_FAILURE) {
           const asked = fixture.requestsOf('check-update').length;
           await page.reload();
           await primaryIs(page, after.button);
-          while (fixture.requestsOf('check-update').length === asked) {
-            await new Promise((resolve) => setTimeout(resolve, 50));
-          }
+          await waitUntil(() => fixture.requestsOf('check-update').length > asked, 'the start\'s update check');
           await page.waitForFunction(() => !busy && !ombrineRunning);
           await new Promise((resolve) => setTimeout(resolve, 300));
           assert.deepEqual(await seen(page), checked, `load ${load}`);

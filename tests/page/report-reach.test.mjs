@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdir, mkdtemp, writeFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser } from './harness.mjs';
+import { launchBrowser, withCleanup } from './harness.mjs';
 import { startDevServer } from './devserver.mjs';
 import { startFixtureBackend } from './fixture-backend.mjs';
 
@@ -37,10 +37,12 @@ function assertVisible({ element, body, scrolls }, what) {
 }
 
 test('a failed send shows the save button, and the save its path, inside the visible dialog',
-     { timeout: 120_000 }, async () => {
+     { timeout: 120_000 }, () => withCleanup(async (defer) => {
   const backend = await startFixtureBackend();
+  defer(() => backend.close());
   backend.setFunction('report-problem', { status: 500, body: { ok: false } });
   const fixtures = await mkdtemp(join(tmpdir(), 'quorvel-report-reach-'));
+  defer(() => rm(fixtures, { recursive: true, force: true }));
   await writeFile(join(fixtures, 'sw_vers.stdout'), 'ProductName:\tmacOS\nProductVersion:\t14.5\n');
   const server = await startDevServer({
     backend: backend.functionsUrl,
@@ -48,30 +50,25 @@ test('a failed send shows the save button, and the save its path, inside the vis
     env: { FAKE_FIXTURES: fixtures },
     state: { eula_accepted_version: '1.0', eula_accepted_at: 1780000000 },
   });
+  defer(() => server.stop());
   const context = await browser.newContext({ viewport: { width: 820, height: 420 } });
-  try {
-    await mkdir(join(server.home, 'Desktop'));
-    const page = await context.newPage();
-    await page.goto(server.url);
-    await page.waitForFunction(() => document.getElementById('primaryBtn').textContent === 'Check for updates');
-    await page.click('#reportLink');
-    await page.waitForFunction(() => document.getElementById('reportIncluded').textContent !== 'Loading…');
-    await page.locator('#reportDiag').uncheck();
-    await page.fill('#reportMsg', 'It froze');
-    await page.click('#reportSend');
-    await page.waitForFunction(() => !document.getElementById('reportFallback').classList.contains('hidden'),
-                               null, { timeout: 60_000 });
-    assertVisible(await boxes(page, '#reportSave'), 'the save button');
+  defer(() => context.close());
+  await mkdir(join(server.home, 'Desktop'));
+  const page = await context.newPage();
+  await page.goto(server.url);
+  await page.waitForFunction(() => document.getElementById('primaryBtn').textContent === 'Check for updates');
+  await page.click('#reportLink');
+  await page.waitForFunction(() => document.getElementById('reportIncluded').textContent !== 'Loading…');
+  await page.locator('#reportDiag').uncheck();
+  await page.fill('#reportMsg', 'It froze');
+  await page.click('#reportSend');
+  await page.waitForFunction(() => !document.getElementById('reportFallback').classList.contains('hidden'),
+                             null, { timeout: 60_000 });
+  assertVisible(await boxes(page, '#reportSave'), 'the save button');
 
-    await page.click('#reportSave');
-    await page.waitForFunction(() => document.getElementById('reportSavedNote').textContent !== '',
-                               null, { timeout: 60_000 });
-    assert.match(await page.locator('#reportSavedNote').textContent(), /\/Desktop\/Quorvel-report-/);
-    assertVisible(await boxes(page, '#reportSavedNote'), 'the saved path');
-  } finally {
-    await context.close();
-    await server.stop();
-    await backend.close();
-    await rm(fixtures, { recursive: true, force: true });
-  }
-});
+  await page.click('#reportSave');
+  await page.waitForFunction(() => document.getElementById('reportSavedNote').textContent !== '',
+                             null, { timeout: 60_000 });
+  assert.match(await page.locator('#reportSavedNote').textContent(), /\/Desktop\/Quorvel-report-/);
+  assertVisible(await boxes(page, '#reportSavedNote'), 'the saved path');
+}));

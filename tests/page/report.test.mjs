@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { inflateRawSync } from 'node:zlib';
 import {
-  shareBrowser, openPage, status, callsOf, settle, waitForCommand, waitForHeld, text, isHidden,
+  shareBrowser, openPage, status, callsOf, settle, waitForCommand, waitForHeld, text, isHidden, withCleanup,
 } from './harness.mjs';
 import { startDevServer, waitForOpened } from './devserver.mjs';
 import { startFixtureBackend } from './fixture-backend.mjs';
@@ -196,35 +196,32 @@ function zipEntries(zip) {
   return entries;
 }
 
-async function withNative(reply, body) {
+const withNative = (reply, body) => withCleanup(async (defer) => {
   const backend = await startFixtureBackend();
+  defer(() => backend.close());
   backend.setFunction('report-problem', reply);
   const fixtures = await mkdtemp(join(tmpdir(), 'quorvel-report-fixtures-'));
+  defer(() => rm(fixtures, { recursive: true, force: true }));
   await writeFile(join(fixtures, 'sw_vers.stdout'), 'ProductName:\tmacOS\nProductVersion:\t14.5\nBuildVersion:\t23F79\n');
   const server = await startDevServer({
     backend: backend.functionsUrl,
     fakes: ['sw_vers', 'system_profiler', 'defaults'],
     env: { FAKE_FIXTURES: fixtures },
   });
-  try {
-    await mkdir(join(server.home, 'Library', 'Logs', 'Quorvel'), { recursive: true });
-    await writeFile(join(server.home, 'Library', 'Logs', 'Quorvel', 'app.log'), PLANTED_LOG);
-    await mkdir(join(server.home, 'Desktop'));
-    await server.invoke('cmd_accept_eula');
-    const context = await shared.browser.newContext({ viewport: { width: 920, height: 780 } });
-    const page = await context.newPage();
-    await page.goto(server.url);
-    await page.waitForFunction(() => document.getElementById('legalMeta').textContent !== 'EULA v—');
-    await page.click('#reportLink');
-    await page.waitForFunction(() => document.getElementById('reportIncluded').textContent.includes('quorvel_logs/app.log'));
-    await body({ page, server, backend });
-    await context.close();
-  } finally {
-    await server.stop();
-    await backend.close();
-    await rm(fixtures, { recursive: true, force: true });
-  }
-}
+  defer(() => server.stop());
+  await mkdir(join(server.home, 'Library', 'Logs', 'Quorvel'), { recursive: true });
+  await writeFile(join(server.home, 'Library', 'Logs', 'Quorvel', 'app.log'), PLANTED_LOG);
+  await mkdir(join(server.home, 'Desktop'));
+  await server.invoke('cmd_accept_eula');
+  const context = await shared.browser.newContext({ viewport: { width: 920, height: 780 } });
+  defer(() => context.close());
+  const page = await context.newPage();
+  await page.goto(server.url);
+  await page.waitForFunction(() => document.getElementById('legalMeta').textContent !== 'EULA v—');
+  await page.click('#reportLink');
+  await page.waitForFunction(() => document.getElementById('reportIncluded').textContent.includes('quorvel_logs/app.log'));
+  await body({ page, server, backend });
+});
 
 test('native: the report reaches the backend with every planted secret blanked', { timeout: 120_000 }, () =>
   withNative({ body: { ok: true, code: 'QV-7K2P' } }, async ({ page, backend }) => {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtemp, mkdir, writeFile, rm, access } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, text, classes } from './harness.mjs';
+import { launchBrowser, text, classes, withCleanup, waitUntil } from './harness.mjs';
 import { startDevServer } from './devserver.mjs';
 import { startFixtureBackend } from './fixture-backend.mjs';
 import { runtimePack, publishRelease, publishHeldRelease } from './runtime-packs.mjs';
@@ -33,16 +33,13 @@ async function preparedHome() {
   return home;
 }
 
-async function withInstall(backend, body) {
+const withInstall = (backend, body) => withCleanup(async (defer) => {
   const home = await preparedHome();
+  defer(() => rm(home, { recursive: true, force: true }));
   const server = await startDevServer({ backend, fakes: ['pgrep', 'osascript'], env: { HOME: home } });
-  try {
-    await body(server, home);
-  } finally {
-    await server.stop();
-    await rm(home, { recursive: true, force: true });
-  }
-}
+  defer(() => server.stop());
+  await body(server, home);
+});
 
 // Collects the step events of the devserver's event stream until stopped.
 function recordSteps(server) {
@@ -78,11 +75,13 @@ const recordLine = (page) => page.evaluate(() => {
     .observe(line, { childList: true, characterData: true, subtree: true });
 });
 
-// The install ended "Ombrine is ready."; the panel's check that follows finds no plug-in bundle in
-// these homes, and takes that line away, so that the line and the panel do not disagree.
+// The install ended "Ombrine is ready." (its "done" step, which lights the wedge to its end, may
+// reach the page before the install's answer or after it); the panel's check that follows finds no
+// plug-in bundle in these homes, and takes that line away, so that the line and the panel do not
+// disagree.
 async function readyThenChecked(page) {
-  await page.waitForFunction(() => window.__messages.includes('Ombrine is ready.'), null, { timeout: 60_000 });
-  await page.waitForFunction(() => !busy && !ombrineRunning, null, { timeout: 60_000 });
+  await page.waitForFunction(() => document.querySelectorAll('#wedge .step.on').length === 4 &&
+                                   !busy && !ombrineRunning, null, { timeout: 60_000 });
   assert.notEqual(await text(page, '#ombrineTitle'), 'Ombrine ready');
   assert.equal(await text(page, '#message'), '');
 }
@@ -181,9 +180,7 @@ test('a page loaded during Finish setup shows the install running and ends it as
         // page has settled, as a user's click would come.
         await page.waitForFunction(() => lastCheck !== null, null, { timeout: 20_000 });
         await page.click('#primaryBtn');
-        while (fixture.requestsOf('get-download').length === 0) {
-          await new Promise((resolve) => setTimeout(resolve, 50));
-        }
+        await waitUntil(() => fixture.requestsOf('get-download').length > 0, 'the runtime\'s download to be asked for');
         // The step that says so may reach the page after the request reaches the backend.
         await page.waitForFunction(() => document.getElementById('message').textContent !== '',
                                    null, { timeout: 20_000 });

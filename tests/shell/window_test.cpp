@@ -188,6 +188,16 @@ std::optional<int> wait_for_exit(Child& program) {
   return std::nullopt;
 }
 
+// Waits until `file` holds `lines` lines; false when `limit` passed first.
+bool wait_for_lines(const fs::path& file, size_t lines, std::chrono::milliseconds limit) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit;;
+       std::this_thread::sleep_for(50ms)) {
+    std::string text = read_small_file(file);
+    if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
 // The program's web process; none while it has none.
 std::optional<pid_t> web_process(pid_t program) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -508,11 +518,7 @@ class RealWindow : public ::testing::Test {
 
   // Waits until the page has asked about releases more than `asked` times.
   bool wait_for_check(size_t asked) {
-    for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         checks_asked() <= asked && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(100ms);
-    }
-    return checks_asked() > asked;
+    return backend_.wait_for_requests("check-update", asked + 1, 30s);
   }
 
   // Then for the window to hold still.
@@ -891,19 +897,22 @@ TEST_F(RealWindow, APageThatDiesAgainAndAgainLeavesAPlainMessage) {
   answer_no_update();
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(settled_after_check(0, "before")) << "the page did not settle";
+  // Each page is killed once it has loaded and asked all that a start of the page asks about
+  // releases, never while its web process is still starting. The limits only bound a hang: a
+  // loaded machine may take long to start a web process.
+  const size_t asked_per_load = checks_asked();
   std::optional<pid_t> killed;
-  for (int death = 1; death <= 3; ++death) {
-    std::optional<pid_t> process;
-    for (auto deadline = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-      process = web_process(program_->pid());
-      if (process && process != killed) break;
-    }
+  for (size_t death = 1; death <= 3; ++death) {
+    ASSERT_TRUE(backend_.wait_for_requests("check-update", asked_per_load * death, 60s))
+        << "the page was not loaded again before death " << death;
+    auto process = web_process(program_->pid());
     ASSERT_TRUE(process && process != killed) << "no new web process before death " << death;
     kill(*process, SIGKILL);
     killed = process;
-    std::this_thread::sleep_for(1s);
   }
+  // The window has seen the third death, and put its message up instead of the page.
+  ASSERT_TRUE(wait_for_lines(output_ / "stderr.txt", 3, 60s))
+      << read_small_file(output_ / "stderr.txt");
   auto message = settled(display_.name(), window_, output_ / "message.png", *program_, 1500ms, 2);
   ASSERT_TRUE(message) << "the window did not settle; pictures in " << output_;
   EXPECT_LT(message->colours, kDrawnPageColours);

@@ -1,5 +1,6 @@
 #include "support/fake_backend.h"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -92,6 +93,17 @@ std::vector<RecordedRequest> FakeBackend::requests_of(const std::string& functio
   return found;
 }
 
+bool FakeBackend::wait_for_requests(const std::string& function, size_t count,
+                                    std::chrono::milliseconds limit) const {
+  const std::string path = std::string(kFunctionsPath) + "/" + function;
+  std::unique_lock lock(mutex_);
+  return requested_cv_.wait_for(lock, limit, [&] {
+    return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                             [&](const auto& r) { return r.path == path; })) >=
+           count;
+  });
+}
+
 FakeReply FakeBackend::reply_for(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
   if (auto table = product_routes_.find(request.path); table != product_routes_.end()) {
@@ -115,6 +127,7 @@ void FakeBackend::handle(const httplib::Request& request, httplib::Response& res
     std::lock_guard lock(mutex_);
     requests_.push_back(recorded);
   }
+  requested_cv_.notify_all();
   answer(reply_for(recorded), response);
 }
 

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -95,6 +96,9 @@ class FakeBackend {
   std::vector<RecordedRequest> requests() const;
   // The requests for one function, oldest first.
   std::vector<RecordedRequest> requests_of(const std::string& function) const;
+  // Waits until the function has been asked `count` times in all; false when `limit` passed first.
+  bool wait_for_requests(const std::string& function, size_t count,
+                         std::chrono::milliseconds limit) const;
 
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
@@ -107,6 +111,7 @@ class FakeBackend {
   int port_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable stopped_cv_;
+  mutable std::condition_variable requested_cv_;
   bool stopping_ = false;
   std::map<std::string, FakeReply> routes_;
   std::map<std::string, std::map<std::string, FakeReply>> product_routes_;

@@ -2,8 +2,10 @@
 // Starts like the program (state, marker, Manager; HOME from the environment) and serves the
 // commands and the page on 127.0.0.1 until killed. --root puts machine-wide paths below DIR;
 // --backend points the backend functions at URL (a loopback fixture backend in the browser tests).
+// It ends with the process that started it.
 #include <errno.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +59,10 @@ int main(int argc, char** argv) {
                stderr);
     return 2;
   }
+  // The browser tests start it in a session of its own, where the signals that end a test run
+  // (a terminal's interrupt, a time limit's kill of the run's process group) do not reach it; a
+  // server left behind would serve on for ever.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   signal(SIGPIPE, SIG_IGN);
 
   auto events = std::make_shared<devserver::EventStream>();
