@@ -680,8 +680,10 @@ test('a plug-in removed by hand is offered again, and nothing green says otherwi
     await rm(bundle(server), { recursive: true });
     const asked = backend.requestsOf('check-update').length;
     await page.reload();
+    // The card may offer the update (what the check before the install found for no plug-in)
+    // before the start's own check has asked again: settled once that check is drawn.
     await primaryIs(page, 'Update');
-    await page.waitForFunction(() => !busy && !ombrineRunning);
+    await page.waitForFunction(() => lastCheck !== null && !busy && !ombrineRunning, null, { timeout: 60_000 });
     const seen = await seenNow(page);
     assertNoGreenClaim(seen, 'reloaded');
     assert.equal(seen.status, 'Update available: Quorvel 2.5.0.');
@@ -745,7 +747,8 @@ for (const [name, breakIt, primary] of BROKEN_AFTER_READY) {
       await breakIt(world.server);
       await page.reload();
       await primaryIs(page, primary);
-      await page.waitForFunction(() => !busy && !ombrineRunning);
+      // Settled once the start's check, which follows what the page replays, is drawn.
+      await page.waitForFunction(() => lastCheck !== null && !busy && !ombrineRunning, null, { timeout: 60_000 });
       const seen = await seenNow(page);
       assertNoGreenClaim(seen, name);
       assert.notEqual(seen.line, 'Ombrine is ready.');

@@ -321,10 +321,12 @@ for (const heardBy of ['Check for updates', 'Finish setup']) {
           }
           assert.equal(await text(page, '#statusLabel'), 'The plug-in is installed and ready to use.');
 
-          // And so it stays on a page loaded again.
+          // And so it stays on a page loaded again, once it has replayed what ran and checked.
           await page.reload();
           await primaryIs('Check for updates');
+          await page.waitForFunction(() => lastCheck !== null && !busy, null, { timeout: 60_000 });
           assert.doesNotMatch(await text(page, '#message'), /could not be fetched/);
+          assert.equal(await text(page, '#statusLabel'), 'The plug-in is installed and ready to use.');
         } finally {
           await context.close();
         }
