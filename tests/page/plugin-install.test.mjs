@@ -664,19 +664,26 @@ function assertNoGreenClaim(seen, name) {
   assert.doesNotMatch(seen.lineKind, /\bok\b/, said);
 }
 
+// A page on a fresh world whose card's button has installed the plug-in and the runtime, and whose
+// panel has then found Ombrine ready.
+async function setUpToReady({ server, context }) {
+  const page = await context.newPage();
+  await page.goto(server.url);
+  await primaryIs(page, 'Update');
+  await page.click('#primaryBtn');
+  await ombrineTitleIs(page, 'Ombrine ready', 120_000);
+  await primaryIs(page, 'Check for updates');
+  return page;
+}
+
 // The plug-in set up to "Ombrine ready", then its bundle dragged to the bin (a clean-up tool does
 // the same). A page loaded again claims none of it, the start's check asks as for a plug-in never
 // installed so that the backend offers it, and the main button installs it; state.json keeps the
 // version it recorded all along.
 test('a plug-in removed by hand is offered again, and nothing green says otherwise', { timeout: 240_000 }, () =>
-  withWorld(async ({ server, backend, context }) => {
-    const page = await context.newPage();
-    await page.goto(server.url);
-    await primaryIs(page, 'Update');
-    await page.click('#primaryBtn');
-    await ombrineTitleIs(page, 'Ombrine ready', 120_000);
-    await primaryIs(page, 'Check for updates');
-
+  withWorld(async (world) => {
+    const { server, backend } = world;
+    const page = await setUpToReady(world);
     await rm(bundle(server), { recursive: true });
     const asked = backend.requestsOf('check-update').length;
     await page.reload();
@@ -705,15 +712,9 @@ test('a plug-in removed by hand is offered again, and nothing green says otherwi
 // card along. What the check before the install found for a plug-in not installed (2.5.0 offered)
 // holds again, and "Check for updates" offers the plug-in rather than saying it is current.
 test('a check that finds the plug-in gone brings the card along', { timeout: 240_000 }, () =>
-  withWorld(async ({ server, context }) => {
-    const page = await context.newPage();
-    await page.goto(server.url);
-    await primaryIs(page, 'Update');
-    await page.click('#primaryBtn');
-    await ombrineTitleIs(page, 'Ombrine ready', 120_000);
-    await primaryIs(page, 'Check for updates');
-
-    await rm(bundle(server), { recursive: true });
+  withWorld(async (world) => {
+    const page = await setUpToReady(world);
+    await rm(bundle(world.server), { recursive: true });
     await page.click('#checkOmbrineLink');
     await primaryIs(page, 'Update');
     await page.waitForFunction(() => !ombrineRunning);

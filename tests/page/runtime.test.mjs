@@ -217,6 +217,11 @@ test('a page loaded during Finish setup shows the install running and ends it as
   }
 });
 
+// Waits until the card's button offers `label` and can be clicked.
+const offers = (page, label) => page.waitForFunction(
+  (l) => document.getElementById('primaryBtn').textContent === l && !document.getElementById('primaryBtn').disabled,
+  label, { timeout: 60_000 });
+
 // After a failed runtime install the message line says to click Finish setup again, so the card
 // keeps that button; the second click installs and ends on the plain status.
 const RUNTIME_FAILURES = [
@@ -247,9 +252,7 @@ for (const failure of RUNTIME_FAILURES) {
         try {
           const page = await context.newPage();
           await page.goto(server.url);
-          const primaryIs = (label) => page.waitForFunction(
-            (l) => document.getElementById('primaryBtn').textContent === l && !document.getElementById('primaryBtn').disabled,
-            label, { timeout: 60_000 });
+          const primaryIs = (label) => offers(page, label);
           await primaryIs('Finish setup');
           await page.click('#primaryBtn');
           await page.waitForFunction(() => !busy, null, { timeout: 60_000 });
@@ -299,9 +302,7 @@ for (const heardBy of ['Check for updates', 'Finish setup']) {
         try {
           const page = await context.newPage();
           await page.goto(server.url);
-          const primaryIs = (label) => page.waitForFunction(
-            (l) => document.getElementById('primaryBtn').textContent === l && !busy,
-            label, { timeout: 60_000 });
+          const primaryIs = (label) => offers(page, label);
           await primaryIs('Finish setup');
           await page.click('#primaryBtn');
           await primaryIs('Finish setup');
