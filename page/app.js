@@ -20,6 +20,8 @@ const PERIODIC_CHECK_MS = 4 * 60 * 60 * 1000;
 const OMBRINE_HELP_URL = 'https://help.quorvel.com/help/ombrine';
 // What a check the user asked for says when it finds nothing newer.
 const LATEST_LINE = 'You’re on the latest version.';
+// The line that an install or update that left nothing to do ends on.
+const UP_TO_DATE_LINE = 'Up to date.';
 
 // Step names come from the native side; a name such as "constructor" must not find a row.
 const STEP_ROW = Object.freeze({ __proto__: null, runtime: 1, install: 1, install_pro: 1, done: 3 });
@@ -245,6 +247,27 @@ function render(status) {
     dot.classList.add(hasPlugin(status) ? 'ok' : 'warn');
     setPrimary('Check for updates', doCheckUpdate);
   }
+  dropDeniedLine(status);
+}
+
+// Whether the card drawn from `status` says otherwise than the green line `text`: that the set-up
+// is ready stands only beside a card that shows the plug-in and asks for no set-up; that all is up
+// to date, only beside a card that shows the plug-in with nothing to do. Other lines claim neither.
+function cardDenies(status, text) {
+  const claimsReady = readyLine !== null && text === readyLine;
+  const claimsCurrent = text === LATEST_LINE || text === UP_TO_DATE_LINE;
+  if (!claimsReady && !claimsCurrent) return false;
+  if (!hasPlugin(status)) return true;
+  return claimsReady ? status.state === 'action_needed' : status.state !== 'installed';
+}
+
+// A green line speaks of what held when it was drawn: once the card shows otherwise (a plug-in or
+// a runtime gone behind the program's back, an update found since), it goes. The line of an
+// action that runs is that action's.
+function dropDeniedLine(status) {
+  if (busy || message.className !== 'message ok' || !cardDenies(status, message.textContent)) return;
+  if (message.textContent === readyLine) readyLine = null;
+  setMessage('');
 }
 
 function renderPlugins(status) {
@@ -511,10 +534,10 @@ async function finishInstallRuntime(answer, { checkOmbrine = true } = {}) {
     if (isEmpty(status.runtime_message)) {
       render(status);
     } else {
-      // The failure tells the user to click Finish setup again, so the card keeps offering it
-      // for as long as the last check found the runtime needed.
+      // The core's status already says what the last check found: the card keeps offering
+      // Finish setup for as long as the runtime is needed, and the failure says why.
       failed = true;
-      render(withLastCheck(status));
+      render(status);
       setMessage(status.runtime_message, 'err');
     }
   } catch (e) {
@@ -562,13 +585,9 @@ async function doCheckUpdate() {
 // Background checks: their failures stay in the console
 
 // What a background check found is drawn; the line that a user's check left saying the plug-in is
-// up to date goes once the card says otherwise.
+// up to date goes once the card says otherwise (render).
 function drawBackgroundCheck(status) {
   render(status);
-  if (status.state !== 'installed' && message.className === 'message ok' &&
-      message.textContent === LATEST_LINE) {
-    setMessage('');
-  }
 }
 
 async function autoCheckUpdateAtBoot() {
@@ -669,6 +688,7 @@ function drawLateReadyLine(text) {
   if (withdrawn || busy || isEmpty(text)) return;
   drawMessage(text, 'ok');
   readyLine = message.textContent;
+  if (current) dropDeniedLine(current);
 }
 
 // What a check found (or, for a page loaded again, the panel's last answer). Anything but ready
@@ -693,15 +713,20 @@ async function doCheckOmbrine() {
   }
   ombrineRunning = true;
   renderOmbrine(null, { checking: true });
+  let ready = false;
   try {
-    drawOmbrineFinding(true, await invoke('cmd_check_ombrine'));
+    const found = await invoke('cmd_check_ombrine');
+    ready = !!found && found.state === 'ready';
+    drawOmbrineFinding(true, found);
   } catch (e) {
     drawOmbrineFinding(false, e);
   }
   ombrineRunning = false;
-  // Ombrine running without the runtime (set up by hand) is all that the card may be asking for.
-  if (!busy && lastOmbrine && lastOmbrine.state === 'ready' && current &&
-      current.state === 'action_needed') {
+  // The check looked at the disk as it is now, and the card is brought along where it may differ:
+  // Ombrine running without the runtime (set up by hand) is all that a card asking to finish the
+  // set-up may be waiting for, and a check that finds something wrong may have met the plug-in or
+  // the runtime gone behind the program's back.
+  if (!busy && current && (ready ? current.state === 'action_needed' : hasPlugin(current))) {
     await refresh();
   }
 }
@@ -1212,6 +1237,7 @@ function lineAfterJob(kept) {
 
 function drawKeptLine(line) {
   drawMessage(line.text, line.kind === 'ok' || line.kind === 'err' ? line.kind : undefined);
+  if (current) dropDeniedLine(current);
 }
 
 async function followRunningJob() {

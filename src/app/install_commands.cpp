@@ -64,8 +64,8 @@ nlohmann::ordered_json kept_answer_json(const KeptAnswer& kept) {
 }
 
 // The panel draws a fix's answer as it draws a check's, so a page loaded again draws the last; it
-// speaks of the runtime that was in place when the check began (`made_against`), and is not drawn
-// again once another has taken its place.
+// speaks of the files that were in place when the check began (`made_against`: the plug-in's
+// solver, the interpreters, runtime.json), and is not drawn again once any of them has changed.
 void keep_for_ombrine_panel(Services& services, const Answer& answer,
                             std::function<bool()> made_against) {
   services.running_job.keep_answer(kOmbrinePanelAnswer, answer.ok, answer.json,
@@ -156,7 +156,7 @@ Answer cmd_keep_message(CommandContext& context, const json& args) {
 }
 
 Answer cmd_check_ombrine(CommandContext& context, const json&) {
-  auto made_against = runtime_json_unchanged(context.services.paths);
+  auto made_against = ombrine_check_inputs_unchanged(context.services.paths);
   Answer answer = Answer::value(serialize_check_result(run_ombrine_check(context.services.paths)));
   keep_for_ombrine_panel(context.services, answer, std::move(made_against));
   return answer;
@@ -171,7 +171,7 @@ namespace {
 // `made_against` is set when the answer's check begins, or its failure is known.
 Answer fix_ombrine(CommandContext& context, std::function<bool()>& made_against) {
   Services& services = context.services;
-  made_against = runtime_json_unchanged(services.paths);
+  made_against = ombrine_check_inputs_unchanged(services.paths);
   // A question that went unanswered says nothing about this computer, so it is not told that no
   // runtime exists for it; but the set-up by hand works offline too, and offline is when it helps.
   auto [latest, failure] = ask_runtime_offer(services);
@@ -182,7 +182,7 @@ Answer fix_ombrine(CommandContext& context, std::function<bool()>& made_against)
   if (!latest) return Answer::failure(ombrine_setup_instruction());
   bool force = installed_runtime_version(services.paths) == latest;
   install_runtime(services, runtime_step_reporter(services), force);
-  made_against = runtime_json_unchanged(services.paths);
+  made_against = ombrine_check_inputs_unchanged(services.paths);
   if (auto message = read_runtime_message(services)) return Answer::failure(*message);
   setup_app_store_runtime(services, runtime_step_reporter(services));
   services.emit_step("runtime", "running", kCheckingOmbrine);

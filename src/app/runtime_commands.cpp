@@ -10,8 +10,8 @@ Answer install_runtime_command(CommandContext& context, const RuntimeInstallOpti
   auto state = context.manager.lock();
   StatusView status = status_with_last_check(state, context.services);
   // "Ready" is never claimed without a runtime. A run that could not reach the backend leaves its
-  // message in the slot; one that heard no runtime is published for this computer leaves the slot
-  // as it was, and the user who asked to finish the set-up is told what to do by hand instead. A
+  // message in the slot; one that heard no runtime is published for this computer has emptied it,
+  // and the user who asked to finish the set-up is told what to do by hand instead. A
   // system copy that could not be made has said so in its step, which stays the last word.
   if (!status.runtime_version) {
     if (!status.runtime_message) status.runtime_message = ombrine_setup_instruction();

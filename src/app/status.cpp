@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
+#include "install/ofx_cache.h"
 #include "runtime/runtime_dir.h"
 
 namespace quorvel {
@@ -25,14 +26,27 @@ constexpr const char* kRuntimeTooSuffix = " Ombrine's runtime will be installed 
 
 }  // namespace
 
+InstalledPlugin installed_plugin(const AppState& state, const Paths& paths) {
+  if (!recorded(state.installed_plugin_version) && !recorded(state.installed_pro_version)) {
+    return {state.installed_plugin_version, state.installed_pro_version, false};
+  }
+  if (!quorvel_bundle_installed(paths)) return {std::nullopt, std::nullopt, true};
+  return {state.installed_plugin_version, state.installed_pro_version, false};
+}
+
 StatusView build_status(const AppState& state, const Services& services) {
+  InstalledPlugin plugin = installed_plugin(state, services.paths);
   StatusView status;
   status.state = kInstalledState;
-  status.message = recorded(state.installed_plugin_version) || recorded(state.installed_pro_version)
-                       ? kReadyMessage
-                       : kNotInstalledMessage;
-  status.plugin_version = state.installed_plugin_version;
-  status.pro_version = state.installed_pro_version;
+  if (plugin.gone) {
+    status.message = kPluginGoneMessage;
+  } else {
+    status.message = recorded(plugin.plugin_version) || recorded(plugin.pro_version)
+                         ? kReadyMessage
+                         : kNotInstalledMessage;
+  }
+  status.plugin_version = plugin.plugin_version;
+  status.pro_version = plugin.pro_version;
   status.app_version = config::kAppVersion;
   status.eula_accepted = eula_accepted(state);
   status.eula_version = config::kEulaVersion;
@@ -120,9 +134,9 @@ void complete_status(StatusView& status, const std::optional<LastCheck>& check,
 StatusView status_with_last_check(Manager::Guard& state, const Services& services) {
   StatusView status = build_status(*state, services);
   const auto& check = state.last_check();
-  bool plugin_answers_hold = check &&
-                             check->asked_plugin_version == state->installed_plugin_version &&
-                             check->asked_pro_version == state->installed_pro_version;
+  // The check asked about the plug-in as it was installed then (see installed_plugin).
+  bool plugin_answers_hold = check && check->asked_plugin_version == status.plugin_version &&
+                             check->asked_pro_version == status.pro_version;
   complete_status(status, check, plugin_answers_hold, services);
   return status;
 }

@@ -33,6 +33,20 @@ inline constexpr const char* kReadyMessage = "The plug-in is installed and ready
 // With no plug-in recorded the ready sentence would be false; this one says how to get it.
 inline constexpr const char* kNotInstalledMessage =
     "Quorvel isn't installed yet. Click \"Check for updates\" to get it.";
+// A plug-in recorded as installed whose bundle has gone from the plug-ins folder.
+inline constexpr const char* kPluginGoneMessage =
+    "Quorvel is no longer in the OFX plug-ins folder. Click \"Check for updates\" to install it "
+    "again.";
+
+// The plug-in versions the state records, while they are installed: none while no bundle of ours
+// is in the plug-ins folder. The card, the update check and what it found speak of these; the
+// state keeps what it recorded.
+struct InstalledPlugin {
+  std::optional<std::string> plugin_version;
+  std::optional<std::string> pro_version;
+  bool gone = false;  // a version is recorded, but the bundle is not there
+};
+InstalledPlugin installed_plugin(const AppState& state, const Paths& paths);
 
 // The caller holds the Manager lock (`state` is the locked record). Reads the runtime folder and
 // the runtime-message slot; never fails and never waits on the network or a child.

@@ -99,9 +99,12 @@ StatusView check_update_status(Manager& manager, Services& services) {
   std::optional<std::string> plugin;
   std::optional<std::string> pro;
   {
+    // A plug-in whose bundle is gone is asked about as one never installed, so that the backend
+    // offers it again.
     auto state = manager.lock();
-    plugin = state->installed_plugin_version;
-    pro = state->installed_pro_version;
+    InstalledPlugin installed = installed_plugin(*state, services.paths);
+    plugin = installed.plugin_version;
+    pro = installed.pro_version;
   }
   ReleaseAnswers answers = ask_backend(services, plugin, pro.value_or(kNotInstalledVersion));
   auto state = manager.lock();

@@ -57,6 +57,17 @@ bool is_quorvel_bundle_name(std::string_view name) {
   return starts_with(name, "Quorvel") && ends_with(name, ".ofx.bundle");
 }
 
+bool quorvel_bundle_installed(const Paths& paths) {
+  const fs::path plugins = ofx_plugins_dir(paths);
+  auto names = names_in(plugins);
+  if (!names) return false;
+  for (const auto& name : *names) {
+    std::error_code ec;
+    if (is_quorvel_bundle_name(name) && fs::is_directory(plugins / name, ec)) return true;
+  }
+  return false;
+}
+
 bool resolve_is_running() {
   ProcessSpec spec;
   spec.argv = {"pgrep", "-i", "resolve"};

@@ -21,6 +21,11 @@ std::filesystem::path ofx_plugins_dir(const Paths& paths);
 // every other vendor's bundle in the plug-in folder is left as it is.
 bool is_quorvel_bundle_name(std::string_view name);
 
+// Whether one of our bundles (a folder, or a link to one, with such a name) is in the plug-ins
+// folder: what the state records as installed is installed only while one is there, since the
+// user or a clean-up tool may remove it behind this program's back.
+bool quorvel_bundle_installed(const Paths& paths);
+
 // True when "pgrep -i resolve" printed anything: any process whose name holds "resolve" in any
 // letter case counts. A pgrep that cannot be started answers false.
 bool resolve_is_running();

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "install/ofx_cache.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "runtime/runtime_dir.h"
 
@@ -26,6 +27,21 @@ constexpr const char* kSolverUnavailable = "the solver is unavailable";
 constexpr const char* kSilent = "Python stopped without a word";
 constexpr std::string_view kReinstallMarker = "reinstall Quorvel";
 constexpr size_t kSummaryLimit = 240;
+// Where the check looks for an interpreter, in this order (the runtime's comes after the
+// variables); the system's counts only with the command line tools.
+constexpr std::array<const char*, 2> kPythonVariables = {"QV_PYTHON", "QUORVEL_PYTHON"};
+constexpr std::array<const char*, 2> kOtherPythons = {"/opt/homebrew/bin/python3",
+                                                      "/usr/local/bin/python3"};
+constexpr const char* kSystemPython = "/usr/bin/python3";
+constexpr const char* kXcodeSelect = "/usr/bin/xcode-select";
+
+fs::path solver_in(const fs::path& folder, std::string_view bundle) {
+  return folder / bundle / "Contents" / "Resources" / "tools" / "cp_match_helper.py";
+}
+
+fs::path runtime_python(const fs::path& runtime_folder, const std::string& version) {
+  return runtime_folder / version / "bin" / "python3";
+}
 
 std::optional<std::string> getenv_text(const char* name) {
   const char* value = std::getenv(name);
@@ -137,7 +153,7 @@ CheckResult result_of_reply(const nlohmann::json& reply, const PythonChoice& pyt
 }
 
 std::optional<PythonChoice> python_from_environment() {
-  for (const char* variable : {"QV_PYTHON", "QUORVEL_PYTHON"}) {
+  for (const char* variable : kPythonVariables) {
     auto value = getenv_text(variable);
     if (!value || value->empty() || !is_file(*value)) continue;
     return PythonChoice{*value, {}, *value + " (" + variable + ")", false};
@@ -149,7 +165,7 @@ std::optional<PythonChoice> python_of_runtime(const Paths& paths) {
   auto version = installed_runtime_version(paths);
   auto dir = runtime_dir(paths);
   if (!version || !dir) return std::nullopt;
-  fs::path python = *dir / *version / "bin" / "python3";
+  fs::path python = runtime_python(*dir, *version);
   if (!is_file(python)) return std::nullopt;
   return PythonChoice{python, {"-I"}, "Quorvel runtime " + *version, true};
 }
@@ -158,7 +174,7 @@ std::optional<PythonChoice> python_of_runtime(const Paths& paths) {
 // are installed, so it counts only when xcode-select knows where they are.
 bool command_line_tools_installed(const Paths& paths) {
   ProcessSpec spec;
-  spec.argv = {paths.system("/usr/bin/xcode-select").string(), "-p"};
+  spec.argv = {paths.system(kXcodeSelect).string(), "-p"};
   auto run = run_process(spec);
   return run.ok() && run->exit_code == 0 && !run->timed_out;
 }
@@ -233,7 +249,7 @@ std::vector<fs::path> ombrine_plugin_folders(const Paths& paths) {
 std::optional<fs::path> find_solver_script(const std::vector<fs::path>& folders) {
   for (auto bundle : kBundleNames) {
     for (const auto& folder : folders) {
-      fs::path script = folder / bundle / "Contents" / "Resources" / "tools" / "cp_match_helper.py";
+      fs::path script = solver_in(folder, bundle);
       if (is_file(script)) return script;
     }
   }
@@ -243,13 +259,13 @@ std::optional<fs::path> find_solver_script(const std::vector<fs::path>& folders)
 std::optional<PythonChoice> choose_python(const Paths& paths) {
   if (auto chosen = python_from_environment()) return chosen;
   if (auto chosen = python_of_runtime(paths)) return chosen;
-  for (const char* candidate : {"/opt/homebrew/bin/python3", "/usr/local/bin/python3"}) {
+  for (const char* candidate : kOtherPythons) {
     fs::path path = paths.system(candidate);
     if (is_file(path)) return PythonChoice{path, {}, candidate, false};
   }
-  fs::path system_python = paths.system("/usr/bin/python3");
+  fs::path system_python = paths.system(kSystemPython);
   if (is_file(system_python) && command_line_tools_installed(paths)) {
-    return PythonChoice{system_python, {}, "/usr/bin/python3", false};
+    return PythonChoice{system_python, {}, kSystemPython, false};
   }
   return std::nullopt;
 }
@@ -278,6 +294,26 @@ CheckResult classify_solver_run(const Result<ProcessOutput>& run, const PythonCh
   CheckResult result = fix_hint(*detail, python.label, "runtime");
   result.runtime = python.uses_runtime;
   return result;
+}
+
+std::function<bool()> ombrine_check_inputs_unchanged(const Paths& paths) {
+  std::vector<fs::path> inputs;
+  for (auto bundle : kBundleNames) {
+    for (const auto& folder : ombrine_plugin_folders(paths))
+      inputs.push_back(solver_in(folder, bundle));
+  }
+  for (const char* variable : kPythonVariables) {
+    if (auto value = getenv_text(variable); value && !value->empty()) inputs.emplace_back(*value);
+  }
+  if (auto dir = runtime_dir(paths)) {
+    inputs.push_back(*dir / "runtime.json");
+    if (auto version = installed_runtime_version(paths))
+      inputs.push_back(runtime_python(*dir, *version));
+  }
+  for (const char* candidate : kOtherPythons) inputs.push_back(paths.system(candidate));
+  inputs.push_back(paths.system(kSystemPython));
+  inputs.push_back(paths.system(kXcodeSelect));
+  return entries_unchanged(std::move(inputs));
 }
 
 CheckResult run_ombrine_check(const Paths& paths, std::chrono::seconds limit) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,12 @@ std::vector<std::filesystem::path> ombrine_plugin_folders(const Paths& paths);
 // The solver script of the Pro bundle in any folder, else of the plain bundle.
 std::optional<std::filesystem::path> find_solver_script(
     const std::vector<std::filesystem::path>& folders);
+
+// Whether everything a check made now rests on is still as it is now: the solver script in every
+// place it is looked for, every interpreter the check could choose, and runtime.json (which names
+// the runtime's). Asked later, it tells whether the check's answer still speaks of this computer
+// as it is; quick (a few lstat calls) and lock-free.
+std::function<bool()> ombrine_check_inputs_unchanged(const Paths& paths);
 
 // The first interpreter that qualifies: QV_PYTHON, QUORVEL_PYTHON, the runtime's, Homebrew's,
 // /usr/local's, then the system's when the command line tools are installed.

@@ -431,4 +431,39 @@ bool still_at(const fs::path& path, int fd) {
          named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
+namespace {
+
+// Which entry stands at `path` and how it was last written: every write of a record puts a new
+// file in its place or changes its times. Empty when nothing is there.
+std::string entry_identity(const fs::path& path) {
+  auto identity = [](const struct stat& info) {
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
+           std::to_string(info.st_mode) + ":" + std::to_string(info.st_size) + ":" +
+           std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + ":" +
+           std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
+  };
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  std::string text = identity(info);
+  if (S_ISLNK(info.st_mode)) {
+    struct stat target {};
+    text += ::stat(path.c_str(), &target) == 0 ? " -> " + identity(target) : " -> none";
+  }
+  return text;
+}
+
+std::vector<std::string> identities(const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& path : paths) out.push_back(entry_identity(path));
+  return out;
+}
+
+}  // namespace
+
+std::function<bool()> entries_unchanged(std::vector<fs::path> paths) {
+  auto then = identities(paths);
+  return [paths = std::move(paths), then = std::move(then)] { return identities(paths) == then; };
+}
+
 }  // namespace quorvel

@@ -157,6 +157,12 @@ int try_lock_exclusive(int fd);
 // at its name in between, by a sweep of another run.
 bool still_at(const fs::path& path, int fd);
 
+// Whether each of `paths` still names what it names at this call (the same file or folder, of the
+// same size and times; through a link, the link and what it leads to), or is still missing: asked
+// later, it tells whether an answer made from those files still speaks of them as they are. Each
+// look is an lstat or two, quick enough to ask under a lock.
+std::function<bool()> entries_unchanged(std::vector<fs::path> paths);
+
 // This user's own entry at `path`, opened (never through a link, never waiting) and locked at once:
 // `kind` S_IFREG for a regular file with no other name, S_IFDIR for a real folder. An empty
 // descriptor when something else stands there, or another user's, when another open holds its

@@ -32,6 +32,10 @@ RuntimeOfferAnswer ask_runtime_offer(Services& services) {
     services.runtime_release =
         answer.version ? RuntimeReleaseHeard::Published : RuntimeReleaseHeard::NonePublished;
   }
+  // With none published there is nothing for a runtime install to do, so a failure it left (the
+  // backend out of reach, a download that broke off) no longer stands: the card and the next
+  // "Finish setup" answer from what the backend said.
+  if (!answer.failure && !answer.version) store_runtime_message(services, std::nullopt);
   return answer;
 }
 

@@ -16,7 +16,8 @@ std::optional<std::string> check_models_update(const Services& services);
 
 // The runtime offer with how the question went: `failure` is why the backend gave no answer (it
 // could not be reached, or answered with an error); none when it answered, with a release or with
-// none for this computer. An answer is noted in `services.runtime_release`.
+// none for this computer. An answer is noted in `services.runtime_release`; one of none published
+// also clears the runtime-message slot.
 struct RuntimeOfferAnswer {
   std::optional<std::string> version;
   std::optional<Error> failure;

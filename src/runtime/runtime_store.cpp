@@ -573,17 +573,7 @@ void put_back_runtime_store(const Paths& paths) {
 std::function<bool()> runtime_json_unchanged(const Paths& paths) {
   auto base = runtime_dir(paths);
   if (!base) return [] { return true; };
-  // Its identity and its times: every write of the record puts a new file in its place.
-  auto identity = [record = *base / "runtime.json"] {
-    struct stat info {};
-    if (::lstat(record.c_str(), &info) != 0) return std::optional<std::string>();
-    return std::optional<std::string>(
-        std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
-        std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
-        std::to_string(info.st_mtim.tv_nsec) + ":" + std::to_string(info.st_ctim.tv_sec) + "." +
-        std::to_string(info.st_ctim.tv_nsec));
-  };
-  return [identity, then = identity()] { return identity() == then; };
+  return entries_unchanged({*base / "runtime.json"});
 }
 
 Result<UniqueFd> lock_runtime_store(const Paths& paths, const Sleeper& sleep) {

@@ -744,10 +744,11 @@ TEST(RunningJob, KeepsTheMessageLineNumberedWithTheJobs) {
   EXPECT_EQ(kept["end"]["answer"], json::parse(failed.json));
 }
 
-// The Ombrine panel's last answer speaks of the runtime that was in place when its check began:
-// once another runtime is in place (another window installed it), a page loaded again is not
-// given it to draw.
-TEST(RunningJob, AKeptOmbrineAnswerGoesOnceTheRuntimeChanges) {
+// The Ombrine panel's last answer speaks of the files that were in place when its check began:
+// once another runtime is in place (another window installed it), or the runtime's interpreter or
+// the plug-in's bundle has gone behind the program's back, a page loaded again is not given it to
+// draw.
+TEST(RunningJob, AKeptOmbrineAnswerGoesOnceWhatItRestsOnChanges) {
   auto install_a_runtime = [](InstallCommandWorld& world, const std::string& version) {
     auto runtime = *world.services.paths.app_support() / "Quorvel" / "runtime";
     write_text(runtime / version / "bin" / "python3", "");
@@ -757,20 +758,36 @@ TEST(RunningJob, AKeptOmbrineAnswerGoesOnceTheRuntimeChanges) {
     json job = running_job(world);
     return job.is_object() ? job["ombrine"] : json();
   };
+  struct Change {
+    const char* name;
+    std::function<void(InstallCommandWorld&)> apply;
+  };
+  const Change changes[] = {
+      {"another runtime installed", [&](InstallCommandWorld& w) { install_a_runtime(w, "1.3.0"); }},
+      {"the runtime's python deleted",
+       [](InstallCommandWorld& w) {
+         fs::remove(*w.services.paths.app_support() / "Quorvel" / "runtime" / "1.2.0" / "bin" /
+                    "python3");
+       }},
+      {"the plug-in's bundle removed",
+       [](InstallCommandWorld& w) { fs::remove_all(w.plugins() / "QuorvelPro.ofx.bundle"); }},
+  };
   for (const char* command : {"cmd_check_ombrine", "cmd_fix_ombrine"}) {
-    SCOPED_TRACE(command);
-    InstallCommandWorld world;
-    world.services.http.functions_base_url = kUnreachable;
-    find_command(command)->body(world.context, json::object());
-    EXPECT_TRUE(kept(world).is_object());
-    install_a_runtime(world, "1.2.0");
-    EXPECT_TRUE(kept(world).is_null());
-
-    // Made against the runtime in place, it stands while that runtime does.
-    find_command(command)->body(world.context, json::object());
-    EXPECT_TRUE(kept(world).is_object());
-    install_a_runtime(world, "1.3.0");
-    EXPECT_TRUE(kept(world).is_null());
+    for (const auto& change : changes) {
+      SCOPED_TRACE(std::string(command) + ", " + change.name);
+      InstallCommandWorld world;
+      world.services.http.functions_base_url = kUnreachable;
+      write_text(world.plugins() / "QuorvelPro.ofx.bundle" / "Contents" / "Resources" / "tools" /
+                     "cp_match_helper.py",
+                 "# solver");
+      install_a_runtime(world, "1.2.0");
+      find_command(command)->body(world.context, json::object());
+      EXPECT_TRUE(kept(world).is_object());
+      find_command("cmd_status")->body(world.context, json::object());
+      EXPECT_TRUE(kept(world).is_object()) << "a look changes nothing";
+      change.apply(world);
+      EXPECT_TRUE(kept(world).is_null());
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "support/command_fixture.h"
 #include "support/fake_backend.h"
 #include "support/fake_tools.h"
+#include "support/installed_plugin.h"
 #include "support/runtime_packs.h"
 
 namespace quorvel {
@@ -87,7 +88,39 @@ TEST_F(InstallRuntimeCommand, NoRuntimePublishedAnswersTheSetUpInstructionAndNoS
                           "The Quorvel runtime is not available for this computer yet. "));
   EXPECT_TRUE(status["runtime_version"].is_null());
   EXPECT_TRUE(log->steps.empty()) << nlohmann::json(log->steps).dump();
-  EXPECT_EQ(read_runtime_message(services), std::nullopt);  // the slot is as it was
+  EXPECT_EQ(read_runtime_message(services), std::nullopt);
+}
+
+// A failure from when the backend could not be reached stands only until the backend is heard
+// again: once it answers that no runtime is published for this computer, whoever asked (a check
+// for updates, or Finish setup again), the card and Finish setup answer as on a fresh start.
+TEST_F(InstallRuntimeCommand, AnOfflineFailureGivesWayOnceTheBackendSaysNoneIsPublished) {
+  manager.lock()->installed_pro_version = "2.5.0";
+  testing::place_plugin_bundle(services.paths);
+  const std::string reachable = services.http.functions_base_url;
+  backend.function_for_product(
+      "check-update", kRuntimeProduct,
+      testing::FakeReply::json(R"({"update_available":false,"latest_version":null})"));
+  for (const char* heard_by : {"a check for updates", "Finish setup"}) {
+    SCOPED_TRACE(heard_by);
+    services.http.functions_base_url = "http://127.0.0.1:9/functions/v1";
+    auto offline = run();
+    ASSERT_TRUE(offline["runtime_message"].is_string());
+    EXPECT_EQ(current_status(manager, services).state, "action_needed");
+
+    services.http.functions_base_url = reachable;
+    if (heard_by == std::string("Finish setup")) {
+      auto status = run();
+      EXPECT_EQ(status["runtime_message"], ombrine_setup_instruction());
+      EXPECT_EQ(status["state"], "installed");
+    } else {
+      check_update_status(manager, services);
+    }
+    StatusView card = current_status(manager, services);
+    EXPECT_EQ(card.state, "installed");
+    EXPECT_FALSE(card.runtime_message);
+    EXPECT_FALSE(card.runtime_needed);
+  }
 }
 
 TEST_F(InstallRuntimeCommand, AFailedInstallAnswersItsMessageAndNoDone) {
@@ -137,6 +170,7 @@ TEST_F(InstallRuntimeCommand, TheAppStoreCopyIsMadeEvenWithNothingToInstall) {
 // question that got no answer learns nothing and forgets nothing.
 TEST_F(InstallRuntimeCommand, WhatTheBackendLastSaidOfTheRuntimeDecidesTheCardWithoutOne) {
   manager.lock()->installed_pro_version = "2.5.0";
+  testing::place_plugin_bundle(services.paths);
   auto card = [&] { return current_status(manager, services).state; };
   EXPECT_EQ(card(), "action_needed");
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
+#include "support/installed_plugin.h"
 #include "support/recording_responder.h"
 #include "support/temp_dir.h"
 
@@ -34,6 +35,7 @@ TEST(Status, CarriesTheStateTheRuntimeAndTheLastRuntimeMessage) {
   testing::write_text(runtime / "runtime.json", R"({"version":"3.11-r2"})");
   testing::write_text(runtime / "3.11-r2/bin/python3", "");
   store_runtime_message(services, "the runtime download failed: \"disk full\"");
+  testing::place_plugin_bundle(services.paths);
   AppState state{"0.9", "2.1.0", "1.0", 1700000000};
 
   EXPECT_EQ(serialize_status(build_status(state, services)),
@@ -47,32 +49,66 @@ TEST(Status, CarriesTheStateTheRuntimeAndTheLastRuntimeMessage) {
   EXPECT_EQ(build_status(state, services).runtime_message, std::nullopt);
 }
 
-// The ready sentence only when a plug-in is recorded; an empty text records nothing.
-TEST(Status, SaysReadyOnlyWithAPlugInRecorded) {
+// The ready sentence only when a plug-in is recorded and its bundle is in the plug-ins folder; an
+// empty text records nothing. A recorded plug-in whose bundle has gone is not shown as installed.
+TEST(Status, SaysReadyOnlyWithAPlugInRecordedAndInPlace) {
   struct Row {
     const char* name;
     std::optional<std::string> plugin, pro;
+    const char* bundle;  // the folder in the plug-ins folder, if any
     const char* message;
+    bool shown;  // the recorded versions are shown
   };
   const Row rows[] = {
-      {"neither", std::nullopt, std::nullopt, kNotInstalledMessage},
-      {"both empty", "", "", kNotInstalledMessage},
-      {"plug-in only", "0.9", std::nullopt, kReadyMessage},
-      {"Pro only", std::nullopt, "2.1.0", kReadyMessage},
-      {"both", "0.9", "2.1.0", kReadyMessage},
+      {"neither", std::nullopt, std::nullopt, nullptr, kNotInstalledMessage, true},
+      {"both empty", "", "", nullptr, kNotInstalledMessage, true},
+      {"plug-in only", "0.9", std::nullopt, "QuorvelPro.ofx.bundle", kReadyMessage, true},
+      {"Pro only", std::nullopt, "2.1.0", "QuorvelPro.ofx.bundle", kReadyMessage, true},
+      {"both", "0.9", "2.1.0", "QuorvelPro.ofx.bundle", kReadyMessage, true},
+      {"the plain bundle", std::nullopt, "2.1.0", "Quorvel.ofx.bundle", kReadyMessage, true},
+      {"another name of ours", std::nullopt, "2.1.0", "QuorvelBeta.ofx.bundle", kReadyMessage,
+       true},
+      {"the bundle removed", "0.9", "2.1.0", nullptr, kPluginGoneMessage, false},
+      {"only another vendor's bundle", std::nullopt, "2.1.0", "Other.ofx.bundle",
+       kPluginGoneMessage, false},
+      {"only a set-aside copy", std::nullopt, "2.1.0", ".QuorvelPro.ofx.bundle.old-abc123",
+       kPluginGoneMessage, false},
+      {"nothing recorded, a bundle there", std::nullopt, std::nullopt, "QuorvelPro.ofx.bundle",
+       kNotInstalledMessage, true},
   };
-  TempDir dir;
-  Services services;
-  services.paths = dir.paths();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    TempDir dir;
+    Services services;
+    services.paths = dir.paths();
+    if (row.bundle) testing::place_plugin_bundle(services.paths, row.bundle);
     AppState state;
     state.installed_plugin_version = row.plugin;
     state.installed_pro_version = row.pro;
     StatusView status = build_status(state, services);
     EXPECT_EQ(status.state, "installed");
     EXPECT_EQ(status.message, row.message);
+    EXPECT_EQ(status.plugin_version, row.shown ? row.plugin : std::nullopt);
+    EXPECT_EQ(status.pro_version, row.shown ? row.pro : std::nullopt);
   }
+}
+
+// A file with a bundle's name is no bundle; a link to a bundle folder (a build of the user's own)
+// is one.
+TEST(Status, ABundleIsAFolderOrALinkToOne) {
+  TempDir dir;
+  Services services;
+  services.paths = dir.paths();
+  AppState state;
+  state.installed_pro_version = "2.1.0";
+  auto plugins = testing::place_plugin_bundle(services.paths, "Elsewhere").parent_path();
+  testing::write_text(plugins / "QuorvelPro.ofx.bundle", "not a folder");
+  EXPECT_EQ(build_status(state, services).message, kPluginGoneMessage);
+
+  std::filesystem::remove(plugins / "QuorvelPro.ofx.bundle");
+  std::filesystem::create_directory_symlink(plugins / "Elsewhere",
+                                            plugins / "QuorvelPro.ofx.bundle");
+  EXPECT_EQ(build_status(state, services).message, kReadyMessage);
 }
 
 TEST(Status, ACheckErrorComesAfterTheTwelveKeysOnlyWhenSet) {
@@ -123,9 +159,10 @@ TEST(Status, TheRuntimeSetUpIsUnfinishedUntilSomethingSaysOtherwise) {
     const char* answer;
     bool stands;
   };
+  enum Plugin { kNoPlugin, kInPlace, kBundleGone };
   struct Row {
     const char* name;
-    bool plugin;
+    Plugin plugin;
     bool runtime;
     RuntimeReleaseHeard heard;
     std::optional<Kept> ombrine;
@@ -134,21 +171,23 @@ TEST(Status, TheRuntimeSetUpIsUnfinishedUntilSomethingSaysOtherwise) {
   };
   using enum RuntimeReleaseHeard;
   const Row rows[] = {
-      {"nothing known", true, false, Nothing, {}, false, true},
-      {"a release is published", true, false, Published, {}, false, true},
-      {"none is published for this computer", true, false, NonePublished, {}, false, false},
-      {"a runtime is installed", true, true, Nothing, {}, false, false},
-      {"Ombrine found ready", true, false, Nothing, Kept{true, ready, true}, false, false},
-      {"Ombrine found ready before the runtime changed", true, false, Nothing,
+      {"nothing known", kInPlace, false, Nothing, {}, false, true},
+      {"a release is published", kInPlace, false, Published, {}, false, true},
+      {"none is published for this computer", kInPlace, false, NonePublished, {}, false, false},
+      {"a runtime is installed", kInPlace, true, Nothing, {}, false, false},
+      {"Ombrine found ready", kInPlace, false, Nothing, Kept{true, ready, true}, false, false},
+      {"Ombrine found ready before the runtime changed", kInPlace, false, Nothing,
        Kept{true, ready, false}, false, true},
-      {"Ombrine found not ready", true, false, Nothing, Kept{true, needs_setup, true}, false, true},
-      {"the check was rejected", true, false, Nothing, Kept{false, ready, true}, false, true},
-      {"an install failed, a runtime in place", true, true, Published, {}, true, true},
-      {"an install failed, none published", true, false, NonePublished, {}, true, true},
-      {"an install failed, Ombrine found ready", true, false, Nothing, Kept{true, ready, true},
+      {"Ombrine found not ready", kInPlace, false, Nothing, Kept{true, needs_setup, true}, false,
+       true},
+      {"the check was rejected", kInPlace, false, Nothing, Kept{false, ready, true}, false, true},
+      {"an install failed, a runtime in place", kInPlace, true, Published, {}, true, true},
+      {"an install failed, none published", kInPlace, false, NonePublished, {}, true, true},
+      {"an install failed, Ombrine found ready", kInPlace, false, Nothing, Kept{true, ready, true},
        true, true},
-      {"no plug-in, nothing known", false, false, Nothing, {}, false, false},
-      {"no plug-in, an install failed", false, false, Nothing, {}, true, false},
+      {"no plug-in, nothing known", kNoPlugin, false, Nothing, {}, false, false},
+      {"no plug-in, an install failed", kNoPlugin, false, Nothing, {}, true, false},
+      {"the plug-in's bundle removed", kBundleGone, false, Nothing, {}, false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -167,7 +206,8 @@ TEST(Status, TheRuntimeSetUpIsUnfinishedUntilSomethingSaysOtherwise) {
     }
     if (row.failure_stands) store_runtime_message(services, "Ombrine's runtime could not be ...");
     AppState state;
-    if (row.plugin) state.installed_pro_version = "2.5.0";
+    if (row.plugin != kNoPlugin) state.installed_pro_version = "2.5.0";
+    if (row.plugin == kInPlace) testing::place_plugin_bundle(services.paths);
     Manager manager(state);
 
     StatusView status = current_status(manager, services);

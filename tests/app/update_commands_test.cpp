@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_backend.h"
+#include "support/installed_plugin.h"
 #include "support/raw_server.h"
 #include "support/temp_dir.h"
 
@@ -286,6 +287,7 @@ TEST(CheckUpdateCommand, CompletesTheStatusFromTheFourAnswers) {
     AppState state;
     state.installed_plugin_version = c.plugin_installed;
     state.installed_pro_version = c.pro_installed;
+    if (c.plugin_installed || c.pro_installed) testing::place_plugin_bundle(services.paths);
     Manager manager(state);
     CommandContext context{manager, services};
 
@@ -380,6 +382,7 @@ TEST(CheckUpdateCommand, SaysWhenAPlugInQuestionGotNoAnswer) {
     }
     AppState state;
     state.installed_plugin_version = row.plugin;
+    if (row.plugin) testing::place_plugin_bundle(services.paths);
     Manager manager(state);
     CommandContext context{manager, services};
     Answer answer = cmd_check_update(context, json::object());
@@ -426,6 +429,7 @@ TEST(CheckUpdateCommand, AFailedPlugInQuestionIsReportedWhateverTheOthersAnswere
       backend.function_for_product("check-update", kModels, FakeReply::json(no_update("m1")));
       AppState state;
       state.installed_pro_version = pro;
+      if (pro) testing::place_plugin_bundle(services.paths);
       Manager manager(state);
       CommandContext context{manager, services};
 
@@ -444,6 +448,7 @@ TEST(CheckUpdateCommand, AnUnreachableBackendStillAnswersTheBuiltStatus) {
   Services services;
   services.paths = dir.paths();
   services.http = testing::test_http_settings(testing::closed_port_origin() + "/functions/v1");
+  testing::place_plugin_bundle(services.paths);
   Manager manager(AppState{"1.2", "1.9", "1.0", 5});
   CommandContext context{manager, services};
   Answer answer = cmd_check_update(context, json::object());
@@ -467,6 +472,7 @@ TEST(CheckUpdateCommand, LaterStatusesKeepWhatTheLastCompleteCheckFound) {
   backend.function_for_product("check-update", kRuntime, FakeReply::json(update("r2")));
   AppState state;
   state.installed_pro_version = "1.0.0";
+  testing::place_plugin_bundle(services.paths);
   Manager manager(state);
   CommandContext context{manager, services};
   // Before any check, a plug-in without a runtime is a set-up still to finish.
@@ -513,6 +519,7 @@ TEST(CheckUpdateCommand, TheRuntimeOfferOutlivesAPlugInInstall) {
   backend.function_for_product("check-update", kRuntime, FakeReply::json(update("r2")));
   AppState state;
   state.installed_pro_version = "1.0.0";
+  testing::place_plugin_bundle(services.paths);
   Manager manager(state);
   CommandContext context{manager, services};
   Answer checked = cmd_check_update(context, json::object());
@@ -526,6 +533,47 @@ TEST(CheckUpdateCommand, TheRuntimeOfferOutlivesAPlugInInstall) {
   EXPECT_EQ(after_plugin.message, kSetup);
   EXPECT_TRUE(after_plugin.runtime_needed);
   EXPECT_FALSE(after_plugin.pro_latest_version);
+}
+
+// A plug-in removed from the plug-ins folder behind the program's back is asked about as one never
+// installed, so that the backend offers it again; the state keeps what it recorded. What that
+// check found holds only while the bundle stays away.
+TEST(CheckUpdateCommand, APlugInWhoseBundleIsGoneIsAskedAboutAsNeverInstalled) {
+  TempDir dir;
+  FakeBackend backend;
+  Services services;
+  services.paths = dir.paths();
+  services.http = backend.settings();
+  install_runtime(services.paths, "r1", "m1");
+  backend.function_for_product("check-update", kPro, FakeReply::json(update("1.0.0")));
+  backend.function_for_product("check-update", kRuntime, FakeReply::json(no_update("r1")));
+  backend.function_for_product("check-update", kModels, FakeReply::json(no_update("m1")));
+  AppState state;
+  state.installed_plugin_version = "0.9.0";
+  state.installed_pro_version = "1.0.0";
+  Manager manager(state);
+  CommandContext context{manager, services};
+
+  Answer answer = cmd_check_update(context, json::object());
+  ASSERT_TRUE(answer.ok);
+  std::vector<std::string> bodies;
+  for (const auto& request : backend.requests_of("check-update")) bodies.push_back(request.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{body(kPro, "0.0.0"), body(kRuntime, "r1"),
+                                              body(kModels, "m1")}));
+  auto status = json::parse(answer.json);
+  EXPECT_EQ(status["state"], "update");
+  EXPECT_EQ(status["message"], "Update available: Quorvel 1.0.0.");
+  EXPECT_EQ(status["plugin_version"], json());
+  EXPECT_EQ(status["pro_version"], json());
+  EXPECT_EQ(*manager.lock(), state);
+
+  // Put back by hand: the offer was for a plug-in not installed, and says nothing of this one.
+  testing::place_plugin_bundle(services.paths);
+  StatusView back = current_status(manager, services);
+  EXPECT_EQ(back.state, "installed");
+  EXPECT_EQ(back.message, kReady);
+  EXPECT_EQ(back.pro_version, "1.0.0");
+  EXPECT_FALSE(back.pro_latest_version);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "install/ofx_cache.h"
+#include "runtime/runtime_dir.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -254,6 +255,64 @@ TEST_F(OmbrineCheck, InterpreterCandidates) {
     SCOPED_TRACE(c.name);
     c.arrange();
     EXPECT_EQ(choose_python(paths), c.chosen);
+  }
+}
+
+// An answer is made from the solver, the interpreters the check could choose and runtime.json: a
+// change to any of them, behind the program's back, means the answer no longer speaks of this
+// computer; anything else leaves it standing.
+TEST_F(OmbrineCheck, TheInputsOfACheckAreWatchedForChange) {
+  const fs::path extra = dir / "extra";
+  struct Case {
+    const char* name;
+    std::function<void(const Paths&)> change;
+    bool still;
+  };
+  const fs::path runtime = *runtime_dir(paths);
+  const Case cases[] = {
+      {"nothing", [](const Paths&) {}, true},
+      {"a log file written beside the bundle",
+       [](const Paths& p) { write_text(ofx_plugins_dir(p) / "notes.txt", "x"); }, true},
+      {"the bundle removed",
+       [](const Paths& p) { fs::remove_all(ofx_plugins_dir(p) / "QuorvelPro.ofx.bundle"); }, false},
+      {"the solver rewritten",
+       [](const Paths& p) {
+         write_text(solver_in(ofx_plugins_dir(p), "QuorvelPro.ofx.bundle"), "# another\n");
+       },
+       false},
+      {"a bundle placed in an extra folder",
+       [&](const Paths&) { write_text(solver_in(extra, "QuorvelPro.ofx.bundle"), "#"); }, false},
+      {"the runtime's python deleted",
+       [&](const Paths&) { fs::remove(runtime / "1.2.0" / "bin" / "python3"); }, false},
+      {"runtime.json rewritten",
+       [&](const Paths&) { write_text(runtime / "runtime.json", R"({"version":"1.2.0"} )"); },
+       false},
+      {"the interpreter of QV_PYTHON replaced",
+       [&](const Paths&) {
+         fs::remove(dir / "own-python");
+         write_program(dir / "own-python", "#!/bin/sh\n");
+       },
+       false},
+      {"a Homebrew python installed",
+       [](const Paths& p) { write_program(p.system("/opt/homebrew/bin/python3"), "#!/bin/sh\n"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ofx_plugins_dir(paths));
+    fs::remove_all(paths.system("/opt"));
+    fs::remove_all(runtime);
+    fs::remove_all(extra);
+    install_solver();
+    write_text(runtime / "runtime.json", R"({"version":"1.2.0"})");
+    write_program(runtime / "1.2.0" / "bin" / "python3", "#!/bin/sh\n");
+    write_program(dir / "own-python", "#!/bin/sh\n");
+    ::setenv("QV_PYTHON", (dir / "own-python").c_str(), 1);
+    ::setenv("OFX_PLUGIN_PATH", extra.c_str(), 1);
+    auto unchanged = ombrine_check_inputs_unchanged(paths);
+    EXPECT_TRUE(unchanged());
+    c.change(paths);
+    EXPECT_EQ(unchanged(), c.still);
   }
 }
 

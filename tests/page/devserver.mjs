@@ -18,6 +18,16 @@ export async function buildSetting(name) {
   return found[1];
 }
 
+// The plug-in's bundle folder in the plug-ins folder under `root`.
+export const bundlePath = (root) => join(root, 'Library', 'OFX', 'Plugins', 'QuorvelPro.ofx.bundle');
+
+// The plug-in's bundle as an install leaves it, without the solver (see each test's own).
+export async function placeBundle(root) {
+  const contents = join(bundlePath(root), 'Contents');
+  await mkdir(contents, { recursive: true });
+  await writeFile(join(contents, 'Info.plist'), '<plist/>');
+}
+
 // The processes of session `sid` that can still do something (a zombie no longer can).
 async function sessionMembers(sid) {
   const members = [];
@@ -79,10 +89,12 @@ function firstLine(child, ms) {
 // Options: `backend`, the functions address of a fixture backend (tests/page/fixture-backend.mjs);
 // `fakes`, further system tools stood in by the recording fake (e.g. ['pgrep', 'osascript']);
 // `env`, further environment for the devserver (e.g. FAKE_FIXTURES); `state`, a state.json to
-// start from (e.g. {installed_pro_version: '2.4.0', eula_accepted_version: '1.0'}); `share`, a
+// start from (e.g. {installed_pro_version: '2.4.0', eula_accepted_version: '1.0'}), which, when it
+// records a plug-in version, comes with the plug-in's bundle in the plug-ins folder as an install
+// leaves it, unless `bundle` is false; `share`, a
 // development server already started whose home, machine root and stand-in tools this one uses
 // too (a second window of the same user; it is stopped first, and then leaves them in place).
-export async function startDevServer({ backend, fakes = [], env = {}, state, share } = {}) {
+export async function startDevServer({ backend, fakes = [], env = {}, state, bundle = true, share } = {}) {
   const dir = share ? share.dir : await mkdtemp(join(tmpdir(), 'quorvel-devserver-'));
   const home = join(dir, 'home');
   const root = join(dir, 'root');
@@ -93,6 +105,9 @@ export async function startDevServer({ backend, fakes = [], env = {}, state, sha
   if (state) {
     await mkdir(join(statePath, '..'), { recursive: true });
     await writeFile(statePath, JSON.stringify(state));
+    if (bundle && (state.installed_pro_version || state.installed_plugin_version)) {
+      await placeBundle(root);
+    }
   }
   for (const tool of share ? [] : ['xdg-open', ...fakes]) {
     await symlink(join(repoRoot, 'tests', 'fakes', 'fake_tool.py'), join(bin, tool));

@@ -633,3 +633,125 @@ test('the plug-in without a runtime reads ready where none is published, or wher
     });
   }
 }));
+
+// ---------------------------------------------------------------------------------------------
+// Files changed behind the program's back: the card, the line and the panel claim only what is on
+// disk now.
+
+const runtimePython = (server) => join(server.home, 'Library', 'Application Support', 'Quorvel', 'runtime',
+                                       '1.2.0', 'bin', 'python3');
+
+// What a user sees of the card, the panel and the message line once the page has settled.
+async function seenNow(page) {
+  return {
+    status: await text(page, '#statusLabel'),
+    dot: await classes(page, '#dot'),
+    rows: await page.locator('#plugins').innerText(),
+    panel: await text(page, '#ombrineTitle'),
+    line: await text(page, '#message'),
+    lineKind: await classes(page, '#message'),
+    primary: await text(page, '#primaryBtn'),
+  };
+}
+
+// Nothing green that the card does not stand behind: no ready dot, sentence or version row for a
+// plug-in that is gone, no "Ombrine ready" and no green line.
+function assertNoGreenClaim(seen, name) {
+  const said = `${name}: ${JSON.stringify(seen)}`;
+  assert.notEqual(seen.dot, 'dot ok', said);
+  assert.notEqual(seen.status, READY_SENTENCE, said);
+  assert.notEqual(seen.panel, 'Ombrine ready', said);
+  assert.doesNotMatch(seen.lineKind, /\bok\b/, said);
+}
+
+// A page on a fresh world whose card's button has installed the plug-in and the runtime, and whose
+// panel has then found Ombrine ready.
+async function setUpToReady({ server, context }) {
+  const page = await context.newPage();
+  await page.goto(server.url);
+  await primaryIs(page, 'Update');
+  await page.click('#primaryBtn');
+  await ombrineTitleIs(page, 'Ombrine ready', 120_000);
+  await primaryIs(page, 'Check for updates');
+  return page;
+}
+
+// The plug-in set up to "Ombrine ready", then its bundle dragged to the bin (a clean-up tool does
+// the same). A page loaded again claims none of it, the start's check asks as for a plug-in never
+// installed so that the backend offers it, and the main button installs it; state.json keeps the
+// version it recorded all along.
+test('a plug-in removed by hand is offered again, and nothing green says otherwise', { timeout: 240_000 }, () =>
+  withWorld(async (world) => {
+    const { server, backend } = world;
+    const page = await setUpToReady(world);
+    await rm(bundle(server), { recursive: true });
+    const asked = backend.requestsOf('check-update').length;
+    await page.reload();
+    // The card may offer the update (what the check before the install found for no plug-in)
+    // before the start's own check has asked again: settled once that check is drawn.
+    await primaryIs(page, 'Update');
+    await page.waitForFunction(() => lastCheck !== null && !busy && !ombrineRunning, null, { timeout: 60_000 });
+    const seen = await seenNow(page);
+    assertNoGreenClaim(seen, 'reloaded');
+    assert.equal(seen.status, 'Update available: Quorvel 2.5.0.');
+    assert.doesNotMatch(seen.rows, /Quorvel\s+v2\.5\.0/);
+    assert.notEqual(seen.line, 'Up to date.');
+    const pro = backend.requestsOf('check-update').slice(asked).map((r) => JSON.parse(r.body))
+      .filter((b) => b.product === 'quorvel-pro');
+    assert.deepEqual(pro.map((b) => b.current_version), ['0.0.0']);
+    assert.equal(JSON.parse(await readFile(server.statePath, 'utf8')).installed_pro_version, '2.5.0');
+
+    await page.click('#primaryBtn');
+    await ombrineTitleIs(page, 'Ombrine ready', 120_000);
+    await primaryIs(page, 'Check for updates');
+    assert.ok(existsSync(join(bundle(server), 'Contents', 'Info.plist')));
+    assert.equal(await text(page, '#statusLabel'), READY_SENTENCE);
+  }));
+
+// The same removal seen without a reload: "Check Ombrine" finds the solver gone and brings the
+// card along. What the check before the install found for a plug-in not installed (2.5.0 offered)
+// holds again, and "Check for updates" offers the plug-in rather than saying it is current.
+test('a check that finds the plug-in gone brings the card along', { timeout: 240_000 }, () =>
+  withWorld(async (world) => {
+    const page = await setUpToReady(world);
+    await rm(bundle(world.server), { recursive: true });
+    await page.click('#checkOmbrineLink');
+    await primaryIs(page, 'Update');
+    await page.waitForFunction(() => !ombrineRunning);
+    assert.match(await text(page, '#ombrineDetail'), /solver files were not found/);
+    const seen = await seenNow(page);
+    assertNoGreenClaim(seen, 'checked');
+    assert.equal(seen.status, 'Update available: Quorvel 2.5.0.');
+    assert.doesNotMatch(seen.rows, /Quorvel\s+v2\.5\.0/);
+
+    await page.click('#checkLink');
+    await primaryIs(page, 'Update');
+    assert.notEqual(await text(page, '#message'), 'You’re on the latest version.');
+    assertNoGreenClaim(await seenNow(page), 'after the update check');
+  }));
+
+// A set-up that ended "Ombrine is ready.", then something it rests on removed: the page loaded
+// again shows no kept "Ombrine ready" and no ready line beside a card that asks for something.
+const BROKEN_AFTER_READY = [
+  ['the runtime\'s python deleted', (server) => rm(runtimePython(server)), 'Finish setup'],
+  ['the plug-in\'s bundle removed', (server) => rm(bundle(server), { recursive: true }), 'Update'],
+];
+for (const [name, breakIt, primary] of BROKEN_AFTER_READY) {
+  test(`a reloaded page replays no ready answer once ${name}`, { timeout: 240_000 }, () =>
+    withWorld(async (world) => {
+      const page = await pluginWithoutRuntime(world);
+      await page.click('#primaryBtn');
+      await ombrineTitleIs(page, 'Ombrine ready', 120_000);
+      await primaryIs(page, 'Check for updates');
+      assert.equal(await text(page, '#message'), 'Ombrine is ready.');
+
+      await breakIt(world.server);
+      await page.reload();
+      await primaryIs(page, primary);
+      // Settled once the start's check, which follows what the page replays, is drawn.
+      await page.waitForFunction(() => lastCheck !== null && !busy && !ombrineRunning, null, { timeout: 60_000 });
+      const seen = await seenNow(page);
+      assertNoGreenClaim(seen, name);
+      assert.notEqual(seen.line, 'Ombrine is ready.');
+    }));
+}

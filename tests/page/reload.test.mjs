@@ -158,14 +158,16 @@ test('an install that ends while no page is there shows its outcome on the page 
           .observe(line, { attributes: true, childList: true, characterData: true, subtree: true });
       }));
       await page.goto(server.url);
+      // The card's first drawing, from before the page has asked what ran, already offers the
+      // check: the page has shown the ended install once the check that its end runs is done.
+      // That check, which no page ran, runs now; what it finds takes the install's "Ombrine is
+      // ready." off the line.
+      await panelSettled(page);
       await primaryIs(page, 'Check for updates');
       const rows = await page.$$eval('#chart .patch', (patches) =>
         [1, 3].map((r) => patches.slice(r * 6, r * 6 + 6).every((p) => p.classList.contains('developed'))));
       assert.deepEqual(rows, [true, true]);
       assert.match(await text(page, '#plugins'), /Ombrine runtime\s*v1\.2\.0/);
-      // The check that the action runs at its end, which no page ran, runs now; what it finds
-      // takes the install's "Ombrine is ready." off the line.
-      await panelSettled(page);
       assert.equal(await text(page, '#ombrineTitle'), 'Ombrine needs setup');
       const lines = await page.evaluate(() => window.__lines);
       assert.ok(lines.some(([t, c]) => t === 'Ombrine is ready.' && c === 'message ok'), JSON.stringify(lines));

@@ -6,7 +6,7 @@ import { mkdtemp, mkdir, writeFile, rm, access } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, text, classes, withCleanup, waitUntil } from './harness.mjs';
-import { startDevServer } from './devserver.mjs';
+import { startDevServer, placeBundle } from './devserver.mjs';
 import { startFixtureBackend } from './fixture-backend.mjs';
 import { runtimePack, publishRelease, publishHeldRelease } from './runtime-packs.mjs';
 
@@ -21,7 +21,7 @@ after(async () => {
 });
 
 // A home whose state has the plug-in installed and the agreement accepted, so the card offers
-// "Finish setup" for the runtime.
+// "Finish setup" for the runtime (the plug-in's bundle is placed once the machine root is made).
 async function preparedHome() {
   const home = await mkdtemp(join(tmpdir(), 'quorvel-home-'));
   const manager = join(home, 'Library', 'Application Support', 'QuorvelManager');
@@ -38,6 +38,7 @@ const withInstall = (backend, body) => withCleanup(async (defer) => {
   defer(() => rm(home, { recursive: true, force: true }));
   const server = await startDevServer({ backend, fakes: ['pgrep', 'osascript'], env: { HOME: home } });
   defer(() => server.stop());
+  await placeBundle(server.root);
   await body(server, home);
 });
 
@@ -216,6 +217,11 @@ test('a page loaded during Finish setup shows the install running and ends it as
   }
 });
 
+// Waits until the card's button offers `label` and can be clicked.
+const offers = (page, label) => page.waitForFunction(
+  (l) => document.getElementById('primaryBtn').textContent === l && !document.getElementById('primaryBtn').disabled,
+  label, { timeout: 60_000 });
+
 // After a failed runtime install the message line says to click Finish setup again, so the card
 // keeps that button; the second click installs and ends on the plain status.
 const RUNTIME_FAILURES = [
@@ -246,9 +252,7 @@ for (const failure of RUNTIME_FAILURES) {
         try {
           const page = await context.newPage();
           await page.goto(server.url);
-          const primaryIs = (label) => page.waitForFunction(
-            (l) => document.getElementById('primaryBtn').textContent === l && !document.getElementById('primaryBtn').disabled,
-            label, { timeout: 60_000 });
+          const primaryIs = (label) => offers(page, label);
           await primaryIs('Finish setup');
           await page.click('#primaryBtn');
           await page.waitForFunction(() => !busy, null, { timeout: 60_000 });
@@ -271,6 +275,59 @@ for (const failure of RUNTIME_FAILURES) {
           assert.ok(fixture.requestsOf('get-download').length > installs);
           await primaryIs('Check for updates');
           assert.match(await text(page, '#plugins'), /Ombrine runtime\s*v1\.2\.1/);
+        } finally {
+          await context.close();
+        }
+      });
+    } finally {
+      await fixture.close();
+    }
+  });
+}
+
+// "Finish setup" failed while the backend could not answer; then it answers that no runtime is
+// published for this computer. The failure does not outlive its cause: whether the next click
+// is a check for updates or Finish setup again, the card and the line answer as a fresh start
+// would, with the set-up by hand for Finish setup.
+for (const heardBy of ['Check for updates', 'Finish setup']) {
+  test(`a failure from when the backend did not answer gives way once none is published: ${heardBy}`, { timeout: 120_000 }, async () => {
+    const fixture = await startFixtureBackend();
+    let runtimeAnswer = { status: 500, body: { ok: false, error: 'server_error' } };
+    fixture.setFunction('check-update', (body) => (body?.product === RUNTIME
+      ? runtimeAnswer
+      : { status: 404, body: { ok: false, error: 'release_not_found' } }));
+    try {
+      await withInstall(fixture.functionsUrl, async (server) => {
+        const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
+        try {
+          const page = await context.newPage();
+          await page.goto(server.url);
+          const primaryIs = (label) => offers(page, label);
+          await primaryIs('Finish setup');
+          await page.click('#primaryBtn');
+          await primaryIs('Finish setup');
+          assert.match(await text(page, '#message'), /the runtime release could not be fetched from the server/);
+
+          runtimeAnswer = { status: 404, body: { ok: false, error: 'release_not_found' } };
+          const checks = fixture.requestsOf('check-update').length;
+          await page.click(heardBy === 'Finish setup' ? '#primaryBtn' : '#checkLink');
+          await primaryIs('Check for updates');
+          assert.ok(fixture.requestsOf('check-update').length > checks);
+          const line = await text(page, '#message');
+          assert.doesNotMatch(line, /could not be fetched/);
+          if (heardBy === 'Finish setup') {
+            assert.match(line, /^The Quorvel runtime is not available for this computer yet\. Install Python 3\.12/);
+          } else {
+            assert.equal(line, 'You’re on the latest version.');
+          }
+          assert.equal(await text(page, '#statusLabel'), 'The plug-in is installed and ready to use.');
+
+          // And so it stays on a page loaded again, once it has replayed what ran and checked.
+          await page.reload();
+          await primaryIs('Check for updates');
+          await page.waitForFunction(() => lastCheck !== null && !busy, null, { timeout: 60_000 });
+          assert.doesNotMatch(await text(page, '#message'), /could not be fetched/);
+          assert.equal(await text(page, '#statusLabel'), 'The plug-in is installed and ready to use.');
         } finally {
           await context.close();
         }

@@ -460,7 +460,8 @@ TEST_F(RuntimeInstall, NoReleaseAndNoRuntimeLeavesTheReasonInTheSlot) {
 }
 
 // With nothing installed, no runtime offer is a failure only when the backend could not be asked;
-// a backend that answered that nothing is published leaves no event and the slot as it was.
+// a backend that answered that nothing is published leaves no event, and an earlier failure no
+// longer stands: there is nothing for a retry to install.
 TEST_F(RuntimeInstall, NoRuntimeOfferIsAFailureOnlyWhenTheBackendCouldNotBeAsked) {
   struct Case {
     const char* name;
@@ -495,7 +496,7 @@ TEST_F(RuntimeInstall, NoRuntimeOfferIsAFailureOnlyWhenTheBackendCouldNotBeAsked
       EXPECT_EQ(slot(), fetch_failure);
     } else {
       EXPECT_TRUE(steps.empty()) << dump_steps();
-      EXPECT_EQ(slot(), "an earlier note");
+      EXPECT_EQ(slot(), "<empty>");
     }
     EXPECT_FALSE(fs::exists(base()));
   }

@@ -26,6 +26,7 @@
 
 #include "platform/process.h"
 #include "support/fake_backend.h"
+#include "support/installed_plugin.h"
 #include "support/runtime_packs.h"
 #include "support/temp_dir.h"
 
@@ -460,6 +461,7 @@ class RealWindow : public ::testing::Test {
     testing::write_text(support() / "QuorvelManager/state.json",
                         R"({"installed_pro_version":"1.0.0","eula_accepted_version":"1.0",)"
                         R"("eula_accepted_at":1765000000})");
+    testing::place_plugin_bundle(dir_.paths());
     output_ = fs::path(QUORVEL_BINARY_DIR) / "test-output" / "shell_real_window" /
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(output_);
@@ -504,7 +506,8 @@ class RealWindow : public ::testing::Test {
                                            {"HOME", (dir_ / "home").string()},
                                            {"GDK_BACKEND", "x11"},
                                            {"NO_AT_BRIDGE", "1"},
-                                           {"QUORVEL_TEST_BACKEND", backend_.functions_base_url()}},
+                                           {"QUORVEL_TEST_BACKEND", backend_.functions_base_url()},
+                                           {"QUORVEL_TEST_ROOT", (dir_ / "root").string()}},
         -1, output_ / "stderr.txt");
     auto window = wait_for_window(display_.name(), *program_, "Quorvel Plugin Manager");
     ASSERT_TRUE(window) << "the program's window did not appear";
