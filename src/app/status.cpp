@@ -27,10 +27,9 @@ constexpr const char* kRuntimeTooSuffix = " Ombrine's runtime will be installed 
 }  // namespace
 
 InstalledPlugin installed_plugin(const AppState& state, const Paths& paths) {
-  if (!recorded(state.installed_plugin_version) && !recorded(state.installed_pro_version)) {
-    return {state.installed_plugin_version, state.installed_pro_version, false};
-  }
-  if (!quorvel_bundle_installed(paths)) return {std::nullopt, std::nullopt, true};
+  bool any_recorded =
+      recorded(state.installed_plugin_version) || recorded(state.installed_pro_version);
+  if (any_recorded && !quorvel_bundle_installed(paths)) return {std::nullopt, std::nullopt, true};
   return {state.installed_plugin_version, state.installed_pro_version, false};
 }
 
