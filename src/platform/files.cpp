@@ -265,7 +265,15 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
     ::unlink(temporary.c_str());
     return io_error(error_number);
   }
+  // The new name itself must reach the disk before anything that follows it does (a note removed,
+  // a swap begun): without this a power loss could keep the later step and lose the rename.
+  sync_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
   return success();
+}
+
+void sync_folder(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
 }
 
 namespace {

@@ -115,7 +115,12 @@ Result<void> write_file(const fs::path& path, std::string_view bytes);
 // planted beside `path` is written through), flushes it to disk and renames it over `path`. When
 // the write or the rename fails the temporary file is removed; either way the old file stays whole
 // until the new one is complete.
+// The rename is flushed to disk too (sync_folder), so a step taken after it never outlives it.
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes);
+
+// Flushes the entries of `folder` (names made, renamed or removed in it) to disk; failures are
+// ignored: some file systems cannot flush a folder, and nothing is lost by trying.
+void sync_folder(const fs::path& folder);
 
 struct RetryPolicy {
   int attempts = 20;
