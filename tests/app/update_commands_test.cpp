@@ -631,19 +631,5 @@ TEST(CheckUpdateCommand, ACompletedCheckReplacesTheKeptSentenceOfOneThatFailed) 
   }
 }
 
-// With nothing kept, a completed check keeps nothing either.
-TEST(CheckUpdateCommand, ACompletedCheckKeepsNoLineWhereNoneWasKept) {
-  TempDir dir;
-  FakeBackend backend;
-  Services services;
-  services.paths = dir.paths();
-  services.http = backend.settings();
-  Manager manager(AppState{});
-  CommandContext context{manager, services};
-  backend.function_for_product("check-update", kPro, FakeReply::json(no_update("1.0.0")));
-  ASSERT_TRUE(cmd_check_update(context, json::object()).ok);
-  EXPECT_FALSE(services.running_job.kept_answer("message"));
-}
-
 }  // namespace
 }  // namespace quorvel

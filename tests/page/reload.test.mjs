@@ -284,6 +284,17 @@ test('a check that completes replaces the red line of one that could not reach t
   try {
     await withHome(fixture.functionsUrl, '2.0.0', async (server, context) => {
       const page = await context.newPage();
+      // Every text the line shows on each load.
+      await page.addInitScript(() => document.addEventListener('DOMContentLoaded', () => {
+        window.__lines = [];
+        const element = document.getElementById('message');
+        new MutationObserver(() => window.__lines.push(element.textContent))
+          .observe(element, { childList: true, characterData: true, subtree: true });
+      }));
+      const neverRed = async (what) => {
+        const lines = await page.evaluate(() => window.__lines);
+        assert.ok(!lines.includes(unreachable), `${what}: ${JSON.stringify(lines)}`);
+      };
       await page.goto(server.url);
       await primaryIs(page, 'Check for updates');
       await page.waitForFunction(() => lastCheck !== null && !busy);
@@ -301,11 +312,14 @@ test('a check that completes replaces the red line of one that could not reach t
       await new Promise((resolve) => setTimeout(resolve, 300));
       assert.deepEqual(await line(page), [unreachable, 'err message']);
 
+      // Back: the start's check of the next load completes and replaces it; the load after that is
+      // not given it at all.
       network.down = false;
       await reloaded(page);
       assert.deepEqual(await line(page), ['', 'message']);
       await reloaded(page);
       assert.deepEqual(await line(page), ['', 'message']);
+      await neverRed('the second load after the network came back');
 
       // The same on a page left open, with the four-hourly check.
       network.down = true;
@@ -317,6 +331,7 @@ test('a check that completes replaces the red line of one that could not reach t
       assert.deepEqual(await line(page), ['', 'message']);
       await reloaded(page);
       assert.deepEqual(await line(page), ['', 'message']);
+      await neverRed('the load after the four-hourly check');
     });
   } finally {
     await fixture.close();
