@@ -534,8 +534,11 @@ async function doCheckUpdate() {
     } else {
       noteCheck(status);
       render(status);
-      if (cardSaysCurrent(status)) drawMessage(LATEST_LINE, 'ok');
-      else if (status.state === 'installed') drawMessage('No Quorvel release is available to install yet.');
+      if (cardSaysCurrent(status)) {
+        drawMessage(LATEST_LINE, 'ok');
+      } else if (status.state === 'installed') {
+        drawMessage('No Quorvel release is available to install yet.');
+      }
     }
   } catch (e) {
     failed = true;
