@@ -7,7 +7,7 @@ pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 add_executable(quorvel-embed-assets ${PROJECT_SOURCE_DIR}/tools/embed_assets/embed_assets.cpp)
 target_link_libraries(quorvel-embed-assets PRIVATE ZLIB::ZLIB PkgConfig::GDK_PIXBUF)
 
-set(QUORVEL_PAGE_PATHS /index.html /app.js /styles.css /assets/installer_bg_35mm_chart.jpg
+set(QUORVEL_PAGE_PATHS /index.html /app.js /claims.js /styles.css /assets/installer_bg_35mm_chart.jpg
     /assets/installer_bg_35mm_chart_blurred.jpg)
 set(QUORVEL_WINDOW_ICON ${PROJECT_SOURCE_DIR}/icons/32x32.png)
 

@@ -18,10 +18,6 @@ async function listen(event, handler) {
 const STEP_COUNT = 4;
 const PERIODIC_CHECK_MS = 4 * 60 * 60 * 1000;
 const OMBRINE_HELP_URL = 'https://help.quorvel.com/help/ombrine';
-// What a check the user asked for says when it finds nothing newer.
-const LATEST_LINE = 'You’re on the latest version.';
-// The line that an install or update that left nothing to do ends on.
-const UP_TO_DATE_LINE = 'Up to date.';
 
 // Step names come from the native side; a name such as "constructor" must not find a row.
 const STEP_ROW = Object.freeze({ __proto__: null, runtime: 1, install: 1, install_pro: 1, done: 3 });
@@ -91,10 +87,6 @@ let lastOmbrine = null;
 // ---------------------------------------------------------------------------------------------
 // Small helpers
 
-function isEmpty(text) {
-  return text === undefined || text === null || text === '';
-}
-
 // Everything the native side sends is shown as text, never parsed as markup.
 function setText(element, text) {
   element.textContent = isEmpty(text) ? '' : String(text);
@@ -104,10 +96,6 @@ function errText(rejection) {
   return String(rejection);
 }
 
-function installedVersion(status) {
-  return isEmpty(status.pro_version) ? status.plugin_version : status.pro_version;
-}
-
 // The empty text when there is none: the plug-in banner remembers that value too.
 function latestPluginVersion(status) {
   const pro = status.pro_latest_version;
@@ -115,40 +103,17 @@ function latestPluginVersion(status) {
   return isEmpty(latest) ? '' : String(latest);
 }
 
-function hasPlugin(status) {
-  return !!status && !isEmpty(installedVersion(status));
-}
-
 function gateShown(status) {
   return status.eula_accepted !== true;
 }
 
-function sameText(a, b) {
-  return (isEmpty(a) ? '' : String(a)) === (isEmpty(b) ? '' : String(b));
-}
-
-// An update check whose plug-in question got no answer says so here; it cannot tell what the
-// card should say, so the card keeps what it showed.
-function checkFailed(status) {
-  return !!status && !isEmpty(status.check_error);
-}
-
 // What the last update check found, drawn or not: an answer that arrives during the agreement's
-// acceptance is not drawn, yet the acceptance must not lose it.
+// acceptance is not drawn, yet the acceptance must not lose it. A check that completed, whichever
+// started it, also takes the last failed check's sentence off the line.
 function noteCheck(status) {
-  if (!checkFailed(status)) lastCheck = status;
-}
-
-// Accepting, or a runtime install that failed, installs nothing, so what the last check found for
-// the same installed versions still holds for the status the action answers.
-function withLastCheck(status) {
-  const check = lastCheck;
-  if (!check || !sameText(check.plugin_version, status.plugin_version) ||
-      !sameText(check.pro_version, status.pro_version)) {
-    return status;
-  }
-  const { state, message, latest_version, pro_latest_version, runtime_needed } = check;
-  return { ...status, state, message, latest_version, pro_latest_version, runtime_needed };
+  if (checkFailed(status)) return;
+  lastCheck = status;
+  if (checkErrorReplaced(status, message.textContent, lineKind())) drawMessage('');
 }
 
 function show(element, visible) {
@@ -160,6 +125,10 @@ function drawMessage(text, kind) {
   message.className = kind ? `message ${kind}` : 'message';
 }
 
+function lineKind() {
+  return ['ok', 'err'].find((k) => message.classList.contains(k)) || '';
+}
+
 // True from the start of an install-type action until the line shows how it ended: what the line
 // shows meanwhile, the core keeps as the job's own steps and end.
 let lineFollowsJob = false;
@@ -168,8 +137,7 @@ let lineFollowsJob = false;
 // a page loaded again shows it, and no job's end that it replaced.
 function keepLine() {
   if (lineFollowsJob) return;
-  const kind = ['ok', 'err'].find((k) => message.classList.contains(k)) || '';
-  invoke('cmd_keep_message', { text: message.textContent, kind })
+  invoke('cmd_keep_message', { text: message.textContent, kind: lineKind() })
     .catch((e) => console.warn('message line not kept:', e));
 }
 
@@ -244,28 +212,28 @@ function render(status) {
     setPrimary('Finish setup', status.runtime_needed === true ? doInstallRuntime : doInstallOrUpdate);
   } else {
     // Nothing installed is no success: the sentence says how to get the plug-in.
-    dot.classList.add(hasPlugin(status) ? 'ok' : 'warn');
+    dot.classList.add(cardSaysCurrent(status) ? 'ok' : 'warn');
     setPrimary('Check for updates', doCheckUpdate);
   }
-  dropDeniedLine(status);
+  holdClaimsTo(status);
 }
 
-// Whether the card drawn from `status` says otherwise than the green line `text`: that the set-up
-// is ready stands only beside a card that shows the plug-in and asks for no set-up; that all is up
-// to date, only beside a card that shows the plug-in with nothing to do. Other lines claim neither.
-function cardDenies(status, text) {
-  const claimsReady = readyLine !== null && text === readyLine;
-  const claimsCurrent = text === LATEST_LINE || text === UP_TO_DATE_LINE;
-  if (!claimsReady && !claimsCurrent) return false;
-  if (!hasPlugin(status)) return true;
-  return claimsReady ? status.state === 'action_needed' : status.state !== 'installed';
+// The line and the panel claim no more than the card drawn from `status` stands behind (see
+// claims.js), whatever drew them: an action of this page, a background check, or what a page
+// loaded again replays.
+function holdClaimsTo(status) {
+  dropDeniedLine(status);
+  if (!ombrineRunning) drawOmbrinePanel();
 }
 
 // A green line speaks of what held when it was drawn: once the card shows otherwise (a plug-in or
 // a runtime gone behind the program's back, an update found since), it goes. The line of an
 // action that runs is that action's.
 function dropDeniedLine(status) {
-  if (busy || message.className !== 'message ok' || !cardDenies(status, message.textContent)) return;
+  if (busy || message.className !== 'message ok' ||
+      !cardDeniesLine(status, message.textContent, readyLine)) {
+    return;
+  }
   if (message.textContent === readyLine) readyLine = null;
   setMessage('');
 }
@@ -275,7 +243,7 @@ function renderPlugins(status) {
   if (hasPlugin(status)) rows.push(['Quorvel', installedVersion(status)]);
   if (!isEmpty(status.runtime_version)) {
     rows.push(['Ombrine runtime', status.runtime_version]);
-  } else if (status.runtime_needed === true || !isEmpty(status.runtime_message)) {
+  } else if (runtimeMissing(status)) {
     rows.push(['Ombrine runtime', null]);
   }
   plugins.replaceChildren();
@@ -566,9 +534,10 @@ async function doCheckUpdate() {
     } else {
       noteCheck(status);
       render(status);
-      if (status.state === 'installed') {
-        if (hasPlugin(status)) drawMessage(LATEST_LINE, 'ok');
-        else drawMessage('No Quorvel release is available to install yet.');
+      if (cardSaysCurrent(status)) {
+        drawMessage(LATEST_LINE, 'ok');
+      } else if (status.state === 'installed') {
+        drawMessage('No Quorvel release is available to install yet.');
       }
     }
   } catch (e) {
@@ -691,14 +660,35 @@ function drawLateReadyLine(text) {
   if (current) dropDeniedLine(current);
 }
 
-// What a check found (or, for a page loaded again, the panel's last answer). Anything but ready
-// takes a ready line off the message line, if it still stands there: the panel and the line
+// The panel's last finding: a check's or a fix's answer, or why there is none ({ok, answer}).
+let ombrineFinding = null;
+// The finding was ready and a card denied it since: it is not shown again.
+let ombrineWithheld = false;
+
+// The panel draws its last finding; a ready one only as claims.js allows beside the card drawn now,
+// and what it says instead otherwise.
+function drawOmbrinePanel() {
+  if (!ombrineFinding) return;
+  const { ok, answer } = ombrineFinding;
+  const standIn = ok && ombrineReady(answer) ? ombrineReadyStandIn(current, ombrineWithheld) : null;
+  if (!standIn) {
+    renderOmbrine(ok ? answer : null, ok ? {} : { error: errText(answer) });
+    return;
+  }
+  ombrineWithheld = true;
+  renderOmbrine(null, { error: standIn.detail });
+  ombrineDot.classList.toggle('warn', standIn.warn);
+  setText(ombrineTitle, standIn.title);
+}
+
+// What a check found (or, for a page loaded again, the panel's last answer). Anything but a ready
+// panel takes a ready line off the message line, if it still stands there: the panel and the line
 // never disagree. The line of an action that runs is that action's.
 function drawOmbrineFinding(ok, answer) {
-  if (ok) renderOmbrine(answer);
-  else renderOmbrine(null, { error: errText(answer) });
-  const ready = ok && !!answer && answer.state === 'ready';
-  if (ready || busy) return;
+  ombrineFinding = { ok, answer };
+  ombrineWithheld = false;
+  drawOmbrinePanel();
+  if ((ok && ombrineReady(answer) && !ombrineWithheld) || busy) return;
   if (readyLineToCome === 'due') readyLineToCome = 'withdrawn';
   if (readyLine === null) return;
   if (message.className === 'message ok' && message.textContent === readyLine) setMessage('');
@@ -708,27 +698,27 @@ function drawOmbrineFinding(ok, answer) {
 async function doCheckOmbrine() {
   if (ombrineRunning) return;
   if (!hasPlugin(current)) {
-    drawOmbrineFinding(false, 'Install Quorvel first - the Ombrine solver comes with it.');
+    drawOmbrineFinding(false, INSTALL_FOR_OMBRINE);
     return;
   }
   ombrineRunning = true;
   renderOmbrine(null, { checking: true });
-  let ready = false;
+  let finding;
   try {
-    const found = await invoke('cmd_check_ombrine');
-    ready = !!found && found.state === 'ready';
-    drawOmbrineFinding(true, found);
+    finding = [true, await invoke('cmd_check_ombrine')];
   } catch (e) {
-    drawOmbrineFinding(false, e);
+    finding = [false, e];
   }
-  ombrineRunning = false;
   // The check looked at the disk as it is now, and the card is brought along where it may differ:
   // Ombrine running without the runtime (set up by hand) is all that a card asking to finish the
-  // set-up may be waiting for, and a check that finds something wrong may have met the plug-in or
-  // the runtime gone behind the program's back.
-  if (!busy && current && (ready ? current.state === 'action_needed' : hasPlugin(current))) {
-    await refresh();
-  }
+  // set-up may be waiting for, so a ready finding that the card denies waits for the card; a check
+  // that finds something wrong may have met the plug-in or the runtime gone behind the program's
+  // back.
+  const ready = finding[0] && ombrineReady(finding[1]);
+  if (ready && !busy && ombrineReadyStandIn(current, false)) await refresh();
+  ombrineRunning = false;
+  drawOmbrineFinding(...finding);
+  if (!ready && !busy && hasPlugin(current)) await refresh();
 }
 
 async function doFixOmbrine() {
@@ -751,19 +741,21 @@ function startFix() {
 }
 
 async function finishFixOmbrine(answer) {
-  let failed = true;
+  let finding;
   try {
-    const result = await answer;
-    failed = !result || result.state !== 'ready';
-    renderOmbrine(result);
+    finding = [true, await answer];
   } catch (e) {
-    renderOmbrine(null, { error: errText(e) });
+    finding = [false, e];
   }
+  const failed = !(finding[0] && ombrineReady(finding[1]));
   endRunningSteps(failed);
   if (!failed) noteReadyLine();
-  ombrineRunning = false;
   setBusy(false);
+  // The answer is drawn beside the card as it is now: a page loaded again replays a fix that may
+  // have ended long before, with files gone since.
   await refresh();
+  ombrineRunning = false;
+  drawOmbrineFinding(...finding);
 }
 
 async function openOmbrineHelp() {
@@ -969,7 +961,7 @@ async function doAcceptEula() {
   setBusy(true, 'Saving…');
   let failed = false;
   try {
-    render(withLastCheck(await invoke('cmd_accept_eula')));
+    render(withCheck(await invoke('cmd_accept_eula'), lastCheck));
     setMessage('');
   } catch (e) {
     failed = true;
@@ -1226,18 +1218,9 @@ function drawKeptOmbrine(kept) {
   if (!ombrineRunning) drawOmbrineFinding(kept.ok === true, kept.answer);
 }
 
-// What the core kept of the message line, when it came after the job that runs or ran last; a
-// line from before a job gave way to it.
-function lineAfterJob(kept) {
-  const line = kept.message;
-  if (!line || !line.answer) return null;
-  if (isEmpty(kept.job)) return line.answer;
-  return kept.end && line.number > kept.end.number ? line.answer : null;
-}
-
 function drawKeptLine(line) {
   drawMessage(line.text, line.kind === 'ok' || line.kind === 'err' ? line.kind : undefined);
-  if (current) dropDeniedLine(current);
+  if (current) holdClaimsTo(current);
 }
 
 async function followRunningJob() {

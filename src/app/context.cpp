@@ -28,8 +28,8 @@ WindowConfig window_config() {
 Result<void> check_bundle(const EmbeddedBundle& bundle) {
   PageAssets assets(bundle);
   for (const char* path :
-       {"/index.html", "/app.js", "/styles.css", "/assets/installer_bg_35mm_chart.jpg",
-        "/assets/installer_bg_35mm_chart_blurred.jpg"}) {
+       {"/index.html", "/app.js", "/claims.js", "/styles.css",
+        "/assets/installer_bg_35mm_chart.jpg", "/assets/installer_bg_35mm_chart_blurred.jpg"}) {
     if (!assets.contains(path)) return Error{"context", std::string("no built-in ") + path};
   }
   const auto size = static_cast<std::size_t>(config::kWindowIconSize);

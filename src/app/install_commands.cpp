@@ -146,13 +146,37 @@ Answer cmd_running_job(CommandContext& context, const json&) {
   return Answer::value(dump_json(out));
 }
 
-Answer cmd_keep_message(CommandContext& context, const json& args) {
-  const std::string kind = args.at("kind").get<std::string>();
+namespace {
+
+std::string message_line_json(std::string text, const std::string& kind) {
   nlohmann::ordered_json line;
-  line["text"] = args.at("text").get<std::string>();
+  line["text"] = std::move(text);
   line["kind"] = kind == "ok" || kind == "err" ? kind : "";
-  context.services.running_job.keep_answer(kMessageLine, true, dump_json(line));
+  return dump_json(line);
+}
+
+}  // namespace
+
+Answer cmd_keep_message(CommandContext& context, const json& args) {
+  context.services.running_job.keep_answer(
+      kMessageLine, true,
+      message_line_json(args.at("text").get<std::string>(), args.at("kind").get<std::string>()));
   return Answer::null();
+}
+
+void clear_kept_message_if(
+    Services& services,
+    const std::function<bool(const std::string& text, const std::string& kind)>& replaced) {
+  auto kept_line_replaced = [&replaced](const KeptAnswer& kept) {
+    auto line = json::parse(kept.json, nullptr, false);
+    if (!line.is_object()) return false;
+    auto text = line.find("text");
+    auto kind = line.find("kind");
+    return text != line.end() && text->is_string() && kind != line.end() && kind->is_string() &&
+           replaced(*text, *kind);
+  };
+  services.running_job.replace_answer_if(kMessageLine, kept_line_replaced, true,
+                                         message_line_json("", ""));
 }
 
 Answer cmd_check_ombrine(CommandContext& context, const json&) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -49,6 +50,12 @@ Answer cmd_running_job(CommandContext& context, const nlohmann::json& args);
 // Keeps what the page's message line shows now that an action outside a job set it: its "text"
 // and its "kind" ("ok", "err", or anything else for a neutral line, kept as ""). Answers null.
 Answer cmd_keep_message(CommandContext& context, const nlohmann::json& args);
+
+// Keeps an empty line in place of the kept message line when `replaced` says so of its text and
+// kind, as the page that showed that line clears it itself.
+void clear_kept_message_if(
+    Services& services,
+    const std::function<bool(const std::string& text, const std::string& kind)>& replaced);
 
 // The plug-in install wired to this program: the installed version set in the state and saved;
 // it stays set when the save fails.

@@ -6,6 +6,7 @@
 #include "api/client.h"
 #include "api/releases.h"
 #include "app/config.h"
+#include "app/install_commands.h"
 #include "build_settings.h"
 #include "platform/text.h"
 #include "runtime/runtime_dir.h"
@@ -93,6 +94,15 @@ LastCheck checked_releases(const ReleaseAnswers& answers, const Paths& paths,
   return check;
 }
 
+// A check that completed replaces what the last one that could not be made left on the page's
+// message line, whichever check started it (the page clears its own line the same way): a page
+// loaded again is not given that error any more.
+void forget_kept_check_error(Services& services) {
+  clear_kept_message_if(services, [](const std::string& text, const std::string& kind) {
+    return kind == "err" && starts_with(text, kCheckFailedStart);
+  });
+}
+
 }  // namespace
 
 StatusView check_update_status(Manager& manager, Services& services) {
@@ -107,10 +117,12 @@ StatusView check_update_status(Manager& manager, Services& services) {
     pro = installed.pro_version;
   }
   ReleaseAnswers answers = ask_backend(services, plugin, pro.value_or(kNotInstalledVersion));
+  auto error = check_error(answers);
+  if (!error) forget_kept_check_error(services);
   auto state = manager.lock();
   // A check that could not be completed answers the status as it stood and why: half the answers
   // would draw a card that no question vouches for. What an earlier check learned stays known.
-  if (auto error = check_error(answers)) {
+  if (error) {
     StatusView status = status_with_last_check(state, services);
     status.check_error = std::move(error);
     return status;

@@ -13,7 +13,8 @@ namespace quorvel {
 // Asks about the plug-in, the Pro plug-in, the runtime and the models, one after another, and
 // completes the status with what was found. A failed question counts as no update; when a plug-in
 // question got no answer (and no Pro update was found), the status is answered as it stood
-// before the check and `check_error` says why, for a check the user asked for.
+// before the check and `check_error` says why, for a check the user asked for. A check that
+// completed replaces a kept message line that says a check could not be made (cmd_running_job).
 StatusView check_update_status(Manager& manager, Services& services);
 
 // Always answers a status; never rejects.

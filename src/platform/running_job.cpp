@@ -39,6 +39,18 @@ void RunningJob::keep_answer(std::string_view name, bool ok, std::string answer,
                             Kept{KeptAnswer{++count_, ok, std::move(answer)}, std::move(stands)});
 }
 
+void RunningJob::replace_answer_if(std::string_view name,
+                                   const std::function<bool(const KeptAnswer&)>& replaced, bool ok,
+                                   std::string answer) {
+  std::lock_guard lock(mutex_);
+  auto found = answers_.find(name);
+  if (found == answers_.end()) return;
+  Kept& kept = found->second;
+  if (kept.stands && !kept.stands()) return;
+  if (!replaced(kept.answer)) return;
+  kept = Kept{KeptAnswer{++count_, ok, std::move(answer)}, {}};
+}
+
 std::optional<KeptAnswer> RunningJob::kept_answer(std::string_view name) const {
   std::lock_guard lock(mutex_);
   auto found = answers_.find(name);

@@ -51,6 +51,12 @@ class RunningJob {
   void keep_answer(std::string_view name, bool ok, std::string answer,
                    std::function<bool()> stands = {});
   std::optional<KeptAnswer> kept_answer(std::string_view name) const;
+  // Keeps `answer` under `name` in place of the answer kept there, only when there is one and
+  // `replaced` says so of it; in one step, so an answer kept meanwhile is never lost. `replaced`
+  // is asked under this record's lock, as `stands` is.
+  void replace_answer_if(std::string_view name,
+                         const std::function<bool(const KeptAnswer&)>& replaced, bool ok,
+                         std::string answer);
 
  private:
   mutable std::mutex mutex_;

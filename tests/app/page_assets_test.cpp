@@ -16,6 +16,7 @@ TEST(PageAssets, ServesEachPageFileByteExactWithItsType) {
   const Case cases[] = {
       {"/index.html", "text/html"},
       {"/app.js", "text/javascript"},
+      {"/claims.js", "text/javascript"},
       {"/styles.css", "text/css"},
       {"/assets/installer_bg_35mm_chart.jpg", "image/jpeg"},
       {"/assets/installer_bg_35mm_chart_blurred.jpg", "image/jpeg"},
@@ -48,7 +49,7 @@ TEST(PageAssets, StoresTheFilesCompressed) {
     stored += file.deflated.size();
     served += file.size;
   }
-  EXPECT_EQ(embedded_bundle().files.size(), 5u);
+  EXPECT_EQ(embedded_bundle().files.size(), 6u);
   EXPECT_GT(served, 0u);
   EXPECT_NE(stored, served);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands.h"
 #include "support/fake_backend.h"
 #include "support/installed_plugin.h"
 #include "support/raw_server.h"
@@ -574,6 +575,60 @@ TEST(CheckUpdateCommand, APlugInWhoseBundleIsGoneIsAskedAboutAsNeverInstalled) {
   EXPECT_EQ(back.message, kReady);
   EXPECT_EQ(back.pro_version, "1.0.0");
   EXPECT_FALSE(back.pro_latest_version);
+}
+
+// What a page loaded again is given of the message line: a check that could not be made left its
+// sentence there in red; once a check completes, whichever page or timer started it, that sentence
+// is no longer given (an empty line takes its place, numbered as kept now), while any other line
+// stays as the page kept it.
+TEST(CheckUpdateCommand, ACompletedCheckReplacesTheKeptSentenceOfOneThatFailed) {
+  struct Line {
+    std::string text;
+    const char* kind;
+    bool replaced;
+  };
+  const Line lines[] = {
+      {kServerTrouble, "err", true},
+      {kUnreachable, "err", true},
+      {"Download failed: the server answered with status 500.", "err", false},
+      {"You\u2019re on the latest version.", "ok", false},
+      {kServerTrouble, "", false},
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.text + " / " + line.kind);
+    TempDir dir;
+    FakeBackend backend;
+    Services services;
+    services.paths = dir.paths();
+    services.http = backend.settings();
+    testing::place_plugin_bundle(services.paths);
+    Manager manager(AppState{{}, "1.0.0", "1.0", 5});
+    CommandContext context{manager, services};
+    auto kept_line = [&] {
+      return json::parse(find_command("cmd_running_job")->body(context, json::object()).json)
+          .at("message");
+    };
+    backend.function_for_product("check-update", kPro, FakeReply::json(R"({"ok":false})", 500));
+    EXPECT_EQ(json::parse(cmd_check_update(context, json::object()).json)["check_error"],
+              kServerTrouble);
+    find_command("cmd_keep_message")->body(context, {{"text", line.text}, {"kind", line.kind}});
+    json before = kept_line();
+
+    // Still failing: nothing changes.
+    cmd_check_update(context, json::object());
+    EXPECT_EQ(kept_line(), before);
+
+    backend.function_for_product("check-update", kPro, FakeReply::json(no_update("1.0.0")));
+    EXPECT_FALSE(
+        json::parse(cmd_check_update(context, json::object()).json).contains("check_error"));
+    json after = kept_line();
+    if (line.replaced) {
+      EXPECT_EQ(after["answer"], json({{"text", ""}, {"kind", ""}}));
+      EXPECT_GT(after["number"], before["number"]);
+    } else {
+      EXPECT_EQ(after, before);
+    }
+  }
 }
 
 }  // namespace

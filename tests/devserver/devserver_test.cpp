@@ -466,6 +466,7 @@ TEST_F(DevServerProgram, ServesThePageWithTheBridgeBeforeAppJs) {
   testing::write_text(page / "index.html",
                       "<html><head></head><body><script src=\"app.js\"></script></body></html>");
   testing::write_text(page / "app.js", "console.log('app');");
+  testing::write_text(page / "claims.js", "console.log('claims');");
   testing::write_text(page / "assets/installer_bg_35mm_chart.jpg", "\xFF\xD8jpeg");
   testing::write_text(dir_ / "secret.txt", "secret");
   RunningDevServer server({"--page", page.string()});
@@ -480,6 +481,7 @@ TEST_F(DevServerProgram, ServesThePageWithTheBridgeBeforeAppJs) {
             "<script src=\"app.js\"></script></body></html>");
   EXPECT_EQ(client.Get("/index.html")->body, index->body);
   EXPECT_EQ(client.Get("/app.js")->body, "console.log('app');");
+  EXPECT_EQ(client.Get("/claims.js")->body, "console.log('claims');");
   auto image = client.Get("/assets/installer_bg_35mm_chart.jpg");
   EXPECT_EQ(image->body, "\xFF\xD8jpeg");
   EXPECT_EQ(image->get_header_value("Content-Type"), "image/jpeg");

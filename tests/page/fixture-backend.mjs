@@ -22,6 +22,11 @@ export async function startFixtureBackend() {
         let json = null;
         try { json = JSON.parse(body.toString('utf8')); } catch { /* not JSON: the handler sees null */ }
         const reply = await functions.get(fn[1])(json, record);
+        if (reply.drop) {
+          // The connection closes with no answer, as when the server cannot be reached.
+          req.socket.destroy();
+          return;
+        }
         const text = typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body);
         res.writeHead(reply.status ?? 200, { 'content-type': reply.contentType ?? 'application/json' });
         res.end(text);
@@ -43,7 +48,8 @@ export async function startFixtureBackend() {
     // What the development server's --backend takes.
     functionsUrl: `${origin}/functions/v1`,
     requests,
-    // `reply` is {status?, body, contentType?} or a function (parsedBody, request) giving one.
+    // `reply` is {status?, body, contentType?}, or {drop: true} to close the connection without an
+    // answer, or a function (parsedBody, request) giving one.
     setFunction(name, reply) {
       functions.set(name, typeof reply === 'function' ? reply : () => reply);
     },

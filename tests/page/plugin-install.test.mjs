@@ -755,3 +755,65 @@ for (const [name, breakIt, primary] of BROKEN_AFTER_READY) {
       assert.notEqual(seen.line, 'Ombrine is ready.');
     }));
 }
+
+// The Ombrine panel's fix made Ombrine ready, then something it rests on removed by hand: the page
+// loaded again replays the fix's end, whose answer said ready, and the panel shows it only as the
+// card drawn from what holds now allows; it says what the card says instead.
+const BROKEN_AFTER_FIX = [
+  ['the plug-in\'s bundle removed', (server) => rm(bundle(server), { recursive: true }), 'Update',
+   'Install Quorvel first - the Ombrine solver comes with it.'],
+  ['the runtime\'s python deleted', (server) => rm(runtimePython(server)), 'Finish setup',
+   'Click Finish setup. Ombrine is checked again when it is done.'],
+];
+for (const [name, breakIt, primary, detail] of BROKEN_AFTER_FIX) {
+  test(`a reloaded page replays the Ombrine fix's ready end beside the card, once ${name}`, { timeout: 240_000 }, () =>
+    withWorld(async (world) => {
+      const page = await pluginWithoutRuntime(world);
+      await page.click('#ombrineFix');
+      await ombrineTitleIs(page, 'Ombrine ready', 120_000);
+      await primaryIs(page, 'Check for updates');
+      await page.waitForFunction(() => document.getElementById('message').textContent === 'Ombrine is ready.');
+
+      await breakIt(world.server);
+      await page.reload();
+      await primaryIs(page, primary);
+      await page.waitForFunction(() => lastCheck !== null && !busy && !ombrineRunning, null, { timeout: 60_000 });
+      const seen = await seenNow(page);
+      assertNoGreenClaim(seen, name);
+      assert.notEqual(seen.line, 'Ombrine is ready.');
+      assert.deepEqual([await classes(page, '#ombrineDot'), await text(page, '#ombrineDetail')],
+                       ['ombrine-dot warn', detail]);
+    }));
+}
+
+// A ready page left open; the plug-in's bundle moved away; a check, the user's or the four-hourly
+// one, finds it gone: the panel's green goes with it. The bundle put back, the next check draws a
+// card that allows a ready Ombrine again, but the panel asks for a new check before it says so.
+const CHECKS_ON_AN_OPEN_PAGE = [
+  ['"Check for updates"', (page) => page.click('#checkLink')],
+  ['the four-hourly check', (page) => page.evaluate(() => periodicUpdateCheck())],
+];
+for (const [how, check] of CHECKS_ON_AN_OPEN_PAGE) {
+  test(`a ready page left open shows no green Ombrine once ${how} finds the plug-in gone`, { timeout: 240_000 }, () =>
+    withWorld(async (world) => {
+      const page = await setUpToReady(world);
+      const away = `${bundle(world.server)}.away`;
+      await rename(bundle(world.server), away);
+      await check(page);
+      await primaryIs(page, 'Update');
+      const seen = await seenNow(page);
+      assertNoGreenClaim(seen, how);
+      assert.equal(seen.status, 'Update available: Quorvel 2.5.0.');
+      assert.deepEqual([await classes(page, '#ombrineDot'), await text(page, '#ombrineDetail')],
+                       ['ombrine-dot warn', 'Install Quorvel first - the Ombrine solver comes with it.']);
+
+      await rename(away, bundle(world.server));
+      await check(page);
+      await primaryIs(page, 'Check for updates');
+      assert.equal(await classes(page, '#dot'), 'dot ok');
+      assert.deepEqual([await classes(page, '#ombrineDot'), await text(page, '#ombrineTitle')],
+                       ['ombrine-dot', 'Check Ombrine again']);
+      await page.click('#checkOmbrineLink');
+      await ombrineTitleIs(page, 'Ombrine ready');
+    }));
+}

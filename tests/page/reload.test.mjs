@@ -257,3 +257,83 @@ for (const after of AFTER_FAILURE) {
     }
   });
 }
+
+// "Check for updates" while Quorvel's server cannot be reached says so in red. The network comes
+// back: a check that completes replaces that sentence, the start's check of a page loaded again as
+// much as the four-hourly one of a page left open, and a page loaded after that is not given it.
+test('a check that completes replaces the red line of one that could not reach the server', { timeout: 120_000 }, async () => {
+  const fixture = await startFixtureBackend();
+  const network = { down: false };
+  fixture.setFunction('check-update', (body) => {
+    if (network.down) return { drop: true };
+    return body?.product === 'quorvel-pro'
+      ? { body: { update_available: false, latest_version: '2.0.0' } }
+      : { status: 404, body: { ok: false, error: 'release_not_found' } };
+  });
+  const unreachable = 'Couldn\'t check for updates: Quorvel\'s server can\'t be reached. '
+    + 'Check your internet connection and try again.';
+  const line = async (page) => [await text(page, '#message'), await classes(page, '#message')];
+  // Loads the page again and waits until the start's own check has been drawn.
+  const reloaded = async (page) => {
+    const asked = fixture.requestsOf('check-update').length;
+    await page.reload();
+    await primaryIs(page, 'Check for updates');
+    await waitUntil(() => fixture.requestsOf('check-update').length > asked, 'the start\'s update check');
+    await page.waitForFunction(() => lastCheck !== null && !busy);
+  };
+  try {
+    await withHome(fixture.functionsUrl, '2.0.0', async (server, context) => {
+      const page = await context.newPage();
+      // Every text the line shows on each load.
+      await page.addInitScript(() => document.addEventListener('DOMContentLoaded', () => {
+        window.__lines = [];
+        const element = document.getElementById('message');
+        new MutationObserver(() => window.__lines.push(element.textContent))
+          .observe(element, { childList: true, characterData: true, subtree: true });
+      }));
+      const neverRed = async (what) => {
+        const lines = await page.evaluate(() => window.__lines);
+        assert.ok(!lines.includes(unreachable), `${what}: ${JSON.stringify(lines)}`);
+      };
+      await page.goto(server.url);
+      await primaryIs(page, 'Check for updates');
+      await page.waitForFunction(() => lastCheck !== null && !busy);
+
+      network.down = true;
+      await page.click('#checkLink');
+      await primaryIs(page, 'Check for updates');
+      assert.deepEqual(await line(page), [unreachable, 'err message']);
+      // Still out of reach: a page loaded again shows the same, also once its own check failed.
+      const asked = fixture.requestsOf('check-update').length;
+      await page.reload();
+      await primaryIs(page, 'Check for updates');
+      await waitUntil(() => fixture.requestsOf('check-update').length > asked, 'the start\'s update check');
+      await page.waitForFunction(() => !busy);
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      assert.deepEqual(await line(page), [unreachable, 'err message']);
+
+      // Back: the start's check of the next load completes and replaces it; the load after that is
+      // not given it at all.
+      network.down = false;
+      await reloaded(page);
+      assert.deepEqual(await line(page), ['', 'message']);
+      await reloaded(page);
+      assert.deepEqual(await line(page), ['', 'message']);
+      await neverRed('the second load after the network came back');
+
+      // The same on a page left open, with the four-hourly check.
+      network.down = true;
+      await page.click('#checkLink');
+      await primaryIs(page, 'Check for updates');
+      assert.deepEqual(await line(page), [unreachable, 'err message']);
+      network.down = false;
+      await page.evaluate(() => periodicUpdateCheck());
+      assert.deepEqual(await line(page), ['', 'message']);
+      await reloaded(page);
+      assert.deepEqual(await line(page), ['', 'message']);
+      await neverRed('the load after the four-hourly check');
+    });
+  } finally {
+    await fixture.close();
+  }
+});

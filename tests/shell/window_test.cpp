@@ -654,6 +654,47 @@ TEST_F(RealWindow, ARuntimeInstallIsDrawnAsAFullRepaintDrawsIt) {
   expect_as_a_full_repaint_draws("installed");
 }
 
+// "Finish setup" makes Ombrine ready (the runtime's interpreter answers the solver's hello); then
+// the plug-in's bundle is removed behind the program's back and "Check for updates" finds it gone:
+// nothing green stays beside that card, neither the panel's ready look (held back by the page's
+// claims script) nor the line, and the window shows what a full repaint draws.
+TEST_F(RealWindow, AReadyPanelThatACheckWithdrawsIsDrawnAsAFullRepaintDrawsIt) {
+  answer_no_update();
+  testing::publish(backend_, "quorvel-runtime-intel", "r1",
+                   testing::runtime_pack("r1", "#!/bin/sh\necho '{\"hello\":true,\"ok\":true}'\n"));
+  testing::publish(backend_, "quorvel-ai-models-intel", "m1", testing::models_pack("m1"));
+  fs::path bundle = testing::place_plugin_bundle(dir_.paths());
+  testing::write_text(bundle / "Contents/Resources/tools/cp_match_helper.py", "# solver\n");
+  auto green = [](const fs::path& picture) {
+    return areas_of_colour(picture, "srgb(95,208,122)", "8%", 20);
+  };
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(settled_after_check(0, "boot")) << "the start-up check did not settle";
+  ASSERT_NO_FATAL_FAILURE(click_primary_button("finish"));
+  fs::path record = support() / "Quorvel/runtime/runtime.json";
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !fs::exists(record) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(fs::exists(record)) << "the runtime was not installed; pictures in " << output_;
+  // Then the panel's check: the window holds still once its dot has stopped pulsing, and the
+  // card's dot and the panel's are green.
+  fs::path ready = output_ / "ready.png";
+  bool shown_ready = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !shown_ready && std::chrono::steady_clock::now() < deadline;) {
+    shown_ready = settled(display_.name(), window_, ready, *program_) && green(ready).size() >= 2;
+  }
+  ASSERT_TRUE(shown_ready) << "Ombrine was not shown ready; pictures in " << output_;
+
+  fs::remove_all(bundle);
+  size_t asked = checks_asked();
+  ASSERT_NO_FATAL_FAILURE(click_primary_button("check"));
+  ASSERT_TRUE(settled_after_check(asked, "checked")) << "the check did not settle";
+  expect_as_a_full_repaint_draws("withdrawn");
+  EXPECT_TRUE(green(output_ / "withdrawn-shown.png").empty()) << "pictures in " << output_;
+}
+
 // The report dialog, open from the start over the agreement gate of a fresh home, closed with
 // Escape: the page behind it, blurred while it was open, is drawn sharp again, the agreement box a
 // scroll box again.

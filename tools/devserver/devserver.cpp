@@ -360,7 +360,7 @@ void DevServer::route() {
     response.set_content(bridge_script(), "text/javascript; charset=utf-8");
   });
   server_.Get("/", [this](const auto&, auto& response) { page_file("index.html", response); });
-  server_.Get(R"(/(index\.html|app\.js|styles\.css))", [this](const auto& request, auto& response) {
+  server_.Get(R"(/(index\.html|app\.js|claims\.js|styles\.css))", [this](const auto& request, auto& response) {
     page_file(request.matches[1], response);
   });
   server_.Get(R"(/assets/([A-Za-z0-9_][A-Za-z0-9._-]*))",

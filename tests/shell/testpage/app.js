@@ -61,6 +61,8 @@ async function main() {
   const image = await loads('/assets/installer_bg_35mm_chart.jpg');
   check('background image served', image && image.width === 12 && image.height === 8, JSON.stringify(image));
   check('unknown path refused', (await loads('/assets/nothing.jpg')) === null, 'it loaded');
+  check('second script served and run before app.js', window.firstScript === 'ran',
+        String(window.firstScript));
   check('style sheet served', getComputedStyle(document.body).backgroundColor === 'rgb(12, 34, 56)',
         getComputedStyle(document.body).backgroundColor);
   check('no new window', window.open('/index.html', '_blank') === null, 'a window opened');
