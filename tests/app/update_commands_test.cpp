@@ -287,8 +287,8 @@ TEST(CheckUpdateCommand, CompletesTheStatusFromTheFourAnswers) {
     AppState state;
     state.installed_plugin_version = c.plugin_installed;
     state.installed_pro_version = c.pro_installed;
-    if (c.plugin_installed || c.pro_installed) testing::place_plugin_bundle(services.paths);
-    Manager manager(state);
+    testing::record_state(services.paths, state);
+    Manager manager;
     CommandContext context{manager, services};
 
     Answer answer = cmd_check_update(context, json::object());
@@ -304,7 +304,7 @@ TEST(CheckUpdateCommand, CompletesTheStatusFromTheFourAnswers) {
     for (const auto& request : backend.requests_of("check-update")) bodies.push_back(request.body);
     EXPECT_EQ(bodies, c.requests);
     EXPECT_EQ(status.value("check_error", json()), c.check_error ? json(*c.check_error) : json());
-    EXPECT_EQ(*manager.lock(), state);  // only read, never changed
+    EXPECT_EQ(load_state(services.paths), state);  // only read, never changed
   }
 }
 
@@ -382,8 +382,8 @@ TEST(CheckUpdateCommand, SaysWhenAPlugInQuestionGotNoAnswer) {
     }
     AppState state;
     state.installed_plugin_version = row.plugin;
-    if (row.plugin) testing::place_plugin_bundle(services.paths);
-    Manager manager(state);
+    testing::record_state(services.paths, state);
+    Manager manager;
     CommandContext context{manager, services};
     Answer answer = cmd_check_update(context, json::object());
     ASSERT_TRUE(answer.ok);
@@ -429,8 +429,8 @@ TEST(CheckUpdateCommand, AFailedPlugInQuestionIsReportedWhateverTheOthersAnswere
       backend.function_for_product("check-update", kModels, FakeReply::json(no_update("m1")));
       AppState state;
       state.installed_pro_version = pro;
-      if (pro) testing::place_plugin_bundle(services.paths);
-      Manager manager(state);
+      testing::record_state(services.paths, state);
+      Manager manager;
       CommandContext context{manager, services};
 
       Answer answer = cmd_check_update(context, json::object());
@@ -448,15 +448,16 @@ TEST(CheckUpdateCommand, AnUnreachableBackendStillAnswersTheBuiltStatus) {
   Services services;
   services.paths = dir.paths();
   services.http = testing::test_http_settings(testing::closed_port_origin() + "/functions/v1");
-  testing::place_plugin_bundle(services.paths);
-  Manager manager(AppState{"1.2", "1.9", "1.0", 5});
+  testing::record_state(services.paths, AppState{"1.2", "1.9", "1.0", 5});
+  const std::string saved = testing::read_text(state_path(services.paths));
+  Manager manager;
   CommandContext context{manager, services};
   Answer answer = cmd_check_update(context, json::object());
   ASSERT_TRUE(answer.ok);
   StatusView built = current_status(manager, services);
   built.check_error = kUnreachable;
   EXPECT_EQ(answer.json, serialize_status(built));
-  EXPECT_FALSE(std::filesystem::exists(state_path(services.paths)));  // nothing saved
+  EXPECT_EQ(testing::read_text(state_path(services.paths)), saved);  // nothing saved
 }
 
 // A page loaded again, or the status after an install that failed, still shows what the last
@@ -472,8 +473,8 @@ TEST(CheckUpdateCommand, LaterStatusesKeepWhatTheLastCompleteCheckFound) {
   backend.function_for_product("check-update", kRuntime, FakeReply::json(update("r2")));
   AppState state;
   state.installed_pro_version = "1.0.0";
-  testing::place_plugin_bundle(services.paths);
-  Manager manager(state);
+  testing::record_state(services.paths, state);
+  Manager manager;
   CommandContext context{manager, services};
   // Before any check, a plug-in without a runtime is a set-up still to finish.
   StatusView plain = current_status(manager, services);
@@ -498,7 +499,7 @@ TEST(CheckUpdateCommand, LaterStatusesKeepWhatTheLastCompleteCheckFound) {
   EXPECT_FALSE(after_runtime.runtime_needed);
 
   // The check's plug-in answers were for 1.0.0; with 2.0.0 installed they say nothing.
-  manager.lock()->installed_pro_version = "2.0.0";
+  testing::record_state(services.paths, testing::pro_recorded("2.0.0"));
   StatusView after_plugin = current_status(manager, services);
   EXPECT_EQ(after_plugin.state, "installed");
   EXPECT_EQ(after_plugin.message, kReady);
@@ -519,15 +520,15 @@ TEST(CheckUpdateCommand, TheRuntimeOfferOutlivesAPlugInInstall) {
   backend.function_for_product("check-update", kRuntime, FakeReply::json(update("r2")));
   AppState state;
   state.installed_pro_version = "1.0.0";
-  testing::place_plugin_bundle(services.paths);
-  Manager manager(state);
+  testing::record_state(services.paths, state);
+  Manager manager;
   CommandContext context{manager, services};
   Answer checked = cmd_check_update(context, json::object());
   ASSERT_TRUE(checked.ok);
   EXPECT_EQ(json::parse(checked.json)["message"],
             "Update available: Quorvel 2.0.0. Ombrine's runtime will be installed too.");
 
-  manager.lock()->installed_pro_version = "2.0.0";
+  testing::record_state(services.paths, testing::pro_recorded("2.0.0"));
   StatusView after_plugin = current_status(manager, services);
   EXPECT_EQ(after_plugin.state, "action_needed");
   EXPECT_EQ(after_plugin.message, kSetup);
@@ -551,7 +552,8 @@ TEST(CheckUpdateCommand, APlugInWhoseBundleIsGoneIsAskedAboutAsNeverInstalled) {
   AppState state;
   state.installed_plugin_version = "0.9.0";
   state.installed_pro_version = "1.0.0";
-  Manager manager(state);
+  testing::record_state(services.paths, state, false);
+  Manager manager;
   CommandContext context{manager, services};
 
   Answer answer = cmd_check_update(context, json::object());
@@ -565,7 +567,7 @@ TEST(CheckUpdateCommand, APlugInWhoseBundleIsGoneIsAskedAboutAsNeverInstalled) {
   EXPECT_EQ(status["message"], "Update available: Quorvel 1.0.0.");
   EXPECT_EQ(status["plugin_version"], json());
   EXPECT_EQ(status["pro_version"], json());
-  EXPECT_EQ(*manager.lock(), state);
+  EXPECT_EQ(load_state(services.paths), state);
 
   // Put back by hand: the offer was for a plug-in not installed, and says nothing of this one.
   testing::place_plugin_bundle(services.paths);

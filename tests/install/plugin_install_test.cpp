@@ -302,8 +302,8 @@ std::vector<FlowCase> flow_cases() {
          t.record_failure = Error{"io", "No space left on device"};
        },
        "not_recorded: Quorvel 2.5.1 was installed but could not be recorded (No space "
-       "left on device). Until it is, Quorvel Plugin Manager may offer this version "
-       "again after a restart.",
+       "left on device). Make room on the disk; Quorvel Plugin Manager records it when it "
+       "next starts.",
        {{"install_pro", "running", kDownloading}, {"install_pro", "running", kInstalling}},
        [](InstallWorld& t) {
          EXPECT_EQ(snapshot(t.installed()), kNewBundle);
@@ -1083,18 +1083,27 @@ TEST(FindOfxBundle, PassesOverOtherVendorsBundles) {
   }
 }
 
-TEST(AdminCopyScript, QuotesEveryPathAndSwapsTheCopyIn) {
+TEST(AdminCopyScript, QuotesEveryPathAndSwapsTheCopyInByRename) {
   Paths paths = Paths::under("/r");
   std::string script = admin_copy_script(paths, "/tmp/QuorvelManager/extracted-1/it's.ofx.bundle",
                                          "/r/root/Library/OFX/Plugins/it's.ofx.bundle", "o'neil");
+  const std::string plugins = "'/r/root/Library/OFX/Plugins";
+  const std::string place = plugins + "/it'\\''s.ofx.bundle'";
+  const std::string aside = plugins + "/.it'\\''s.ofx.bundle.old'";
+  const std::string incoming = plugins + "/.it'\\''s.ofx.bundle.incoming'";
+  auto stands = [](const std::string& at) {
+    return "{ test -e " + at + " || test -h " + at + "; }";
+  };
   EXPECT_EQ(script,
-            "mkdir -p '/r/root/Library/OFX/Plugins' && "
-            "rm -rf '/r/root/Library/OFX/Plugins/.it'\\''s.ofx.bundle.incoming' && "
-            "ditto '/tmp/QuorvelManager/extracted-1/it'\\''s.ofx.bundle' "
-            "'/r/root/Library/OFX/Plugins/.it'\\''s.ofx.bundle.incoming' && "
-            "rm -rf '/r/root/Library/OFX/Plugins/it'\\''s.ofx.bundle' && "
-            "mv '/r/root/Library/OFX/Plugins/.it'\\''s.ofx.bundle.incoming' "
-            "'/r/root/Library/OFX/Plugins/it'\\''s.ofx.bundle' && "
+            "mkdir -p " + plugins + "' && " +
+            // a copy that a cut run set aside goes back where nothing stands
+            "{ " + stands(place) + " || ! " + stands(aside) + " || mv " + aside + " " + place +
+            "; } && " +
+            "rm -rf " + incoming + " " + aside + " && " +
+            "ditto '/tmp/QuorvelManager/extracted-1/it'\\''s.ofx.bundle' " + incoming + " && " +
+            "{ ! " + stands(place) + " || mv " + place + " " + aside + "; } && " +
+            "mv " + incoming + " " + place + " && " +
+            "rm -rf " + aside + " && " +
             "mkdir -p '/r/root/Library/Application Support/Quorvel' && "
             "chown 'o'\\''neil' '/r/root/Library/Application Support/Quorvel'");
 }
