@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "install/ofx_cache.h"
+#include "platform/process.h"
+#include "platform/quoting.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "support/case_table.h"
@@ -1573,6 +1575,105 @@ TEST_P(PluginInstallFlow, Case) {
 }
 
 QUORVEL_CASE_TABLE(PluginInstallFlow, flow_cases);
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Stand-ins for "mv", "rm" and "ditto" that count their calls together and, at call `STOP_AT`,
+// kill the script that runs them: before the call, midway (one file of each folder named
+// removed, or one file copied), or after it. Every other call does the real work.
+void install_stopping_tools(const fs::path& bin, const fs::path& counter) {
+  const std::string head = "#!/bin/sh\nn=$(cat '" + counter.string() +
+                           "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" +
+                           counter.string() + "'\n";
+  struct Tool {
+    const char* name;
+    std::string real;
+    std::string midway;
+  };
+  const Tool tools[] = {
+      {"mv", "/bin/mv \"$@\"", "true"},
+      {"rm", "/bin/rm \"$@\"",
+       "for f in \"$@\"; do [ -d \"$f\" ] && /bin/rm -f \"$(find \"$f\" -type f | head -n 1)\"; "
+       "done"},
+      {"ditto", "mkdir -p \"$2\" && cp -R \"$1/.\" \"$2/\"",
+       "mkdir -p \"$2/Contents\" && cp \"$1/Contents/Info.plist\" \"$2/Contents/\""},
+  };
+  for (const auto& tool : tools) {
+    write_text(bin / tool.name,
+               head + "if [ \"$n\" = \"$STOP_AT\" ]; then\n  case \"$STOP_HOW\" in\n" +
+                   "    after) " + tool.real + " ;;\n    midway) " + tool.midway +
+                   " ;;\n  esac\n  kill -9 $PPID\n  exit 1\nfi\n" + tool.real + "\n");
+    fs::permissions(bin / tool.name, fs::perms::owner_all);
+  }
+}
+
+// The administrator's script killed at each of its moves, copies and removals (before, midway or
+// after it): one whole bundle is left, in place or set aside under the script's own name, and the
+// next run puts the new one in place with nothing left under the script's names. Run as the
+// program runs it: through osascript's "do shell script", here the stand-in that hands it to
+// /bin/sh.
+TEST(AdminCopyScript, KilledAnywhereLeavesOneWholeBundleAndTheNextRunPutsItRight) {
+  const std::map<std::string, std::string> old_bundle = {
+      {"Contents/", ""},
+      {"Contents/Info.plist", "old plist"},
+      {"Contents/MacOS/", ""},
+      {"Contents/MacOS/QuorvelPro.ofx", "old binary"},
+      {"Contents/Resources/", ""},
+      {"Contents/Resources/old-only.txt", "old"}};
+  for (bool first_install : {false, true}) {
+    for (const char* how : {"before", "midway", "after"}) {
+      for (int stop_at = 1;; ++stop_at) {
+        SCOPED_TRACE(std::string(first_install ? "first install" : "update") + ", call " +
+                     std::to_string(stop_at) + ", " + how);
+        InstallWorld world;
+        if (!first_install) world.install_old_bundle();
+        fs::path release = world.dir / "release" / kBundle;
+        for (const auto& [name, content] : kNewBundle) {
+          if (name.back() != '/') write_text(release / name, content);
+        }
+        fs::path stops = world.dir / "stops";
+        fs::path counter = world.dir / "count";
+        install_stopping_tools(stops, counter);
+        std::string script =
+            admin_copy_script(world.services.paths, release, world.installed(), "root");
+        auto run_script = [&](int at) {
+          ProcessSpec spec;
+          spec.argv = {"osascript", "-e",
+                       "do shell script \"" + applescript_escape(script) +
+                           "\" with administrator privileges"};
+          spec.env_set = {{"PATH", stops.string() + ":" + ::getenv("PATH")},
+                      {"STOP_AT", std::to_string(at)},
+                      {"STOP_HOW", how}};
+          return run_process(spec);
+        };
+        ASSERT_TRUE(run_script(stop_at));
+        bool stopped = fs::exists(counter) && std::stoi(read_text(counter)) >= stop_at;
+
+        // One whole bundle: the new one or the old one in place, or the old one set aside.
+        auto in_place = snapshot(world.installed());
+        auto aside = snapshot(world.plugins() / ".QuorvelPro.ofx.bundle.old");
+        bool whole = in_place == kNewBundle ||
+                     (first_install ? in_place.empty() : in_place == old_bundle ||
+                                                             (in_place.empty() &&
+                                                              aside == old_bundle));
+        EXPECT_TRUE(whole) << ::testing::PrintToString(in_place) << " / "
+                           << ::testing::PrintToString(aside);
+
+        fs::remove(counter);
+        auto rerun = run_script(0);
+        ASSERT_TRUE(rerun);
+        EXPECT_TRUE(rerun->succeeded()) << rerun->out << rerun->err;
+        EXPECT_EQ(snapshot(world.installed()), kNewBundle);
+        EXPECT_EQ(names_in(world.plugins()), (std::vector<std::string>{kBundle}));
+        if (!stopped) break;  // the script ran to its end: every call has been a stop
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace quorvel
