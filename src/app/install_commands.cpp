@@ -29,7 +29,6 @@ constexpr const char* kPluginStep = "install_pro";
 // What the page's message line last showed outside a job is kept under this name.
 constexpr const char* kMessageLine = "message";
 
-
 // What to do by hand, said after the sentence that tells why it is needed.
 std::string ombrine_setup_by_hand() {
   return std::string("Install Python 3.12 or newer from ") + build::kPythonSite +
@@ -73,9 +72,8 @@ PluginInstallOptions plugin_install_options(Manager& manager, Services& services
   // the record's lock, so no other copy of the program settles the one while this writes the
   // other.
   options.note_swap = [&manager, &paths](const fs::path& place, const std::string& version) {
-    return manager.lock(paths).update({}, NotedSwap::End, [&] {
-      return write_plugin_swap_note(paths, place, version);
-    });
+    return manager.lock(paths).update(
+        {}, NotedSwap::End, [&] { return write_plugin_swap_note(paths, place, version); });
   };
   options.record_version = [&manager, &paths](const std::string& version) {
     return manager.lock(paths).update(

@@ -62,7 +62,8 @@ ReportVersions report_versions(Manager& manager, const Services& services) {
   ReportVersions versions;
   versions.manager_version = config::kAppVersion;
   InstalledPlugin installed = installed_plugin(*manager.lock(services.paths), services.paths);
-  versions.plugin_version = installed.pro_version ? installed.pro_version : installed.plugin_version;
+  versions.plugin_version =
+      installed.pro_version ? installed.pro_version : installed.plugin_version;
   versions.runtime_version = installed_runtime_version(services.paths);
   versions.models_version = installed_models_version(services.paths);
   return versions;

@@ -180,7 +180,7 @@ TEST_P(KilledPluginInstall, TheNextStartNamesTheBundleInPlace) {
     }
     c.arm(world, options, ready);
     auto result = install_plugin_bundle(world.services, options);
-    std::fprintf(stderr, "the install ended: %s\n",
+    std::fprintf(stderr, "the install ended by itself: %s\n",
                  result ? "installed" : result.error().message.c_str());
     return 0;
   });
@@ -203,7 +203,9 @@ TEST_P(KilledPluginInstall, TheNextStartNamesTheBundleInPlace) {
   }
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the install ended by itself";
   // One whole bundle in place, or (killed between the two moves) none: the old one is set aside.
-  if (fs::exists(world.bundle())) ASSERT_EQ(world.version_in_place(), c.version_after);
+  if (fs::exists(world.bundle())) {
+    ASSERT_EQ(world.version_in_place(), c.version_after);
+  }
 
   auto core = world.start();
   EXPECT_EQ(status_of(*core)["pro_version"], c.version_after);
@@ -239,11 +241,11 @@ TEST(KilledAdministratorScript, TheNextInstallPutsBackThenSwaps) {
   const fs::path stops = world.dir.path() / "stops";
   const fs::path child_pid = world.dir.path() / "child.pid";
   // An "mv" that, at its second call (the new copy moving in), kills the script and the install.
-  write_text(stops / "mv",
-             "#!/bin/sh\nn=$(cat '" + (stops / "count").string() +
-                 "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" +
-                 (stops / "count").string() + "'\nif [ $n = 2 ]; then kill -9 $(cat '" +
-                 child_pid.string() + "') $PPID; exit 1; fi\nexec /bin/mv \"$@\"\n");
+  write_text(stops / "mv", "#!/bin/sh\nn=$(cat '" + (stops / "count").string() +
+                               "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" +
+                               (stops / "count").string() +
+                               "'\nif [ $n = 2 ]; then kill -9 $(cat '" + child_pid.string() +
+                               "') $PPID; exit 1; fi\nexec /bin/mv \"$@\"\n");
   fs::permissions(stops / "mv", fs::perms::owner_all);
   pid_t child = testing::fork_child([&] {
     testing::publish_text(child_pid, std::to_string(::getpid()));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "build_settings.h"
+#include "install/ofx_cache.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/child_deadline.h"
@@ -17,7 +18,6 @@
 #include "support/fake_backend.h"
 #include "support/fake_tools.h"
 #include "support/installed_plugin.h"
-#include "install/ofx_cache.h"
 
 namespace quorvel {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install/ofx_cache.h"
 #include "support/fake_backend.h"
 #include "support/installed_plugin.h"
 #include "support/raw_server.h"
@@ -576,6 +577,39 @@ TEST(CheckUpdateCommand, APlugInWhoseBundleIsGoneIsAskedAboutAsNeverInstalled) {
   EXPECT_EQ(back.message, kReady);
   EXPECT_EQ(back.pro_version, "1.0.0");
   EXPECT_FALSE(back.pro_latest_version);
+}
+
+// Each recorded version stands only while its own bundle does: with both recorded and in place,
+// the Pro bundle removed by hand is asked about as never installed while the plain one is asked
+// about as it is, and the card says the Pro plug-in is gone.
+TEST(CheckUpdateCommand, EachBundleIsAskedAboutOnlyWhileItIsInPlace) {
+  TempDir dir;
+  FakeBackend backend;
+  Services services;
+  services.paths = dir.paths();
+  services.http = backend.settings();
+  install_runtime(services.paths, "r1", "m1");
+  backend.function_for_product("check-update", kPlugin, FakeReply::json(no_update("0.9.0")));
+  backend.function_for_product("check-update", kPro, FakeReply::json(update("1.0.0")));
+  backend.function_for_product("check-update", kRuntime, FakeReply::json(no_update("r1")));
+  backend.function_for_product("check-update", kModels, FakeReply::json(no_update("m1")));
+  testing::record_state(services.paths, AppState{"0.9.0", "1.0.0", std::nullopt, std::nullopt});
+  Manager manager;
+  CommandContext context{manager, services};
+  EXPECT_EQ(current_status(manager, services).message, kReady);
+
+  std::filesystem::remove_all(ofx_plugins_dir(services.paths) / "QuorvelPro.ofx.bundle");
+  StatusView card = current_status(manager, services);
+  EXPECT_EQ(card.message, kProGoneMessage);
+  EXPECT_EQ(card.plugin_version, "0.9.0");
+  EXPECT_FALSE(card.pro_version);
+  Answer answer = cmd_check_update(context, json::object());
+  ASSERT_TRUE(answer.ok);
+  std::vector<std::string> bodies;
+  for (const auto& request : backend.requests_of("check-update")) bodies.push_back(request.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{body(kPlugin, "0.9.0"), body(kPro, "0.0.0"),
+                                              body(kRuntime, "r1"), body(kModels, "m1")}));
+  EXPECT_EQ(json::parse(answer.json)["state"], "update");
 }
 
 }  // namespace

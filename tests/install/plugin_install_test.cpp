@@ -498,6 +498,29 @@ std::vector<FlowCase> flow_cases() {
          EXPECT_TRUE(t.tools.calls_of("ditto").empty());
          EXPECT_TRUE(t.tools.calls_of("osascript").empty());
        }});
+  // The Pro version recorded stands for the Pro bundle only: a release that holds another of our
+  // bundles, nearer the top than the Pro one or alone, never puts that one in place.
+  cases.push_back(
+      {"the plain bundle alone is refused, the plain bundle nearer the top is passed over",
+       [](InstallWorld& t) {
+         t.install_old_bundle();
+         t.offer("2.0.0", make_zip({{"release/Quorvel.ofx.bundle/Contents/Info.plist", "plain"}}));
+       },
+       "local: The download holds Quorvel.ofx.bundle, not the Quorvel Pro plug-in. Nothing was "
+       "installed; try again later or contact support.",
+       {{"install_pro", "running", kDownloading}},
+       [old_bundle_intact](InstallWorld& t) {
+         old_bundle_intact(t);
+         EXPECT_EQ(names_in(t.plugins()), (std::vector<std::string>{kBundle}));
+         t.offer("2.0.1",
+                 make_zip({{"Quorvel.ofx.bundle/Contents/Info.plist", "plain"},
+                           {"x/" + std::string(kBundle) + "/Contents/Info.plist", "new plist"},
+                           {"x/" + std::string(kBundle) + "/Contents/MacOS/QuorvelPro.ofx",
+                            "new binary"}}));
+         EXPECT_EQ(t.error_of(t.run()), "<ok>");
+         EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+         EXPECT_EQ(names_in(t.plugins()), (std::vector<std::string>{kBundle}));
+       }});
   cases.push_back(
       {"another vendor's bundle nearer the top than ours is passed over",
        [](InstallWorld& t) {
@@ -1096,18 +1119,16 @@ TEST(AdminCopyScript, QuotesEveryPathAndSwapsTheCopyInByRename) {
   auto stands = [](const std::string& at) {
     return "{ test -e " + at + " || test -h " + at + "; }";
   };
-  EXPECT_EQ(script,
-            "mkdir -p " + plugins + "' && " +
-            // a copy that a cut run set aside goes back where nothing stands
-            "{ " + stands(place) + " || ! " + stands(aside) + " || mv " + aside + " " + place +
-            "; } && " +
-            "rm -rf " + incoming + " " + aside + " && " +
-            "ditto '/tmp/QuorvelManager/extracted-1/it'\\''s.ofx.bundle' " + incoming + " && " +
-            "{ ! " + stands(place) + " || mv " + place + " " + aside + "; } && " +
-            "mv " + incoming + " " + place + " && " +
-            "rm -rf " + aside + " && " +
-            "mkdir -p '/r/root/Library/Application Support/Quorvel' && "
-            "chown 'o'\\''neil' '/r/root/Library/Application Support/Quorvel'");
+  EXPECT_EQ(script, "mkdir -p " + plugins + "' && " +
+                        // a copy that a cut run set aside goes back where nothing stands
+                        "{ " + stands(place) + " || ! " + stands(aside) + " || mv " + aside + " " +
+                        place + "; } && " + "rm -rf " + incoming + " " + aside + " && " +
+                        "ditto '/tmp/QuorvelManager/extracted-1/it'\\''s.ofx.bundle' " + incoming +
+                        " && " + "{ ! " + stands(place) + " || mv " + place + " " + aside +
+                        "; } && " + "mv " + incoming + " " + place + " && " + "rm -rf " + aside +
+                        " && " +
+                        "mkdir -p '/r/root/Library/Application Support/Quorvel' && "
+                        "chown 'o'\\''neil' '/r/root/Library/Application Support/Quorvel'");
 }
 
 TEST(InstallErrorMessage, EachKind) {
@@ -1587,8 +1608,8 @@ namespace {
 // removed, or one file copied), or after it. Every other call does the real work.
 void install_stopping_tools(const fs::path& bin, const fs::path& counter) {
   const std::string head = "#!/bin/sh\nn=$(cat '" + counter.string() +
-                           "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" +
-                           counter.string() + "'\n";
+                           "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + counter.string() +
+                           "'\n";
   struct Tool {
     const char* name;
     std::string real;
@@ -1618,12 +1639,9 @@ void install_stopping_tools(const fs::path& bin, const fs::path& counter) {
 // /bin/sh.
 TEST(AdminCopyScript, KilledAnywhereLeavesOneWholeBundleAndTheNextRunPutsItRight) {
   const std::map<std::string, std::string> old_bundle = {
-      {"Contents/", ""},
-      {"Contents/Info.plist", "old plist"},
-      {"Contents/MacOS/", ""},
-      {"Contents/MacOS/QuorvelPro.ofx", "old binary"},
-      {"Contents/Resources/", ""},
-      {"Contents/Resources/old-only.txt", "old"}};
+      {"Contents/", ""},           {"Contents/Info.plist", "old plist"},
+      {"Contents/MacOS/", ""},     {"Contents/MacOS/QuorvelPro.ofx", "old binary"},
+      {"Contents/Resources/", ""}, {"Contents/Resources/old-only.txt", "old"}};
   for (bool first_install : {false, true}) {
     for (const char* how : {"before", "midway", "after"}) {
       for (int stop_at = 1;; ++stop_at) {
@@ -1646,8 +1664,8 @@ TEST(AdminCopyScript, KilledAnywhereLeavesOneWholeBundleAndTheNextRunPutsItRight
                        "do shell script \"" + applescript_escape(script) +
                            "\" with administrator privileges"};
           spec.env_set = {{"PATH", stops.string() + ":" + ::getenv("PATH")},
-                      {"STOP_AT", std::to_string(at)},
-                      {"STOP_HOW", how}};
+                          {"STOP_AT", std::to_string(at)},
+                          {"STOP_HOW", how}};
           return run_process(spec);
         };
         ASSERT_TRUE(run_script(stop_at));
@@ -1656,10 +1674,10 @@ TEST(AdminCopyScript, KilledAnywhereLeavesOneWholeBundleAndTheNextRunPutsItRight
         // One whole bundle: the new one or the old one in place, or the old one set aside.
         auto in_place = snapshot(world.installed());
         auto aside = snapshot(world.plugins() / ".QuorvelPro.ofx.bundle.old");
-        bool whole = in_place == kNewBundle ||
-                     (first_install ? in_place.empty() : in_place == old_bundle ||
-                                                             (in_place.empty() &&
-                                                              aside == old_bundle));
+        bool whole =
+            in_place == kNewBundle ||
+            (first_install ? in_place.empty()
+                           : in_place == old_bundle || (in_place.empty() && aside == old_bundle));
         EXPECT_TRUE(whole) << ::testing::PrintToString(in_place) << " / "
                            << ::testing::PrintToString(aside);
 
