@@ -161,7 +161,7 @@ std::string not_noted(const Error& why) {
 std::string not_recorded(const std::string& version, const Error& why) {
   return std::string(kDisplayName) + " " + display_name(version) +
          " was installed but could not be recorded (" + why.message +
-         "). Make room on the disk; Quorvel Plugin Manager records it when it next starts.";
+         "). Quorvel Plugin Manager records it once it can, at the latest when it next starts.";
 }
 
 std::string zip_name(const std::string& version) {

@@ -491,8 +491,8 @@ TEST(InstallOrUpdateCommand, AVersionThatCannotBeSavedIsSaidAndTheNextSaveRecord
   json out = json::parse(read_text(seen));
 
   const std::string not_recorded =
-      "Quorvel 2.0.0 was installed but could not be recorded (File too large). Make room on the "
-      "disk; Quorvel Plugin Manager records it when it next starts.";
+      "Quorvel 2.0.0 was installed but could not be recorded (File too large). Quorvel Plugin "
+      "Manager records it once it can, at the latest when it next starts.";
   EXPECT_FALSE(out["ok"]);
   EXPECT_EQ(out["answer"], not_recorded);
   EXPECT_EQ(out["steps"],

@@ -304,8 +304,8 @@ std::vector<FlowCase> flow_cases() {
          t.record_failure = Error{"io", "No space left on device"};
        },
        "not_recorded: Quorvel 2.5.1 was installed but could not be recorded (No space "
-       "left on device). Make room on the disk; Quorvel Plugin Manager records it when it "
-       "next starts.",
+       "left on device). Quorvel Plugin Manager records it once it can, at the latest when "
+       "it next starts.",
        {{"install_pro", "running", kDownloading}, {"install_pro", "running", kInstalling}},
        [](InstallWorld& t) {
          EXPECT_EQ(snapshot(t.installed()), kNewBundle);

@@ -551,8 +551,8 @@ test('an update installed whose version cannot be saved says so in red, also on 
     await page.click('#primaryBtn');
     await settled(page);
 
-    const notRecorded = 'Quorvel 2.0.0 was installed but could not be recorded (Is a directory). Until it is, '
-      + 'Quorvel Plugin Manager may offer this version again after a restart.';
+    const notRecorded = 'Quorvel 2.0.0 was installed but could not be recorded (Is a directory). Quorvel Plugin '
+      + 'Manager records it once it can, at the latest when it next starts.';
     assert.deepEqual([await text(page, '#message'), await classes(page, '#message')], [notRecorded, 'err message']);
     assert.match(await page.locator('#plugins').innerText(), /^Quorvel\s+v2\.0\.0/);
     assert.equal(await readFile(join(bundle(server), 'Contents', 'Info.plist'), 'utf8'), '<plist/>');
