@@ -29,15 +29,6 @@ constexpr const char* kPluginStep = "install_pro";
 // What the page's message line last showed outside a job is kept under this name.
 constexpr const char* kMessageLine = "message";
 
-// The bundle on disk is this version whether or not the save works, so the version stays set in
-// memory: the card of this run shows it, and the next save that succeeds (any command's) writes
-// it.
-Result<void> record_pro_version(Manager& manager, const Paths& paths, const std::string& version) {
-  auto state = manager.lock();
-  state->installed_pro_version = version;
-  return save_state(paths, *state);
-}
-
 // What to do by hand, said after the sentence that tells why it is needed.
 std::string ombrine_setup_by_hand() {
   return std::string("Install Python 3.12 or newer from ") + build::kPythonSite +
@@ -75,9 +66,21 @@ void keep_for_ombrine_panel(Services& services, const Answer& answer,
 }  // namespace
 
 PluginInstallOptions plugin_install_options(Manager& manager, Services& services) {
+  const Paths& paths = services.paths;
   PluginInstallOptions options;
-  options.record_version = [&manager, &services](const std::string& version) {
-    return record_pro_version(manager, services.paths, version);
+  // The note of this swap replaces whatever an earlier install left, once that is settled, under
+  // the record's lock, so no other copy of the program settles the one while this writes the
+  // other.
+  options.note_swap = [&manager, &paths](const fs::path& place, const std::string& version) {
+    return manager.lock(paths).update(
+        {}, NotedSwap::End, [&] { return write_plugin_swap_note(paths, place, version); });
+  };
+  options.record_version = [&manager, &paths](const std::string& version) {
+    return manager.lock(paths).update(
+        [&](AppState& record) { record.installed_pro_version = version; }, NotedSwap::End);
+  };
+  options.settle_swap = [&manager, &paths] {
+    (void)manager.lock(paths).update({}, NotedSwap::SettleOwn);
   };
   return options;
 }
@@ -95,7 +98,7 @@ Answer cmd_install_or_update(CommandContext& context, const json&) {
     return Answer::failure(plugin.error().message);
   }
   (void)clear_ofx_plugin_cache(services.paths);
-  auto state = context.manager.lock();
+  auto state = context.manager.lock(services.paths);
   StatusView status = status_with_last_check(state, services);
   // "Up to date." only when the card says so and nothing on the way failed: a runtime whose
   // install failed or was refused, a system copy that could not be made, or anything else still

@@ -57,8 +57,10 @@ void clear_kept_message_if(
     Services& services,
     const std::function<bool(const std::string& text, const std::string& kind)>& replaced);
 
-// The plug-in install wired to this program: the installed version set in the state and saved;
-// it stays set when the save fails.
+// The plug-in install wired to this program's record: the swap noted before it begins (an older
+// note settled first), the version recorded once it is done, and the note settled by what is in
+// place when the install fails after it. A version that cannot be recorded keeps its note, which
+// every reading of the record applies until a change or the next start records it.
 PluginInstallOptions plugin_install_options(Manager& manager, Services& services);
 
 // The runtime and models first (their failure is reported and passed over), then the plug-in

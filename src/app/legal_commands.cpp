@@ -34,17 +34,22 @@ std::string respond_legal_docs(const LegalDocs& docs) {
 Answer cmd_legal(CommandContext& context, const nlohmann::json&) {
   LegalDocs docs;
   {
-    auto state = context.manager.lock();
+    auto state = context.manager.lock(context.services.paths);
     docs = legal_docs(*state);
   }
   return Answer::value(respond_legal_docs(docs));
 }
 
 Answer cmd_accept_eula(CommandContext& context, const nlohmann::json&) {
-  auto state = context.manager.lock();
-  state->eula_accepted_version = config::kEulaVersion;
-  state->eula_accepted_at = context.services.now_unix();
-  if (auto saved = save_state(context.services.paths, *state); !saved) {
+  auto state = context.manager.lock(context.services.paths);
+  const int64_t now = context.services.now_unix();
+  auto accept = [now](AppState& record) {
+    record.eula_accepted_version = config::kEulaVersion;
+    record.eula_accepted_at = now;
+  };
+  if (auto saved = state.update(accept); !saved) {
+    // The user is not asked again in this run; the next save that succeeds writes it.
+    state.keep_unsaved(accept);
     return Answer::failure("Could not save acceptance: " + saved.error().message);
   }
   return Answer::value(serialize_status(status_with_last_check(state, context.services)));

@@ -1,6 +1,7 @@
 #include "app/report_commands.h"
 
 #include "app/config.h"
+#include "app/status.h"
 #include "build_settings.h"
 #include "platform/opener.h"
 #include "platform/text.h"
@@ -60,9 +61,9 @@ std::string report_rejection(const ReportError& error) {
 ReportVersions report_versions(Manager& manager, const Services& services) {
   ReportVersions versions;
   versions.manager_version = config::kAppVersion;
-  auto state = manager.lock();
+  InstalledPlugin installed = installed_plugin(*manager.lock(services.paths), services.paths);
   versions.plugin_version =
-      state->installed_pro_version ? state->installed_pro_version : state->installed_plugin_version;
+      installed.pro_version ? installed.pro_version : installed.plugin_version;
   versions.runtime_version = installed_runtime_version(services.paths);
   versions.models_version = installed_models_version(services.paths);
   return versions;

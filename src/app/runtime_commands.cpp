@@ -7,7 +7,7 @@ namespace quorvel {
 
 Answer install_runtime_command(CommandContext& context, const RuntimeInstallOptions& options) {
   const bool runtime_well = ensure_runtime(context.services, options);
-  auto state = context.manager.lock();
+  auto state = context.manager.lock(context.services.paths);
   StatusView status = status_with_last_check(state, context.services);
   // "Ready" is never claimed without a runtime. A run that could not reach the backend leaves its
   // message in the slot; one that heard no runtime is published for this computer has emptied it,

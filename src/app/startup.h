@@ -29,9 +29,9 @@ struct Core {
 // The backend settings compiled into this build.
 HttpSettings built_in_http_settings();
 
-// Loads the state, rewrites manager.json, puts the state under the Manager lock, puts back what a
-// killed runtime install left set aside, and starts the sweep of what killed runtime and plug-in
-// installs left to remove.
+// Rewrites manager.json, puts back what killed runtime and plug-in installs left set aside, settles
+// the record with a plug-in swap that a kill left noted, and starts the sweep of what killed
+// runtime and plug-in installs left to remove.
 // `services` is filled in place by `configure` (after this program's version) before anything
 // reads it.
 template <class Configure>
@@ -39,10 +39,14 @@ std::unique_ptr<Core> start_core(Configure configure) {
   auto core = std::make_unique<Core>();
   core->services.app_version = config::kAppVersion;
   configure(core->services);
-  *core->manager.lock() = load_state(core->services.paths);
-  write_manager_marker(core->services.paths, core->services.now_unix());
-  // Before the page first reads the runtime, a swap killed midway is put back: a rename or two.
-  put_back_runtime_store(core->services.paths);
+  const Paths& paths = core->services.paths;
+  write_manager_marker(paths, core->services.now_unix());
+  // Before the page first reads the runtime or the plug-in, a swap killed midway is put back: a
+  // rename or two. Then what is in place tells whether a noted plug-in swap happened, and the
+  // record says so; a failure leaves the note, which every reading still applies.
+  put_back_runtime_store(paths);
+  put_back_plugin_swaps(paths);
+  (void)core->manager.lock(paths).update({});
   // Removals that kills stopped midway may take long (tens of thousands of files): they are
   // finished beside the page, each under its lock as a tidy, which a click that meets it waits for.
   core->leftovers_sweep = std::jthread([paths = core->services.paths] {

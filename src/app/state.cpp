@@ -6,7 +6,9 @@
 
 #include "app/config.h"
 #include "app/state_reader.h"
+#include "install/plugin_install.h"
 #include "platform/files.h"
+#include "platform/manager_lock.h"
 
 namespace quorvel {
 
@@ -53,6 +55,74 @@ Result<void> save_state(const Paths& paths, const AppState& state) {
     if (auto made = create_dirs(path.parent_path()); !made) return made;
   }
   return write_file_atomic(path, serialize_state(state));
+}
+
+namespace {
+
+void apply_swap(AppState& state, const PendingPluginSwap& swap) {
+  state.installed_pro_version = swap.version;
+}
+
+// Whether a change drops the note it found.
+bool note_goes(const PendingPluginSwap& swap, NotedSwap how, const Paths& paths) {
+  if (how == NotedSwap::End || swap.outcome == SwapOutcome::Done) return true;
+  if (swap.outcome == SwapOutcome::Unsettled) return false;
+  return how == NotedSwap::SettleOwn || !plugin_install_running(paths);
+}
+
+}  // namespace
+
+AppState read_record(const Paths& paths) {
+  // The note before the file: a change writes the file before it drops the note, so whatever this
+  // reading meets, it misses neither.
+  auto swap = pending_plugin_swap(paths);
+  AppState state = load_state(paths);
+  if (swap && swap->outcome == SwapOutcome::Done) apply_swap(state, *swap);
+  return state;
+}
+
+Manager::Guard::Guard(Manager& manager, const Paths& paths)
+    : manager_(manager), lock_(manager.mutex_), paths_(paths) {
+  reread();
+}
+
+void Manager::Guard::reread() {
+  state_ = read_record(paths_);
+  if (manager_.unsaved_) manager_.unsaved_(state_);
+}
+
+void Manager::Guard::keep_unsaved(std::function<void(AppState&)> change) {
+  manager_.unsaved_ = std::move(change);
+  reread();
+}
+
+Result<void> Manager::Guard::update(const std::function<void(AppState&)>& change, NotedSwap swap,
+                                    const std::function<Result<void>()>& then) {
+  // Nothing to change and nothing to settle: not even the record's folder is made.
+  if (!change && !then && !manager_.unsaved_ && !pending_plugin_swap(paths_)) {
+    reread();
+    return success();
+  }
+  Result<void> outcome = [&]() -> Result<void> {
+    auto record_lock = lock_manager_record(paths_, kRecordLockName);
+    if (!record_lock) return record_lock.error();
+    const AppState stored = load_state(paths_);
+    AppState changed = stored;
+    auto noted = pending_plugin_swap(paths_);
+    if (noted && noted->outcome == SwapOutcome::Done) apply_swap(changed, *noted);
+    if (manager_.unsaved_) manager_.unsaved_(changed);
+    if (change) change(changed);
+    if (changed != stored) {
+      if (auto saved = save_state(paths_, changed); !saved) return saved;
+    }
+    manager_.unsaved_ = {};
+    // A note that cannot be dropped says no more than the record now does, or is written over by
+    // the next install's.
+    if (noted && note_goes(*noted, swap, paths_)) (void)remove_plugin_swap_note(paths_);
+    return then ? then() : success();
+  }();
+  reread();
+  return outcome;
 }
 
 bool eula_accepted(const AppState& state) {

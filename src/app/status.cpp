@@ -27,23 +27,43 @@ constexpr const char* kRuntimeTooSuffix = " Ombrine's runtime will be installed 
 }  // namespace
 
 InstalledPlugin installed_plugin(const AppState& state, const Paths& paths) {
-  bool any_recorded =
-      recorded(state.installed_plugin_version) || recorded(state.installed_pro_version);
-  if (any_recorded && !quorvel_bundle_installed(paths)) return {std::nullopt, std::nullopt, true};
-  return {state.installed_plugin_version, state.installed_pro_version, false};
+  InstalledPlugin plugin;
+  if (recorded(state.installed_plugin_version)) {
+    if (bundle_in_place(paths, kPlainBundleName)) {
+      plugin.plugin_version = state.installed_plugin_version;
+    } else {
+      plugin.plain_gone = true;
+    }
+  }
+  if (recorded(state.installed_pro_version)) {
+    if (bundle_in_place(paths, kProBundleName)) {
+      plugin.pro_version = state.installed_pro_version;
+    } else {
+      plugin.pro_gone = true;
+    }
+  }
+  return plugin;
 }
+
+namespace {
+
+// With one of two recorded bundles gone, the card speaks of the Pro plug-in, which this program
+// installs: it is ready while its bundle is there, and offered again while only the plain one is.
+std::string plugin_sentence(const InstalledPlugin& plugin) {
+  bool any_in_place = recorded(plugin.plugin_version) || recorded(plugin.pro_version);
+  if (!any_in_place) {
+    return plugin.pro_gone || plugin.plain_gone ? kPluginGoneMessage : kNotInstalledMessage;
+  }
+  return plugin.pro_gone ? kProGoneMessage : kReadyMessage;
+}
+
+}  // namespace
 
 StatusView build_status(const AppState& state, const Services& services) {
   InstalledPlugin plugin = installed_plugin(state, services.paths);
   StatusView status;
   status.state = kInstalledState;
-  if (plugin.gone) {
-    status.message = kPluginGoneMessage;
-  } else {
-    status.message = recorded(plugin.plugin_version) || recorded(plugin.pro_version)
-                         ? kReadyMessage
-                         : kNotInstalledMessage;
-  }
+  status.message = plugin_sentence(plugin);
   status.plugin_version = plugin.plugin_version;
   status.pro_version = plugin.pro_version;
   status.app_version = config::kAppVersion;
@@ -141,7 +161,7 @@ StatusView status_with_last_check(Manager::Guard& state, const Services& service
 }
 
 StatusView current_status(Manager& manager, const Services& services) {
-  auto state = manager.lock();
+  auto state = manager.lock(services.paths);
   return status_with_last_check(state, services);
 }
 

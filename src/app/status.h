@@ -37,14 +37,21 @@ inline constexpr const char* kNotInstalledMessage =
 inline constexpr const char* kPluginGoneMessage =
     "Quorvel is no longer in the OFX plug-ins folder. Click \"Check for updates\" to install it "
     "again.";
+// The Pro plug-in recorded, its bundle gone, while the plain plug-in's is still there: the update
+// check offers the Pro plug-in again.
+inline constexpr const char* kProGoneMessage =
+    "Quorvel Pro is no longer in the OFX plug-ins folder. Click \"Check for updates\" to install "
+    "it again.";
 
-// The plug-in versions the state records, while they are installed: none while no bundle of ours
-// is in the plug-ins folder. The card, the update check and what it found speak of these; the
-// state keeps what it recorded.
+// The plug-in versions the state records, each while its own bundle is installed: the plain
+// version while "Quorvel.ofx.bundle" is in the plug-ins folder, the Pro version while
+// "QuorvelPro.ofx.bundle" is. The card, the update check, what it found and the report speak of
+// these; the state keeps what it recorded.
 struct InstalledPlugin {
   std::optional<std::string> plugin_version;
   std::optional<std::string> pro_version;
-  bool gone = false;  // a version is recorded, but the bundle is not there
+  bool pro_gone = false;    // a Pro version is recorded, but its bundle is not there
+  bool plain_gone = false;  // the same for the plain plug-in
 };
 InstalledPlugin installed_plugin(const AppState& state, const Paths& paths);
 

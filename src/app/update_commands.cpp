@@ -111,7 +111,7 @@ StatusView check_update_status(Manager& manager, Services& services) {
   {
     // A plug-in whose bundle is gone is asked about as one never installed, so that the backend
     // offers it again.
-    auto state = manager.lock();
+    auto state = manager.lock(services.paths);
     InstalledPlugin installed = installed_plugin(*state, services.paths);
     plugin = installed.plugin_version;
     pro = installed.pro_version;
@@ -119,7 +119,7 @@ StatusView check_update_status(Manager& manager, Services& services) {
   ReleaseAnswers answers = ask_backend(services, plugin, pro.value_or(kNotInstalledVersion));
   auto error = check_error(answers);
   if (!error) forget_kept_check_error(services);
-  auto state = manager.lock();
+  auto state = manager.lock(services.paths);
   // A check that could not be completed answers the status as it stood and why: half the answers
   // would draw a card that no question vouches for. What an earlier check learned stays known.
   if (error) {

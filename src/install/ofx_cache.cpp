@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 2> kCacheFiles = {"OFXPluginCacheV2.xml",
                                                          "OFXPluginCache.xml"};
-constexpr std::array<std::string_view, 2> kOurBundles = {"Quorvel.ofx.bundle",
-                                                         "QuorvelPro.ofx.bundle"};
+constexpr std::array<std::string_view, 2> kOurBundles = {kPlainBundleName, kProBundleName};
 constexpr std::string_view kOpen = "<bundle>";
 constexpr std::string_view kClose = "</bundle>";
 
@@ -57,15 +56,9 @@ bool is_quorvel_bundle_name(std::string_view name) {
   return starts_with(name, "Quorvel") && ends_with(name, ".ofx.bundle");
 }
 
-bool quorvel_bundle_installed(const Paths& paths) {
-  const fs::path plugins = ofx_plugins_dir(paths);
-  auto names = names_in(plugins);
-  if (!names) return false;
-  for (const auto& name : *names) {
-    std::error_code ec;
-    if (is_quorvel_bundle_name(name) && fs::is_directory(plugins / name, ec)) return true;
-  }
-  return false;
+bool bundle_in_place(const Paths& paths, std::string_view name) {
+  std::error_code ec;
+  return fs::is_directory(ofx_plugins_dir(paths) / name, ec);
 }
 
 bool resolve_is_running() {

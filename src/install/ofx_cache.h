@@ -21,10 +21,15 @@ std::filesystem::path ofx_plugins_dir(const Paths& paths);
 // every other vendor's bundle in the plug-in folder is left as it is.
 bool is_quorvel_bundle_name(std::string_view name);
 
-// Whether one of our bundles (a folder, or a link to one, with such a name) is in the plug-ins
-// folder: what the state records as installed is installed only while one is there, since the
-// user or a clean-up tool may remove it behind this program's back.
-bool quorvel_bundle_installed(const Paths& paths);
+// Our two bundles: the plain plug-in's and the Pro plug-in's. The version recorded for each stands
+// only while its own bundle is in the plug-ins folder.
+inline constexpr std::string_view kPlainBundleName = "Quorvel.ofx.bundle";
+inline constexpr std::string_view kProBundleName = "QuorvelPro.ofx.bundle";
+
+// Whether the bundle `name` (a folder, or a link to one) is in the plug-ins folder: what the state
+// records as installed is installed only while it is there, since the user or a clean-up tool may
+// remove it behind this program's back.
+bool bundle_in_place(const Paths& paths, std::string_view name);
 
 // True when "pgrep -i resolve" printed anything: any process whose name holds "resolve" in any
 // letter case counts. A pgrep that cannot be started answers false.

@@ -51,6 +51,7 @@ constexpr const char* kUnpackPrefix = "extracted-";
 // What follows the bundle's name in the names of the swap's two folders beside it.
 constexpr const char* kIncoming = "incoming";
 constexpr const char* kOld = "old";
+constexpr const char* kSwapNoteName = "plugin-swap.json";
 constexpr size_t kUnpackBufferSize = 256 * 1024;
 
 // Whether the sweep runs for an install that holds the install lock.
@@ -142,10 +143,25 @@ std::string not_our_bundle(const fs::path& bundle) {
          ", which is another vendor's. Nothing was installed; try again later or contact support.";
 }
 
+// The release holds one of our bundles, but not the Pro plug-in's: the version recorded for the
+// Pro plug-in would stand for a bundle that is not there.
+std::string not_the_pro_bundle(const fs::path& bundle) {
+  return "The download holds " + display_name(lossy_utf8(bundle.filename().native())) +
+         ", not the Quorvel Pro plug-in. Nothing was installed; try again later or contact "
+         "support.";
+}
+
+std::string not_noted(const Error& why) {
+  return "Nothing was installed: the install could not note what it was about to do (" +
+         why.message + "). Is the disk full? Make room, then try again.";
+}
+
+// The note of the swap stays, so the card names this version now and after a restart, and the
+// record is written at the next start or save that succeeds.
 std::string not_recorded(const std::string& version, const Error& why) {
   return std::string(kDisplayName) + " " + display_name(version) +
          " was installed but could not be recorded (" + why.message +
-         "). Until it is, Quorvel Plugin Manager may offer this version again after a restart.";
+         "). Quorvel Plugin Manager records it once it can, at the latest when it next starts.";
 }
 
 std::string zip_name(const std::string& version) {
@@ -287,14 +303,20 @@ void put_back_moved_aside(const fs::path& moved) {
   if (link && (error == EEXIST || error == ENOTEMPTY)) ::unlink(moved.c_str());
 }
 
-enum class DirectCopy { Done, NotApplied };
-using DirectCopyOutcome = std::variant<DirectCopy, InstallError>;
+// The old copy of a swap that is done, under its marked old- name: it goes once the new version is
+// recorded, which is quick, while its removal may take seconds. Empty after the administrator's
+// copy, whose script removes it.
+struct Swapped {
+  MarkedFolder old_copy;
+};
+enum class DirectCopy { NotApplied };
+using DirectCopyOutcome = std::variant<Swapped, DirectCopy, InstallError>;
 
 // Copies the bundle beside the installed one and swaps the two by rename, so the installed bundle
 // stays whole until the new copy is complete, and a destination that is a link is replaced as a
 // link (its target is never emptied). Both folders of the swap carry their marks, so the sweep
 // takes what a killed run leaves of them. Whatever goes wrong but a ditto that cannot start leaves
-// the work to the administrator copy.
+// the work to the administrator copy. The old copy is handed back, not removed.
 DirectCopyOutcome copy_directly(const PluginInstallOptions& options, const fs::path& bundle,
                                 const fs::path& destination) {
   bool writable = options.bundle_is_writable ? options.bundle_is_writable(destination)
@@ -327,7 +349,8 @@ DirectCopyOutcome copy_directly(const PluginInstallOptions& options, const fs::p
     ::rename(old->path().c_str(), destination.c_str());
     return DirectCopy::NotApplied;
   }
-  return DirectCopy::Done;  // the old copy goes with its mark
+  sync_folder(plugins);
+  return Swapped{std::move(*old)};
 }
 
 std::string user_name() {
@@ -349,13 +372,15 @@ std::optional<InstallError> copy_as_administrator(const Paths& paths, const fs::
   return std::nullopt;
 }
 
-std::optional<InstallError> copy_bundle(const Paths& paths, const PluginInstallOptions& options,
-                                        const fs::path& bundle) {
-  fs::path destination = ofx_plugins_dir(paths) / bundle.filename();
+using CopyOutcome = std::variant<Swapped, InstallError>;
+
+CopyOutcome copy_bundle(const Paths& paths, const PluginInstallOptions& options,
+                        const fs::path& bundle, const fs::path& destination) {
   auto direct = copy_directly(options, bundle, destination);
   if (auto* error = std::get_if<InstallError>(&direct)) return *error;
-  if (std::get<DirectCopy>(direct) == DirectCopy::Done) return std::nullopt;
-  return copy_as_administrator(paths, bundle, destination);
+  if (auto* swapped = std::get_if<Swapped>(&direct)) return std::move(*swapped);
+  if (auto error = copy_as_administrator(paths, bundle, destination)) return *error;
+  return Swapped{};
 }
 
 // Whether `name` is one that a download of the release ZIP writes into ("{zip}.download").
@@ -396,6 +421,10 @@ void remove_left_downloads(const Paths& paths, const fs::path& work, InstallLock
   remove_entries_if(work, is_left_download);
 }
 
+bool is_swap_folder_name(std::string_view name) {
+  return swap_folder_bundle(name, kIncoming) || swap_folder_bundle(name, kOld);
+}
+
 void sweep_leftovers(const Paths& paths, InstallLock lock) {
   fs::path work = temp_work_dir(paths);
   if (auto own = is_own_folder(work); own && *own) {
@@ -403,40 +432,130 @@ void sweep_leftovers(const Paths& paths, InstallLock lock) {
                          [](std::string_view name) { return is_unique_name(name, kUnpackPrefix); });
     remove_left_downloads(paths, work, lock);
   }
-  sweep_marked_folders(
-      ofx_plugins_dir(paths),
-      [](std::string_view name) {
-        return swap_folder_bundle(name, kIncoming) || swap_folder_bundle(name, kOld);
-      },
-      put_back_moved_aside);
+  sweep_marked_folders(ofx_plugins_dir(paths), is_swap_folder_name, put_back_moved_aside);
+}
+
+// The name under which the administrator's script sets the installed bundle aside, and its copy's
+// name before the swap: fixed, as the script's own, and unlike the direct copy's (which carry a
+// random tail and a mark), so neither sweep takes the other's.
+fs::path admin_aside_path(const fs::path& destination) {
+  return destination.parent_path() / (hidden_sibling_name(destination) + ".old");
+}
+fs::path admin_incoming_path(const fs::path& destination) {
+  return destination.parent_path() / (hidden_sibling_name(destination) + ".incoming");
+}
+
+// Whether a copy of the bundle at `place` is set aside: by a direct swap (under a marked old-
+// name) or by the administrator's script.
+bool copy_set_aside(const fs::path& place) {
+  struct stat info {};
+  if (::lstat(admin_aside_path(place).c_str(), &info) == 0) return true;
+  auto names = names_in(place.parent_path());
+  if (!names) return true;  // nothing can be said: as if one were
+  std::string bundle = place.filename().native();
+  return std::any_of(names->begin(), names->end(), [&](const std::string& name) {
+    fs::path mark = place.parent_path() / (name + std::string(kFolderMarkSuffix));
+    return swap_folder_bundle(name, kOld) == bundle && ::lstat(mark.c_str(), &info) == 0;
+  });
+}
+
+// Notes the swap before anything in the plug-ins folder changes; a note that cannot be written
+// stops the install here.
+std::optional<InstallError> note_swap(const PluginInstallOptions& options,
+                                      const fs::path& destination, const std::string& version) {
+  if (!options.note_swap) return std::nullopt;
+  if (options.reached) options.reached("noting");
+  if (auto noted = options.note_swap(destination, version); !noted) {
+    return failure(Kind::Other, not_noted(noted.error()));
+  }
+  return std::nullopt;
 }
 
 // Everything after the release is known, up to the installed copy.
-std::optional<InstallError> install_offer(Services& services, const PluginInstallOptions& options,
-                                          const DownloadInfo& offer) {
+std::variant<Swapped, InstallError> install_offer(Services& services,
+                                                  const PluginInstallOptions& options,
+                                                  const DownloadInfo& offer) {
   auto work = prepare_work_dir(services.paths);
   if (!work) return failure(Kind::Other, work.error().message);
   sweep_leftovers(services.paths, InstallLock::Held);
   fs::path zip = *work / zip_name(offer.version);
-  if (auto error = fetch_verified_zip(services.http, offer, zip, options)) return error;
+  if (auto error = fetch_verified_zip(services.http, offer, zip, options)) return *error;
 
   // The administrator's copy reads the bundle from here as root, so nobody else may write here.
   auto unpacked = make_marked_folder(*work, kUnpackPrefix);
   if (!unpacked) return failure(Kind::Other, unpacked.error().message);
-  if (auto error = unpack_plugin_zip(zip, unpacked->path(), options.unpack_cap)) return error;
+  if (auto error = unpack_plugin_zip(zip, unpacked->path(), options.unpack_cap)) return *error;
   std::optional<fs::path> other;
-  auto bundle = find_ofx_bundle(unpacked->path(), 0, &other);
+  auto bundle = find_ofx_bundle(unpacked->path(), 0, &other, kProBundleName);
+  if (!bundle && other && is_quorvel_bundle_name(other->filename().native())) {
+    return failure(Kind::Other, not_the_pro_bundle(*other));
+  }
   if (!bundle && other) return failure(Kind::Other, not_our_bundle(*other));
   if (!bundle) return failure(Kind::Other, kNoBundle);
 
   services.emit_step(kStepName, "running", "Installing (admin)\u2026");
   if (resolve_is_running()) return failure(Kind::ResolveOpen);
-  return copy_bundle(services.paths, options, *bundle);
+  fs::path destination = ofx_plugins_dir(services.paths) / bundle->filename();
+  if (auto error = note_swap(options, destination, offer.version)) return *error;
+  auto copied = copy_bundle(services.paths, options, *bundle, destination);
+  // Whatever a failure left in place, the record follows it.
+  if (std::holds_alternative<InstallError>(copied) && options.settle_swap) options.settle_swap();
+  return copied;
 }
 
 }  // namespace
 
 void remove_plugin_leftovers(const Paths& paths) { sweep_leftovers(paths, InstallLock::NotHeld); }
+
+void put_back_plugin_swaps(const Paths& paths) {
+  salvage_marked_folders(ofx_plugins_dir(paths), is_swap_folder_name, put_back_moved_aside);
+}
+
+std::optional<fs::path> plugin_swap_note_path(const Paths& paths) {
+  auto own = paths.manager_support();
+  if (!own) return std::nullopt;
+  return *own / kSwapNoteName;
+}
+
+Result<void> write_plugin_swap_note(const Paths& paths, const fs::path& place,
+                                    const std::string& version) {
+  auto note = plugin_swap_note_path(paths);
+  if (!note) return success();  // no home folder: no record to follow the swap either
+  if (auto made = create_dirs(note->parent_path()); !made) return made;
+  struct stat info {};
+  bool empty = ::lstat(place.c_str(), &info) != 0;
+  fs::path replaces = empty ? admin_aside_path(place) : place;
+  return write_swap_note(*note, replaces,
+                         {{"bundle", place.filename().native()}, {"version", version}});
+}
+
+std::optional<PendingPluginSwap> pending_plugin_swap(const Paths& paths) {
+  auto path = plugin_swap_note_path(paths);
+  if (!path) return std::nullopt;
+  auto note = read_swap_note(*path);
+  if (!note || !note->record.is_object()) return std::nullopt;
+  auto bundle = note->record.find("bundle");
+  auto version = note->record.find("version");
+  if (bundle == note->record.end() || version == note->record.end() || !bundle->is_string() ||
+      !version->is_string() || *bundle != kProBundleName) {
+    return std::nullopt;
+  }
+  fs::path place = ofx_plugins_dir(paths) / bundle->get<std::string>();
+  SwapOutcome outcome = swap_outcome(*note, place);
+  // Nothing in place and nothing to put back there: the new copy never arrived.
+  if (outcome == SwapOutcome::Unsettled && !copy_set_aside(place)) outcome = SwapOutcome::NotDone;
+  return PendingPluginSwap{bundle->get<std::string>(), version->get<std::string>(), outcome};
+}
+
+Result<void> remove_plugin_swap_note(const Paths& paths) {
+  auto note = plugin_swap_note_path(paths);
+  if (!note) return success();
+  return remove_swap_note(*note);
+}
+
+bool plugin_install_running(const Paths& paths) {
+  return manager_lock_held(paths, kInstallLockName);
+}
 
 std::string install_error_message(const InstallError& error) {
   switch (error.kind) {
@@ -461,7 +580,7 @@ std::string install_error_message(const InstallError& error) {
 fs::path temp_work_dir(const Paths& paths) { return paths.temp / "QuorvelManager"; }
 
 std::optional<fs::path> find_ofx_bundle(const fs::path& folder, int depth,
-                                        std::optional<fs::path>* other) {
+                                        std::optional<fs::path>* other, std::string_view wanted) {
   if (depth > kMaxBundleDepth) return std::nullopt;
   std::error_code ec;
   fs::directory_iterator entries(folder, ec);
@@ -473,14 +592,15 @@ std::optional<fs::path> find_ofx_bundle(const fs::path& folder, int depth,
     std::string name = it->path().filename().native();
     if (!ends_with(name, kBundleSuffix)) {
       folders.push_back(it->path());
-    } else if (is_valid_utf8(name) && is_quorvel_bundle_name(name)) {
+    } else if (is_valid_utf8(name) && is_quorvel_bundle_name(name) &&
+               (wanted.empty() || name == wanted)) {
       return it->path();
     } else if (other && !*other) {
       *other = it->path();
     }
   }
   for (const auto& sub : folders) {
-    if (auto found = find_ofx_bundle(sub, depth + 1, other)) return found;
+    if (auto found = find_ofx_bundle(sub, depth + 1, other, wanted)) return found;
   }
   return std::nullopt;
 }
@@ -535,14 +655,24 @@ std::optional<InstallError> unpack_plugin_zip(const fs::path& zip, const fs::pat
 std::string admin_copy_script(const Paths& paths, const fs::path& bundle,
                               const fs::path& destination, const std::string& user) {
   fs::path plugins = destination.parent_path();
-  fs::path staging = plugins / (hidden_sibling_name(destination) + ".incoming");
+  fs::path staging = admin_incoming_path(destination);
+  fs::path aside = admin_aside_path(destination);
   fs::path data = paths.system("/Library/Application Support/Quorvel");
+  // "Something stands at" a name, a link as itself (test -e follows links, test -h does not).
+  auto stands = [](const fs::path& path) {
+    return "{ " + shell_command("test -e", {path}) + " || " + shell_command("test -h", {path}) +
+           "; }";
+  };
   return shell_all({
       shell_command("mkdir -p", {plugins}),
-      shell_command("rm -rf", {staging}),
+      // A cut run set the installed bundle aside and never moved a copy in: it goes back.
+      "{ " + stands(destination) + " || ! " + stands(aside) + " || " +
+          shell_command("mv", {aside, destination}) + "; }",
+      shell_command("rm -rf", {staging, aside}),
       shell_command("ditto", {bundle, staging}),
-      shell_command("rm -rf", {destination}),
+      "{ ! " + stands(destination) + " || " + shell_command("mv", {destination, aside}) + "; }",
       shell_command("mv", {staging, destination}),
+      shell_command("rm -rf", {aside}),
       shell_command("mkdir -p", {data}),
       shell_command("chown", {user, data}),
   });
@@ -570,15 +700,19 @@ Result<PluginInstallOutcome> install_plugin_bundle(Services& services,
     services.emit_step(kStepName, "skip", offer.error().message);
     return PluginInstallOutcome::Skipped;
   }
-  if (auto error = install_offer(services, options, *offer)) return fail(*error);
+  auto installed = install_offer(services, options, *offer);
+  if (auto* error = std::get_if<InstallError>(&installed)) return fail(*error);
+  if (options.reached) options.reached("swapped");
 
-  // The step ends well only once the version is recorded: a version that is installed but not
-  // recorded is offered again after a restart, and the user must learn why.
+  // The step ends well only once the version is recorded, and the user must learn why it is not.
+  // The old copy goes after the record: its removal may take seconds.
   if (options.record_version) {
     if (auto recorded = options.record_version(offer->version); !recorded) {
       return Error{kPluginNotRecorded, not_recorded(offer->version, recorded.error())};
     }
   }
+  if (options.reached) options.reached("recorded");
+  std::get<Swapped>(installed).old_copy.remove();
   services.emit_step(
       kStepName, "ok",
       std::string(kDisplayName) + " " + display_name(offer->version) + " installed.");

@@ -1,6 +1,7 @@
 #include "platform/manager_lock.h"
 
 #include <cerrno>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -55,6 +56,27 @@ UniqueFd lock_manager_tidy(const Paths& paths, std::string_view name) {
     return {};
   }
   return std::move(*opened);
+}
+
+Result<UniqueFd> lock_manager_record(const Paths& paths, std::string_view name,
+                                     std::chrono::milliseconds bound) {
+  auto own = paths.manager_support();
+  if (!own) return UniqueFd();
+  fs::path path = *own / name;
+  if (auto made = create_dirs(*own); !made) return lock_failure(path, made.error());
+  constexpr std::chrono::milliseconds kLook{10};
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto locked = try_lock_file(path);
+    if (locked || locked.error().code != kLockHeld) {
+      return locked ? std::move(locked) : Result<UniqueFd>(lock_failure(path, locked.error()));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error{kLockHeld,
+                   "another Quorvel Plugin Manager window kept its record locked for too long"};
+    }
+    std::this_thread::sleep_for(kLook);
+  }
 }
 
 bool manager_lock_held(const Paths& paths, std::string_view name) {

@@ -107,9 +107,13 @@ std::string read_mark_note(const fs::path& entry) {
   return note;
 }
 
-void sweep_marked_folders(const fs::path& parent,
+namespace {
+
+enum class Sweep { Remove, SalvageOnly };
+
+void visit_marked_folders(const fs::path& parent,
                           const std::function<bool(std::string_view name)>& ours,
-                          const std::function<void(const fs::path&)>& salvage) {
+                          const std::function<void(const fs::path&)>& salvage, Sweep sweep) {
   auto names = names_in(parent);
   if (!names) return;
   for (const auto& name : *names) {
@@ -124,6 +128,10 @@ void sweep_marked_folders(const fs::path& parent,
       if (errno == ENOENT) ::unlink(mark.c_str());
       continue;
     }
+    if (sweep == Sweep::SalvageOnly) {
+      if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) salvage(folder);
+      continue;
+    }
     // A link or a file at the name is never removed: only the mark goes.
     if (S_ISDIR(info.st_mode)) {
       if (salvage) salvage(folder);
@@ -133,6 +141,20 @@ void sweep_marked_folders(const fs::path& parent,
     }
     ::unlink(mark.c_str());
   }
+}
+
+}  // namespace
+
+void sweep_marked_folders(const fs::path& parent,
+                          const std::function<bool(std::string_view name)>& ours,
+                          const std::function<void(const fs::path&)>& salvage) {
+  visit_marked_folders(parent, ours, salvage, Sweep::Remove);
+}
+
+void salvage_marked_folders(const fs::path& parent,
+                            const std::function<bool(std::string_view name)>& ours,
+                            const std::function<void(const fs::path&)>& salvage) {
+  visit_marked_folders(parent, ours, salvage, Sweep::SalvageOnly);
 }
 
 }  // namespace quorvel

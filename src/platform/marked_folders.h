@@ -80,4 +80,11 @@ void sweep_marked_folders(const std::filesystem::path& parent,
                           const std::function<bool(std::string_view name)>& ours,
                           const std::function<void(const std::filesystem::path&)>& salvage = {});
 
+// Of sweep_marked_folders, only what `salvage` does, on the same entries under the same locks:
+// no folder is removed but what `salvage` removes (marks that a kill left without their folder
+// go). For what must be put back before the rest is read, while the slow removals wait.
+void salvage_marked_folders(const std::filesystem::path& parent,
+                            const std::function<bool(std::string_view name)>& ours,
+                            const std::function<void(const std::filesystem::path&)>& salvage);
+
 }  // namespace quorvel

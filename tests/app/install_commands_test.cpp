@@ -23,6 +23,7 @@
 #include "support/case_table.h"
 #include "support/child_deadline.h"
 #include "support/fake_backend.h"
+#include "support/installed_plugin.h"
 #include "support/mac_tools.h"
 #include "support/runtime_packs.h"
 #include "support/step_recorder.h"
@@ -186,7 +187,7 @@ std::vector<CommandCase> command_cases() {
         kUpToDate},
        [](InstallCommandWorld& w) {
          EXPECT_TRUE(fs::exists(w.plugins() / "QuorvelPro.ofx.bundle" / "Contents" / "Info.plist"));
-         EXPECT_EQ(w.manager.lock()->installed_pro_version, "2.5.0");
+         EXPECT_EQ(w.manager.lock(w.services.paths)->installed_pro_version, "2.5.0");
          EXPECT_NE(read_text(state_path(w.services.paths)).find("\"2.5.0\""), std::string::npos);
          EXPECT_EQ(read_text(w.cache_file()), "<cache>\n<bundle>Other</bundle>\n</cache>\n");
        }});
@@ -426,7 +427,7 @@ TEST(InstallOrUpdateCommand, ARuntimeThatFailedOrWasRefusedLeavesTheSetUpToFinis
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     InstallCommandWorld world;
-    world.manager.lock()->installed_pro_version = "1.0.0";
+    testing::record_state(world.services.paths, testing::pro_recorded("1.0.0"), false);
     world.offer_plugin_with_solver("2.5.0");
     std::vector<UniqueFd> held;
     row.arrange(world, held);
@@ -452,16 +453,16 @@ TEST(InstallOrUpdateCommand, ARuntimeThatFailedOrWasRefusedLeavesTheSetUpToFinis
   }
 }
 
-// The home is full while the plug-in folder, on another disk, takes the new bundle: the bundle is
-// copied, then the state cannot be saved. The step ends in "error" and the command rejects with a
-// sentence that says which version was installed, that it is not recorded, and the system's
-// cause; no "Up to date.". The OFX cache is cleared for the new bundle, the card of this run shows
-// it, and the next save that succeeds (here the agreement's acceptance) records it.
+// The home is full while the plug-in folder, on another disk, takes the new bundle: the swap is
+// noted, the bundle copied, then the state cannot be saved. The step ends in "error" and the
+// command rejects with a sentence that says which version was installed, that it is not recorded,
+// and the system's cause; no "Up to date.". The OFX cache is cleared for the new bundle, and the
+// note that stays makes the card name it, in this run and after a restart, until the next save
+// that succeeds (here the agreement's acceptance) records it and drops the note.
 TEST(InstallOrUpdateCommand, AVersionThatCannotBeSavedIsSaidAndTheNextSaveRecordsIt) {
   InstallCommandWorld world;
   world.runtime_current();
-  world.manager.lock()->installed_pro_version = "1.0.0";
-  ASSERT_TRUE(save_state(world.services.paths, *world.manager.lock()));
+  testing::record_state(world.services.paths, testing::pro_recorded("1.0.0"), false);
   const fs::path bundle = world.plugins() / "QuorvelPro.ofx.bundle";
   write_text(bundle / "Contents" / "Info.plist", "plist 1.0.0");
   world.offer_plugin_with_solver("2.0.0");
@@ -483,7 +484,6 @@ TEST(InstallOrUpdateCommand, AVersionThatCannotBeSavedIsSaidAndTheNextSaveRecord
         out["steps"] = folded(world.steps->steps());
         out["status"] = json::parse(find_command("cmd_status")->body(world.context, {}).json);
         out["saved"] = read_text(state_path(world.services.paths));
-        out["accepted"] = find_command("cmd_accept_eula")->body(world.context, {}).ok;
         return write_file(seen, out.dump()) ? 0 : 3;
       },
       std::chrono::seconds(60));
@@ -491,8 +491,8 @@ TEST(InstallOrUpdateCommand, AVersionThatCannotBeSavedIsSaidAndTheNextSaveRecord
   json out = json::parse(read_text(seen));
 
   const std::string not_recorded =
-      "Quorvel 2.0.0 was installed but could not be recorded (File too large). Until it is, "
-      "Quorvel Plugin Manager may offer this version again after a restart.";
+      "Quorvel 2.0.0 was installed but could not be recorded (File too large). Quorvel Plugin "
+      "Manager records it once it can, at the latest when it next starts.";
   EXPECT_FALSE(out["ok"]);
   EXPECT_EQ(out["answer"], not_recorded);
   EXPECT_EQ(out["steps"],
@@ -502,10 +502,17 @@ TEST(InstallOrUpdateCommand, AVersionThatCannotBeSavedIsSaidAndTheNextSaveRecord
   EXPECT_EQ(out["status"]["pro_version"], "2.0.0");
   EXPECT_EQ(parse_state(out["saved"].get<std::string>()).installed_pro_version, "1.0.0");
 
-  EXPECT_TRUE(out["accepted"]);
+  // As after a restart: a process that never saw the install reads the note.
+  Manager restarted;
+  CommandContext again{restarted, world.services};
+  EXPECT_EQ(json::parse(find_command("cmd_status")->body(again, {}).json)["pro_version"], "2.0.0");
+  ASSERT_TRUE(plugin_swap_note_path(world.services.paths));
+  EXPECT_TRUE(fs::exists(*plugin_swap_note_path(world.services.paths)));
+  EXPECT_TRUE(find_command("cmd_accept_eula")->body(again, {}).ok);
   AppState saved = load_state(world.services.paths);
   EXPECT_EQ(saved.installed_pro_version, "2.0.0");
   EXPECT_EQ(saved.eula_accepted_version, "1.0");
+  EXPECT_FALSE(fs::exists(*plugin_swap_note_path(world.services.paths)));
 }
 
 // With the App Store edition of DaVinci Resolve, each install-type command ends with "done" only
@@ -530,7 +537,7 @@ TEST(AppStoreCopyInCommands, AFailedCopyIsTheLastWord) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.command) + (row.copy_made ? ", copy made" : ", copy failed"));
     InstallCommandWorld world;
-    world.manager.lock()->installed_pro_version = "1.0.0";
+    testing::record_state(world.services.paths, testing::pro_recorded("1.0.0"), false);
     world.runtime_current();
     world.offer_plugin_with_solver("2.5.0");
     fs::create_directories(app_store_receipt_dir(world.services.paths));

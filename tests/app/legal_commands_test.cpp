@@ -10,6 +10,7 @@
 #include "build_settings.h"
 #include "platform/text.h"
 #include "support/command_fixture.h"
+#include "support/installed_plugin.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -153,7 +154,9 @@ TEST_F(LegalCommands, OnlyTheCurrentVersionCountsAsAccepted) {
       {"", false},   {" 1.0", false},  {std::nullopt, false},
   };
   for (const auto& c : cases) {
-    manager.lock()->eula_accepted_version = c.version;
+    AppState state;
+    state.eula_accepted_version = c.version;
+    testing::record_state(services.paths, state);
     EXPECT_EQ(legal()["eula_accepted"], c.accepted) << c.version.value_or("(absent)");
   }
 }
@@ -168,16 +171,15 @@ TEST_F(LegalCommands, AcceptingTwiceSavesTheLaterTime) {
     AppState saved = load_state(services.paths);
     EXPECT_EQ(saved.eula_accepted_version, "1.0");
     EXPECT_EQ(saved.eula_accepted_at, now);
-    EXPECT_EQ(manager.lock()->eula_accepted_at, now);
+    EXPECT_EQ(manager.lock(services.paths)->eula_accepted_at, now);
   }
 }
 
 TEST_F(LegalCommands, AcceptingReplacesAnOlderVersionAndKeepsTheOtherFields) {
-  {
-    auto state = manager.lock();
-    state->eula_accepted_version = "0.9";
-    state->installed_pro_version = "2.4.0";
-  }
+  AppState state;
+  state.eula_accepted_version = "0.9";
+  state.installed_pro_version = "2.4.0";
+  testing::record_state(services.paths, state);
   services.clock = fixed_clock(7);
   ASSERT_TRUE(cmd_accept_eula(context, json::object()).ok);
   AppState saved = load_state(services.paths);
@@ -196,8 +198,12 @@ TEST_F(LegalCommands, AFailedSaveRejectsButTheAcceptanceHoldsForThisRun) {
   EXPECT_GT(text.size(), prefix.size()) << "the system's reason follows";
   EXPECT_EQ(status()["eula_accepted"], true);
   EXPECT_EQ(legal()["eula_accepted"], true);
-  EXPECT_EQ(manager.lock()->eula_accepted_at, 1'780'000'000);
+  EXPECT_EQ(manager.lock(services.paths)->eula_accepted_at, 1'780'000'000);
   EXPECT_FALSE(load_state(services.paths).eula_accepted_version);
+  // The next save that succeeds writes it.
+  fs::remove(state_path(services.paths).parent_path());
+  ASSERT_TRUE(manager.lock(services.paths).update({}));
+  EXPECT_EQ(load_state(services.paths).eula_accepted_at, 1'780'000'000);
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "build_settings.h"
+#include "install/ofx_cache.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/child_deadline.h"
 #include "support/command_fixture.h"
 #include "support/fake_backend.h"
 #include "support/fake_tools.h"
+#include "support/installed_plugin.h"
 
 namespace quorvel {
 namespace {
@@ -272,16 +274,17 @@ TEST_F(ReportCommands, ASaveToAFullDiskLeavesNoReportOnTheDesktop) {
   EXPECT_EQ(testing::tree_of(desktop), (std::map<std::string, std::string>{{"notes.txt", "mine"}}));
 }
 
-TEST_F(ReportCommands, VersionsComeFromTheStatePreferringPro) {
-  {
-    auto state = manager.lock();
-    state->installed_plugin_version = "1.0.0";
-    state->installed_pro_version = "2.0.0";
-  }
+// Each version only while its own bundle is in the plug-ins folder.
+TEST_F(ReportCommands, VersionsComeFromTheStatePreferringProInPlace) {
+  testing::record_state(services.paths, AppState{"1.0.0", "2.0.0", std::nullopt, std::nullopt});
   ReportVersions versions = report_versions(manager, services);
   EXPECT_EQ(versions.manager_version, "0.1.24");
   EXPECT_EQ(versions.plugin_version, "2.0.0");
   EXPECT_FALSE(versions.runtime_version);
+  fs::remove_all(ofx_plugins_dir(services.paths) / "QuorvelPro.ofx.bundle");
+  EXPECT_EQ(report_versions(manager, services).plugin_version, "1.0.0");
+  fs::remove_all(ofx_plugins_dir(services.paths) / "Quorvel.ofx.bundle");
+  EXPECT_FALSE(report_versions(manager, services).plugin_version);
 }
 
 }  // namespace

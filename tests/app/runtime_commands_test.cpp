@@ -95,8 +95,7 @@ TEST_F(InstallRuntimeCommand, NoRuntimePublishedAnswersTheSetUpInstructionAndNoS
 // again: once it answers that no runtime is published for this computer, whoever asked (a check
 // for updates, or Finish setup again), the card and Finish setup answer as on a fresh start.
 TEST_F(InstallRuntimeCommand, AnOfflineFailureGivesWayOnceTheBackendSaysNoneIsPublished) {
-  manager.lock()->installed_pro_version = "2.5.0";
-  testing::place_plugin_bundle(services.paths);
+  testing::record_state(services.paths, testing::pro_recorded("2.5.0"));
   const std::string reachable = services.http.functions_base_url;
   backend.function_for_product(
       "check-update", kRuntimeProduct,
@@ -169,8 +168,7 @@ TEST_F(InstallRuntimeCommand, TheAppStoreCopyIsMadeEvenWithNothingToInstall) {
 // asked it, decides whether the set-up is unfinished: none published leaves the card ready; a
 // question that got no answer learns nothing and forgets nothing.
 TEST_F(InstallRuntimeCommand, WhatTheBackendLastSaidOfTheRuntimeDecidesTheCardWithoutOne) {
-  manager.lock()->installed_pro_version = "2.5.0";
-  testing::place_plugin_bundle(services.paths);
+  testing::record_state(services.paths, testing::pro_recorded("2.5.0"));
   auto card = [&] { return current_status(manager, services).state; };
   EXPECT_EQ(card(), "action_needed");
 

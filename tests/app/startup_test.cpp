@@ -27,7 +27,7 @@ TEST(StartCore, LoadsTheStateWritesTheMarkerAndCreatesNoStateFile) {
     services.paths = paths;
     services.clock = fixed_clock(1700000042);
   });
-  EXPECT_EQ(*core->manager.lock(), AppState{});
+  EXPECT_EQ(*core->manager.lock(paths), AppState{});
   EXPECT_FALSE(std::filesystem::exists(state_path(paths)));
   EXPECT_EQ(testing::read_text(*paths.app_support() / "Quorvel/manager.json"),
             R"({"ombrine_check":true,"schema":1,"version":"0.1.24","written_at":1700000042})");
@@ -41,7 +41,7 @@ TEST(StartCore, PutsTheSavedStateUnderTheLock) {
   AppState saved{std::nullopt, "2.0.0", "1.0", 99};
   ASSERT_TRUE(save_state(paths, saved));
   auto core = start_core([&](Services& services) { services.paths = paths; });
-  EXPECT_EQ(*core->manager.lock(), saved);
+  EXPECT_EQ(*core->manager.lock(paths), saved);
   EXPECT_EQ(&core->context().manager, &core->manager);
 }
 

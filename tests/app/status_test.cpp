@@ -36,6 +36,7 @@ TEST(Status, CarriesTheStateTheRuntimeAndTheLastRuntimeMessage) {
   testing::write_text(runtime / "3.11-r2/bin/python3", "");
   store_runtime_message(services, "the runtime download failed: \"disk full\"");
   testing::place_plugin_bundle(services.paths);
+  testing::place_plugin_bundle(services.paths, "Quorvel.ofx.bundle");
   AppState state{"0.9", "2.1.0", "1.0", 1700000000};
 
   EXPECT_EQ(serialize_status(build_status(state, services)),
@@ -49,47 +50,80 @@ TEST(Status, CarriesTheStateTheRuntimeAndTheLastRuntimeMessage) {
   EXPECT_EQ(build_status(state, services).runtime_message, std::nullopt);
 }
 
-// The ready sentence only when a plug-in is recorded and its bundle is in the plug-ins folder; an
-// empty text records nothing. A recorded plug-in whose bundle has gone is not shown as installed.
-TEST(Status, SaysReadyOnlyWithAPlugInRecordedAndInPlace) {
+// The ready sentence only when a plug-in is recorded and its own bundle is in the plug-ins folder
+// ("Quorvel.ofx.bundle" for the plain version, "QuorvelPro.ofx.bundle" for the Pro version); an
+// empty text records nothing. A recorded version whose bundle has gone is not shown as installed,
+// and with the Pro bundle gone the card says so, whatever else is there.
+TEST(Status, SaysReadyOnlyWithAPlugInRecordedAndItsOwnBundleInPlace) {
+  const char* kPro = "QuorvelPro.ofx.bundle";
+  const char* kPlain = "Quorvel.ofx.bundle";
   struct Row {
     const char* name;
     std::optional<std::string> plugin, pro;
-    const char* bundle;  // the folder in the plug-ins folder, if any
+    std::vector<const char*> bundles;  // the folders in the plug-ins folder
     const char* message;
-    bool shown;  // the recorded versions are shown
+    std::optional<std::string> plugin_shown, pro_shown;
   };
   const Row rows[] = {
-      {"neither", std::nullopt, std::nullopt, nullptr, kNotInstalledMessage, true},
-      {"both empty", "", "", nullptr, kNotInstalledMessage, true},
-      {"plug-in only", "0.9", std::nullopt, "QuorvelPro.ofx.bundle", kReadyMessage, true},
-      {"Pro only", std::nullopt, "2.1.0", "QuorvelPro.ofx.bundle", kReadyMessage, true},
-      {"both", "0.9", "2.1.0", "QuorvelPro.ofx.bundle", kReadyMessage, true},
-      {"the plain bundle", std::nullopt, "2.1.0", "Quorvel.ofx.bundle", kReadyMessage, true},
-      {"another name of ours", std::nullopt, "2.1.0", "QuorvelBeta.ofx.bundle", kReadyMessage,
-       true},
-      {"the bundle removed", "0.9", "2.1.0", nullptr, kPluginGoneMessage, false},
-      {"only another vendor's bundle", std::nullopt, "2.1.0", "Other.ofx.bundle",
-       kPluginGoneMessage, false},
-      {"only a set-aside copy", std::nullopt, "2.1.0", ".QuorvelPro.ofx.bundle.old-abc123",
-       kPluginGoneMessage, false},
-      {"nothing recorded, a bundle there", std::nullopt, std::nullopt, "QuorvelPro.ofx.bundle",
-       kNotInstalledMessage, true},
+      {"neither", std::nullopt, std::nullopt, {}, kNotInstalledMessage, {}, {}},
+      {"both empty", "", "", {}, kNotInstalledMessage, {}, {}},
+      {"plain only, in place", "0.9", std::nullopt, {kPlain}, kReadyMessage, "0.9", {}},
+      {"plain only, the Pro bundle there", "0.9", std::nullopt, {kPro}, kPluginGoneMessage, {}, {}},
+      {"Pro only, in place", std::nullopt, "2.1.0", {kPro}, kReadyMessage, {}, "2.1.0"},
+      {"Pro only, the plain bundle there",
+       std::nullopt,
+       "2.1.0",
+       {kPlain},
+       kPluginGoneMessage,
+       {},
+       {}},
+      {"Pro only, another name of ours",
+       std::nullopt,
+       "2.1.0",
+       {"QuorvelBeta.ofx.bundle"},
+       kPluginGoneMessage,
+       {},
+       {}},
+      {"both, both in place", "0.9", "2.1.0", {kPro, kPlain}, kReadyMessage, "0.9", "2.1.0"},
+      {"both, the plain bundle gone", "0.9", "2.1.0", {kPro}, kReadyMessage, {}, "2.1.0"},
+      {"both, the Pro bundle gone", "0.9", "2.1.0", {kPlain}, kProGoneMessage, "0.9", {}},
+      {"both, both gone", "0.9", "2.1.0", {}, kPluginGoneMessage, {}, {}},
+      {"only another vendor's bundle",
+       std::nullopt,
+       "2.1.0",
+       {"Other.ofx.bundle"},
+       kPluginGoneMessage,
+       {},
+       {}},
+      {"only a set-aside copy",
+       std::nullopt,
+       "2.1.0",
+       {".QuorvelPro.ofx.bundle.old-abc123"},
+       kPluginGoneMessage,
+       {},
+       {}},
+      {"nothing recorded, a bundle there",
+       std::nullopt,
+       std::nullopt,
+       {kPro},
+       kNotInstalledMessage,
+       {},
+       {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     Services services;
     services.paths = dir.paths();
-    if (row.bundle) testing::place_plugin_bundle(services.paths, row.bundle);
+    for (const char* bundle : row.bundles) testing::place_plugin_bundle(services.paths, bundle);
     AppState state;
     state.installed_plugin_version = row.plugin;
     state.installed_pro_version = row.pro;
     StatusView status = build_status(state, services);
     EXPECT_EQ(status.state, "installed");
     EXPECT_EQ(status.message, row.message);
-    EXPECT_EQ(status.plugin_version, row.shown ? row.plugin : std::nullopt);
-    EXPECT_EQ(status.pro_version, row.shown ? row.pro : std::nullopt);
+    EXPECT_EQ(status.plugin_version, row.plugin_shown);
+    EXPECT_EQ(status.pro_version, row.pro_shown);
   }
 }
 
@@ -207,8 +241,8 @@ TEST(Status, TheRuntimeSetUpIsUnfinishedUntilSomethingSaysOtherwise) {
     if (row.failure_stands) store_runtime_message(services, "Ombrine's runtime could not be ...");
     AppState state;
     if (row.plugin != kNoPlugin) state.installed_pro_version = "2.5.0";
-    if (row.plugin == kInPlace) testing::place_plugin_bundle(services.paths);
-    Manager manager(state);
+    testing::record_state(services.paths, state, row.plugin == kInPlace);
+    Manager manager;
 
     StatusView status = current_status(manager, services);
     EXPECT_EQ(status.runtime_needed, row.unfinished);

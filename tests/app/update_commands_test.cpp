@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.h"
+#include "install/ofx_cache.h"
 #include "support/fake_backend.h"
 #include "support/installed_plugin.h"
 #include "support/raw_server.h"
@@ -288,8 +289,8 @@ TEST(CheckUpdateCommand, CompletesTheStatusFromTheFourAnswers) {
     AppState state;
     state.installed_plugin_version = c.plugin_installed;
     state.installed_pro_version = c.pro_installed;
-    if (c.plugin_installed || c.pro_installed) testing::place_plugin_bundle(services.paths);
-    Manager manager(state);
+    testing::record_state(services.paths, state);
+    Manager manager;
     CommandContext context{manager, services};
 
     Answer answer = cmd_check_update(context, json::object());
@@ -305,7 +306,7 @@ TEST(CheckUpdateCommand, CompletesTheStatusFromTheFourAnswers) {
     for (const auto& request : backend.requests_of("check-update")) bodies.push_back(request.body);
     EXPECT_EQ(bodies, c.requests);
     EXPECT_EQ(status.value("check_error", json()), c.check_error ? json(*c.check_error) : json());
-    EXPECT_EQ(*manager.lock(), state);  // only read, never changed
+    EXPECT_EQ(load_state(services.paths), state);  // only read, never changed
   }
 }
 
@@ -383,8 +384,8 @@ TEST(CheckUpdateCommand, SaysWhenAPlugInQuestionGotNoAnswer) {
     }
     AppState state;
     state.installed_plugin_version = row.plugin;
-    if (row.plugin) testing::place_plugin_bundle(services.paths);
-    Manager manager(state);
+    testing::record_state(services.paths, state);
+    Manager manager;
     CommandContext context{manager, services};
     Answer answer = cmd_check_update(context, json::object());
     ASSERT_TRUE(answer.ok);
@@ -430,8 +431,8 @@ TEST(CheckUpdateCommand, AFailedPlugInQuestionIsReportedWhateverTheOthersAnswere
       backend.function_for_product("check-update", kModels, FakeReply::json(no_update("m1")));
       AppState state;
       state.installed_pro_version = pro;
-      if (pro) testing::place_plugin_bundle(services.paths);
-      Manager manager(state);
+      testing::record_state(services.paths, state);
+      Manager manager;
       CommandContext context{manager, services};
 
       Answer answer = cmd_check_update(context, json::object());
@@ -449,15 +450,16 @@ TEST(CheckUpdateCommand, AnUnreachableBackendStillAnswersTheBuiltStatus) {
   Services services;
   services.paths = dir.paths();
   services.http = testing::test_http_settings(testing::closed_port_origin() + "/functions/v1");
-  testing::place_plugin_bundle(services.paths);
-  Manager manager(AppState{"1.2", "1.9", "1.0", 5});
+  testing::record_state(services.paths, AppState{"1.2", "1.9", "1.0", 5});
+  const std::string saved = testing::read_text(state_path(services.paths));
+  Manager manager;
   CommandContext context{manager, services};
   Answer answer = cmd_check_update(context, json::object());
   ASSERT_TRUE(answer.ok);
   StatusView built = current_status(manager, services);
   built.check_error = kUnreachable;
   EXPECT_EQ(answer.json, serialize_status(built));
-  EXPECT_FALSE(std::filesystem::exists(state_path(services.paths)));  // nothing saved
+  EXPECT_EQ(testing::read_text(state_path(services.paths)), saved);  // nothing saved
 }
 
 // A page loaded again, or the status after an install that failed, still shows what the last
@@ -473,8 +475,8 @@ TEST(CheckUpdateCommand, LaterStatusesKeepWhatTheLastCompleteCheckFound) {
   backend.function_for_product("check-update", kRuntime, FakeReply::json(update("r2")));
   AppState state;
   state.installed_pro_version = "1.0.0";
-  testing::place_plugin_bundle(services.paths);
-  Manager manager(state);
+  testing::record_state(services.paths, state);
+  Manager manager;
   CommandContext context{manager, services};
   // Before any check, a plug-in without a runtime is a set-up still to finish.
   StatusView plain = current_status(manager, services);
@@ -499,7 +501,7 @@ TEST(CheckUpdateCommand, LaterStatusesKeepWhatTheLastCompleteCheckFound) {
   EXPECT_FALSE(after_runtime.runtime_needed);
 
   // The check's plug-in answers were for 1.0.0; with 2.0.0 installed they say nothing.
-  manager.lock()->installed_pro_version = "2.0.0";
+  testing::record_state(services.paths, testing::pro_recorded("2.0.0"));
   StatusView after_plugin = current_status(manager, services);
   EXPECT_EQ(after_plugin.state, "installed");
   EXPECT_EQ(after_plugin.message, kReady);
@@ -520,15 +522,15 @@ TEST(CheckUpdateCommand, TheRuntimeOfferOutlivesAPlugInInstall) {
   backend.function_for_product("check-update", kRuntime, FakeReply::json(update("r2")));
   AppState state;
   state.installed_pro_version = "1.0.0";
-  testing::place_plugin_bundle(services.paths);
-  Manager manager(state);
+  testing::record_state(services.paths, state);
+  Manager manager;
   CommandContext context{manager, services};
   Answer checked = cmd_check_update(context, json::object());
   ASSERT_TRUE(checked.ok);
   EXPECT_EQ(json::parse(checked.json)["message"],
             "Update available: Quorvel 2.0.0. Ombrine's runtime will be installed too.");
 
-  manager.lock()->installed_pro_version = "2.0.0";
+  testing::record_state(services.paths, testing::pro_recorded("2.0.0"));
   StatusView after_plugin = current_status(manager, services);
   EXPECT_EQ(after_plugin.state, "action_needed");
   EXPECT_EQ(after_plugin.message, kSetup);
@@ -552,7 +554,8 @@ TEST(CheckUpdateCommand, APlugInWhoseBundleIsGoneIsAskedAboutAsNeverInstalled) {
   AppState state;
   state.installed_plugin_version = "0.9.0";
   state.installed_pro_version = "1.0.0";
-  Manager manager(state);
+  testing::record_state(services.paths, state, false);
+  Manager manager;
   CommandContext context{manager, services};
 
   Answer answer = cmd_check_update(context, json::object());
@@ -566,7 +569,7 @@ TEST(CheckUpdateCommand, APlugInWhoseBundleIsGoneIsAskedAboutAsNeverInstalled) {
   EXPECT_EQ(status["message"], "Update available: Quorvel 1.0.0.");
   EXPECT_EQ(status["plugin_version"], json());
   EXPECT_EQ(status["pro_version"], json());
-  EXPECT_EQ(*manager.lock(), state);
+  EXPECT_EQ(load_state(services.paths), state);
 
   // Put back by hand: the offer was for a plug-in not installed, and says nothing of this one.
   testing::place_plugin_bundle(services.paths);
@@ -601,8 +604,8 @@ TEST(CheckUpdateCommand, ACompletedCheckReplacesTheKeptSentenceOfOneThatFailed) 
     Services services;
     services.paths = dir.paths();
     services.http = backend.settings();
-    testing::place_plugin_bundle(services.paths);
-    Manager manager(AppState{{}, "1.0.0", "1.0", 5});
+    testing::record_state(services.paths, AppState{{}, "1.0.0", "1.0", 5});
+    Manager manager;
     CommandContext context{manager, services};
     auto kept_line = [&] {
       return json::parse(find_command("cmd_running_job")->body(context, json::object()).json)
@@ -629,6 +632,39 @@ TEST(CheckUpdateCommand, ACompletedCheckReplacesTheKeptSentenceOfOneThatFailed) 
       EXPECT_EQ(after, before);
     }
   }
+}
+
+// Each recorded version stands only while its own bundle does: with both recorded and in place,
+// the Pro bundle removed by hand is asked about as never installed while the plain one is asked
+// about as it is, and the card says the Pro plug-in is gone.
+TEST(CheckUpdateCommand, EachBundleIsAskedAboutOnlyWhileItIsInPlace) {
+  TempDir dir;
+  FakeBackend backend;
+  Services services;
+  services.paths = dir.paths();
+  services.http = backend.settings();
+  install_runtime(services.paths, "r1", "m1");
+  backend.function_for_product("check-update", kPlugin, FakeReply::json(no_update("0.9.0")));
+  backend.function_for_product("check-update", kPro, FakeReply::json(update("1.0.0")));
+  backend.function_for_product("check-update", kRuntime, FakeReply::json(no_update("r1")));
+  backend.function_for_product("check-update", kModels, FakeReply::json(no_update("m1")));
+  testing::record_state(services.paths, AppState{"0.9.0", "1.0.0", std::nullopt, std::nullopt});
+  Manager manager;
+  CommandContext context{manager, services};
+  EXPECT_EQ(current_status(manager, services).message, kReady);
+
+  std::filesystem::remove_all(ofx_plugins_dir(services.paths) / "QuorvelPro.ofx.bundle");
+  StatusView card = current_status(manager, services);
+  EXPECT_EQ(card.message, kProGoneMessage);
+  EXPECT_EQ(card.plugin_version, "0.9.0");
+  EXPECT_FALSE(card.pro_version);
+  Answer answer = cmd_check_update(context, json::object());
+  ASSERT_TRUE(answer.ok);
+  std::vector<std::string> bodies;
+  for (const auto& request : backend.requests_of("check-update")) bodies.push_back(request.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{body(kPlugin, "0.9.0"), body(kPro, "0.0.0"),
+                                              body(kRuntime, "r1"), body(kModels, "m1")}));
+  EXPECT_EQ(json::parse(answer.json)["state"], "update");
 }
 
 }  // namespace

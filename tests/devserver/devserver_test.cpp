@@ -538,7 +538,7 @@ TEST(DevServerEvents, AnEmittedStepReachesAConnectedClient) {
   for (int i = 0; i < 500 && events->client_count() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(events->client_count(), 1u);
   {
-    auto state = core->manager.lock();  // steps are sent while the lock is held
+    auto state = core->manager.lock(core->services.paths);  // steps are sent while it is held
     core->services.emit_step("runtime", "running", "Downloading \"part\" 1");
   }
   reader.join();

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "install/ofx_cache.h"
+#include "platform/process.h"
+#include "platform/quoting.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "support/case_table.h"
@@ -302,8 +304,8 @@ std::vector<FlowCase> flow_cases() {
          t.record_failure = Error{"io", "No space left on device"};
        },
        "not_recorded: Quorvel 2.5.1 was installed but could not be recorded (No space "
-       "left on device). Until it is, Quorvel Plugin Manager may offer this version "
-       "again after a restart.",
+       "left on device). Quorvel Plugin Manager records it once it can, at the latest when "
+       "it next starts.",
        {{"install_pro", "running", kDownloading}, {"install_pro", "running", kInstalling}},
        [](InstallWorld& t) {
          EXPECT_EQ(snapshot(t.installed()), kNewBundle);
@@ -495,6 +497,29 @@ std::vector<FlowCase> flow_cases() {
          EXPECT_EQ(names_in(t.plugins()), (std::vector<std::string>{"Acme.ofx.bundle", kBundle}));
          EXPECT_TRUE(t.tools.calls_of("ditto").empty());
          EXPECT_TRUE(t.tools.calls_of("osascript").empty());
+       }});
+  // The Pro version recorded stands for the Pro bundle only: a release that holds another of our
+  // bundles, nearer the top than the Pro one or alone, never puts that one in place.
+  cases.push_back(
+      {"the plain bundle alone is refused, the plain bundle nearer the top is passed over",
+       [](InstallWorld& t) {
+         t.install_old_bundle();
+         t.offer("2.0.0", make_zip({{"release/Quorvel.ofx.bundle/Contents/Info.plist", "plain"}}));
+       },
+       "local: The download holds Quorvel.ofx.bundle, not the Quorvel Pro plug-in. Nothing was "
+       "installed; try again later or contact support.",
+       {{"install_pro", "running", kDownloading}},
+       [old_bundle_intact](InstallWorld& t) {
+         old_bundle_intact(t);
+         EXPECT_EQ(names_in(t.plugins()), (std::vector<std::string>{kBundle}));
+         t.offer("2.0.1",
+                 make_zip({{"Quorvel.ofx.bundle/Contents/Info.plist", "plain"},
+                           {"x/" + std::string(kBundle) + "/Contents/Info.plist", "new plist"},
+                           {"x/" + std::string(kBundle) + "/Contents/MacOS/QuorvelPro.ofx",
+                            "new binary"}}));
+         EXPECT_EQ(t.error_of(t.run()), "<ok>");
+         EXPECT_EQ(snapshot(t.installed()), kNewBundle);
+         EXPECT_EQ(names_in(t.plugins()), (std::vector<std::string>{kBundle}));
        }});
   cases.push_back(
       {"another vendor's bundle nearer the top than ours is passed over",
@@ -1083,20 +1108,27 @@ TEST(FindOfxBundle, PassesOverOtherVendorsBundles) {
   }
 }
 
-TEST(AdminCopyScript, QuotesEveryPathAndSwapsTheCopyIn) {
+TEST(AdminCopyScript, QuotesEveryPathAndSwapsTheCopyInByRename) {
   Paths paths = Paths::under("/r");
   std::string script = admin_copy_script(paths, "/tmp/QuorvelManager/extracted-1/it's.ofx.bundle",
                                          "/r/root/Library/OFX/Plugins/it's.ofx.bundle", "o'neil");
-  EXPECT_EQ(script,
-            "mkdir -p '/r/root/Library/OFX/Plugins' && "
-            "rm -rf '/r/root/Library/OFX/Plugins/.it'\\''s.ofx.bundle.incoming' && "
-            "ditto '/tmp/QuorvelManager/extracted-1/it'\\''s.ofx.bundle' "
-            "'/r/root/Library/OFX/Plugins/.it'\\''s.ofx.bundle.incoming' && "
-            "rm -rf '/r/root/Library/OFX/Plugins/it'\\''s.ofx.bundle' && "
-            "mv '/r/root/Library/OFX/Plugins/.it'\\''s.ofx.bundle.incoming' "
-            "'/r/root/Library/OFX/Plugins/it'\\''s.ofx.bundle' && "
-            "mkdir -p '/r/root/Library/Application Support/Quorvel' && "
-            "chown 'o'\\''neil' '/r/root/Library/Application Support/Quorvel'");
+  const std::string plugins = "'/r/root/Library/OFX/Plugins";
+  const std::string place = plugins + "/it'\\''s.ofx.bundle'";
+  const std::string aside = plugins + "/.it'\\''s.ofx.bundle.old'";
+  const std::string incoming = plugins + "/.it'\\''s.ofx.bundle.incoming'";
+  auto stands = [](const std::string& at) {
+    return "{ test -e " + at + " || test -h " + at + "; }";
+  };
+  EXPECT_EQ(script, "mkdir -p " + plugins + "' && " +
+                        // a copy that a cut run set aside goes back where nothing stands
+                        "{ " + stands(place) + " || ! " + stands(aside) + " || mv " + aside + " " +
+                        place + "; } && " + "rm -rf " + incoming + " " + aside + " && " +
+                        "ditto '/tmp/QuorvelManager/extracted-1/it'\\''s.ofx.bundle' " + incoming +
+                        " && " + "{ ! " + stands(place) + " || mv " + place + " " + aside +
+                        "; } && " + "mv " + incoming + " " + place + " && " + "rm -rf " + aside +
+                        " && " +
+                        "mkdir -p '/r/root/Library/Application Support/Quorvel' && "
+                        "chown 'o'\\''neil' '/r/root/Library/Application Support/Quorvel'");
 }
 
 TEST(InstallErrorMessage, EachKind) {
@@ -1564,6 +1596,102 @@ TEST_P(PluginInstallFlow, Case) {
 }
 
 QUORVEL_CASE_TABLE(PluginInstallFlow, flow_cases);
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Stand-ins for "mv", "rm" and "ditto" that count their calls together and, at call `STOP_AT`,
+// kill the script that runs them: before the call, midway (one file of each folder named
+// removed, or one file copied), or after it. Every other call does the real work.
+void install_stopping_tools(const fs::path& bin, const fs::path& counter) {
+  const std::string head = "#!/bin/sh\nn=$(cat '" + counter.string() +
+                           "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + counter.string() +
+                           "'\n";
+  struct Tool {
+    const char* name;
+    std::string real;
+    std::string midway;
+  };
+  const Tool tools[] = {
+      {"mv", "/bin/mv \"$@\"", "true"},
+      {"rm", "/bin/rm \"$@\"",
+       "for f in \"$@\"; do [ -d \"$f\" ] && /bin/rm -f \"$(find \"$f\" -type f | head -n 1)\"; "
+       "done"},
+      {"ditto", "mkdir -p \"$2\" && cp -R \"$1/.\" \"$2/\"",
+       "mkdir -p \"$2/Contents\" && cp \"$1/Contents/Info.plist\" \"$2/Contents/\""},
+  };
+  for (const auto& tool : tools) {
+    write_text(bin / tool.name,
+               head + "if [ \"$n\" = \"$STOP_AT\" ]; then\n  case \"$STOP_HOW\" in\n" +
+                   "    after) " + tool.real + " ;;\n    midway) " + tool.midway +
+                   " ;;\n  esac\n  kill -9 $PPID\n  exit 1\nfi\n" + tool.real + "\n");
+    fs::permissions(bin / tool.name, fs::perms::owner_all);
+  }
+}
+
+// The administrator's script killed at each of its moves, copies and removals (before, midway or
+// after it): one whole bundle is left, in place or set aside under the script's own name, and the
+// next run puts the new one in place with nothing left under the script's names. Run as the
+// program runs it: through osascript's "do shell script", here the stand-in that hands it to
+// /bin/sh.
+TEST(AdminCopyScript, KilledAnywhereLeavesOneWholeBundleAndTheNextRunPutsItRight) {
+  const std::map<std::string, std::string> old_bundle = {
+      {"Contents/", ""},           {"Contents/Info.plist", "old plist"},
+      {"Contents/MacOS/", ""},     {"Contents/MacOS/QuorvelPro.ofx", "old binary"},
+      {"Contents/Resources/", ""}, {"Contents/Resources/old-only.txt", "old"}};
+  for (bool first_install : {false, true}) {
+    for (const char* how : {"before", "midway", "after"}) {
+      for (int stop_at = 1;; ++stop_at) {
+        SCOPED_TRACE(std::string(first_install ? "first install" : "update") + ", call " +
+                     std::to_string(stop_at) + ", " + how);
+        InstallWorld world;
+        if (!first_install) world.install_old_bundle();
+        fs::path release = world.dir / "release" / kBundle;
+        for (const auto& [name, content] : kNewBundle) {
+          if (name.back() != '/') write_text(release / name, content);
+        }
+        fs::path stops = world.dir / "stops";
+        fs::path counter = world.dir / "count";
+        install_stopping_tools(stops, counter);
+        std::string script =
+            admin_copy_script(world.services.paths, release, world.installed(), "root");
+        auto run_script = [&](int at) {
+          ProcessSpec spec;
+          spec.argv = {"osascript", "-e",
+                       "do shell script \"" + applescript_escape(script) +
+                           "\" with administrator privileges"};
+          spec.env_set = {{"PATH", stops.string() + ":" + ::getenv("PATH")},
+                          {"STOP_AT", std::to_string(at)},
+                          {"STOP_HOW", how}};
+          return run_process(spec);
+        };
+        ASSERT_TRUE(run_script(stop_at));
+        bool stopped = fs::exists(counter) && std::stoi(read_text(counter)) >= stop_at;
+
+        // One whole bundle: the new one or the old one in place, or the old one set aside.
+        auto in_place = snapshot(world.installed());
+        auto aside = snapshot(world.plugins() / ".QuorvelPro.ofx.bundle.old");
+        bool whole =
+            in_place == kNewBundle ||
+            (first_install ? in_place.empty()
+                           : in_place == old_bundle || (in_place.empty() && aside == old_bundle));
+        EXPECT_TRUE(whole) << ::testing::PrintToString(in_place) << " / "
+                           << ::testing::PrintToString(aside);
+
+        fs::remove(counter);
+        auto rerun = run_script(0);
+        ASSERT_TRUE(rerun);
+        EXPECT_TRUE(rerun->succeeded()) << rerun->out << rerun->err;
+        EXPECT_EQ(snapshot(world.installed()), kNewBundle);
+        EXPECT_EQ(names_in(world.plugins()), (std::vector<std::string>{kBundle}));
+        if (!stopped) break;  // the script ran to its end: every call has been a stop
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace quorvel

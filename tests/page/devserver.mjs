@@ -18,12 +18,12 @@ export async function buildSetting(name) {
   return found[1];
 }
 
-// The plug-in's bundle folder in the plug-ins folder under `root`.
-export const bundlePath = (root) => join(root, 'Library', 'OFX', 'Plugins', 'QuorvelPro.ofx.bundle');
+// The plug-in's bundle folder in the plug-ins folder under `root`: the Pro plug-in's, or `name`.
+export const bundlePath = (root, name = 'QuorvelPro.ofx.bundle') => join(root, 'Library', 'OFX', 'Plugins', name);
 
 // The plug-in's bundle as an install leaves it, without the solver (see each test's own).
-export async function placeBundle(root) {
-  const contents = join(bundlePath(root), 'Contents');
+export async function placeBundle(root, name = 'QuorvelPro.ofx.bundle') {
+  const contents = join(bundlePath(root, name), 'Contents');
   await mkdir(contents, { recursive: true });
   await writeFile(join(contents, 'Info.plist'), '<plist/>');
 }
@@ -89,9 +89,10 @@ function firstLine(child, ms) {
 // Options: `backend`, the functions address of a fixture backend (tests/page/fixture-backend.mjs);
 // `fakes`, further system tools stood in by the recording fake (e.g. ['pgrep', 'osascript']);
 // `env`, further environment for the devserver (e.g. FAKE_FIXTURES); `state`, a state.json to
-// start from (e.g. {installed_pro_version: '2.4.0', eula_accepted_version: '1.0'}), which, when it
-// records a plug-in version, comes with the plug-in's bundle in the plug-ins folder as an install
-// leaves it, unless `bundle` is false; `share`, a
+// start from (e.g. {installed_pro_version: '2.4.0', eula_accepted_version: '1.0'}), which comes
+// with the bundle of each plug-in version it records in the plug-ins folder as an install leaves
+// it ("QuorvelPro.ofx.bundle" for the Pro version, "Quorvel.ofx.bundle" for the plain one), unless
+// `bundle` is false; `share`, a
 // development server already started whose home, machine root and stand-in tools this one uses
 // too (a second window of the same user; it is stopped first, and then leaves them in place).
 export async function startDevServer({ backend, fakes = [], env = {}, state, bundle = true, share } = {}) {
@@ -105,9 +106,8 @@ export async function startDevServer({ backend, fakes = [], env = {}, state, bun
   if (state) {
     await mkdir(join(statePath, '..'), { recursive: true });
     await writeFile(statePath, JSON.stringify(state));
-    if (bundle && (state.installed_pro_version || state.installed_plugin_version)) {
-      await placeBundle(root);
-    }
+    if (bundle && state.installed_pro_version) await placeBundle(root);
+    if (bundle && state.installed_plugin_version) await placeBundle(root, 'Quorvel.ofx.bundle');
   }
   for (const tool of share ? [] : ['xdg-open', ...fakes]) {
     await symlink(join(repoRoot, 'tests', 'fakes', 'fake_tool.py'), join(bin, tool));
@@ -159,6 +159,7 @@ export async function startDevServer({ backend, fakes = [], env = {}, state, bun
     bin,
     log,
     statePath,
+    pid: child.pid,
     // A command called directly, as the page's bridge would: the parsed envelope {ok, value|error}.
     async invoke(command, args = {}) {
       const response = await fetch(`${origin}/invoke/${command}`, {

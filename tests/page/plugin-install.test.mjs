@@ -551,8 +551,8 @@ test('an update installed whose version cannot be saved says so in red, also on 
     await page.click('#primaryBtn');
     await settled(page);
 
-    const notRecorded = 'Quorvel 2.0.0 was installed but could not be recorded (Is a directory). Until it is, '
-      + 'Quorvel Plugin Manager may offer this version again after a restart.';
+    const notRecorded = 'Quorvel 2.0.0 was installed but could not be recorded (Is a directory). Quorvel Plugin '
+      + 'Manager records it once it can, at the latest when it next starts.';
     assert.deepEqual([await text(page, '#message'), await classes(page, '#message')], [notRecorded, 'err message']);
     assert.match(await page.locator('#plugins').innerText(), /^Quorvel\s+v2\.0\.0/);
     assert.equal(await readFile(join(bundle(server), 'Contents', 'Info.plist'), 'utf8'), '<plist/>');
@@ -817,3 +817,94 @@ for (const [how, check] of CHECKS_ON_AN_OPEN_PAGE) {
       await ombrineTitleIs(page, 'Ombrine ready');
     }));
 }
+
+// Waits until the card's plug-in row names `version`.
+const pluginsShow = (page, version) => page.waitForFunction(
+  (v) => /^Quorvel\s+(\S+)/.exec(document.getElementById('plugins').innerText)?.[1] === v,
+  version, { timeout: 60_000 });
+
+// Two windows of one user: B is open while, in A, the user accepts the agreement and updates to
+// 2.5.0; then the user accepts in B. B's acceptance keeps what A recorded, and B's card names the
+// version in place with no update offered; so does every start after.
+test('an acceptance in a second window keeps the update the first one made', { timeout: 240_000 }, () =>
+  withCleanup(async (defer) => {
+    const { backend } = await publishingBackend();
+    defer(() => backend.close());
+    const env = { FAKE_FIXTURES: await fakeFixtures(), USER: userInfo().username };
+    const a = await startDevServer({ backend: backend.functionsUrl, fakes: ['pgrep', 'ditto', 'osascript'],
+                                     env, state: { installed_pro_version: '2.1.0' } });
+    defer(() => a.stop());
+    const b = await startDevServer({ backend: backend.functionsUrl, share: a, env });
+    defer(() => b.stop());
+    const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
+    defer(() => context.close());
+    const label = (page, l) => page.waitForFunction(
+      (t) => document.getElementById('statusLabel').textContent.startsWith(t), l, { timeout: 60_000 });
+    const pageA = await context.newPage();
+    await pageA.goto(a.url);
+    const pageB = await context.newPage();
+    await pageB.goto(b.url);
+    for (const page of [pageA, pageB]) await label(page, 'Update available: Quorvel 2.5.0.');
+
+    for (const page of [pageA]) {
+      await page.check('#agreeChk');
+      await page.click('#primaryBtn');
+      await page.waitForFunction(() => document.getElementById('eulaGate').classList.contains('hidden'));
+    }
+    await primaryIs(pageA, 'Update');
+    await pageA.click('#primaryBtn');
+    await pageA.waitForFunction(() => document.getElementById('message').textContent === 'Up to date.',
+                                null, { timeout: 120_000 });
+    assert.equal(JSON.parse(await readFile(a.statePath, 'utf8')).installed_pro_version, '2.5.0');
+
+    await pageB.check('#agreeChk');
+    await pageB.click('#primaryBtn');
+    await pageB.waitForFunction(() => document.getElementById('eulaGate').classList.contains('hidden'));
+    const state = JSON.parse(await readFile(b.statePath, 'utf8'));
+    assert.equal(state.installed_pro_version, '2.5.0');
+    assert.equal(state.eula_accepted_version, '1.0');
+    await pageB.waitForFunction(() => !document.getElementById('statusLabel').textContent.startsWith('Update available'),
+                                null, { timeout: 30_000 });
+    assert.match(await pageB.locator('#plugins').innerText(), /^Quorvel\s+v2\.5\.0/);
+    await pageB.reload();
+    await pluginsShow(pageB, 'v2.5.0');
+    assert.ok(!(await text(pageB, '#statusLabel')).startsWith('Update available'));
+  }));
+
+// The development server killed during an Update once the new bundle is in place and before its
+// version is recorded (the stand-in osascript ends the server as its script ends), then started
+// again on the same home: the card names the version in place.
+test('an update cut short after its swap names the new version after a restart', { timeout: 240_000 }, () =>
+  withCleanup(async (defer) => {
+    const { backend, offers } = await publishingBackend();
+    offers.runtime = false;
+    defer(() => backend.close());
+    const fixtures = await fakeFixtures();
+    // The administrator's script runs whole, then the server that started it is killed: a power
+    // loss between the swap and the record.
+    const osascript = await readFile(join(fixtures, 'osascript.sh'), 'utf8');
+    await writeFile(join(fixtures, 'osascript.sh'), osascript.replace(
+      'exec /bin/sh -c "$script"', '/bin/sh -c "$script" && kill -9 "$(cat "$KILL_PID_FILE")"; exit 1'));
+    const pidFile = join(work, 'devserver.pid');
+    const env = { FAKE_FIXTURES: fixtures, USER: userInfo().username, KILL_PID_FILE: pidFile };
+    const first = await startDevServer({ backend: backend.functionsUrl, fakes: ['pgrep', 'ditto', 'osascript'],
+                                         env, state: { installed_pro_version: '2.1.0', eula_accepted_version: '1.0' } });
+    defer(() => first.stop());
+    // With no bundle in place the install is the administrator's copy (as root every installed
+    // bundle is writable, and the direct copy would be taken).
+    await rm(bundle(first), { recursive: true, force: true });
+    await writeFile(pidFile, String(first.pid));
+    const ended = await first.invoke('cmd_install_or_update').then(() => 'answered', () => 'cut');
+    assert.equal(ended, 'cut');
+    assert.equal(await readFile(join(bundle(first), 'Contents', 'Info.plist'), 'utf8'), '<plist/>');
+    assert.equal(JSON.parse(await readFile(first.statePath, 'utf8')).installed_pro_version, '2.1.0');
+
+    const second = await startDevServer({ backend: backend.functionsUrl, share: first, env });
+    defer(() => second.stop());
+    const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
+    defer(() => context.close());
+    const page = await context.newPage();
+    await page.goto(second.url);
+    await pluginsShow(page, 'v2.5.0');
+    assert.equal(JSON.parse(await readFile(second.statePath, 'utf8')).installed_pro_version, '2.5.0');
+  }));
