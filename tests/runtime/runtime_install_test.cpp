@@ -1072,7 +1072,7 @@ TEST_F(RuntimeInstall, ASwapKilledBetweenItsMovesIsPutBackByTheNextStartOrInstal
 
 // A run killed as it renames the new runtime.json into place leaves the record at its temporary
 // name; the next start or install takes it away, and nothing else of that name form that is not
-// a record of ours.
+// a record of ours. The record itself the start writes from the swap's note.
 TEST_F(RuntimeInstall, ARecordLeftAtItsTemporaryNameGoesWithTheNextStartOrInstall) {
   for (bool then_install : {false, true}) {
     SCOPED_TRACE(then_install ? "then the next install" : "then the next start");
@@ -1099,9 +1099,11 @@ TEST_F(RuntimeInstall, ARecordLeftAtItsTemporaryNameGoesWithTheNextStartOrInstal
     if (then_install) {
       expected.insert({"1.3.0", "runtime.json"});
     } else {
-      expected.insert("1.2.0");  // runtime.json never came
+      // The swap was noted before it was made: the start writes the record that never came.
+      expected.insert({"1.2.0", "runtime.json"});
     }
     EXPECT_EQ(without_downloads(names_in(base())), expected) << dump_steps();
+    EXPECT_EQ(installed_runtime_version(services.paths), then_install ? "1.3.0" : "1.2.0");
     EXPECT_EQ(read_text(base() / "runtime.json.tmp-Ab12Cd"), "my notes");
     EXPECT_EQ(read_text(home / "elsewhere"), "{\n  \"installed_at\": 1");
   }
