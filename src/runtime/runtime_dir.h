@@ -23,10 +23,10 @@ inline constexpr const char* kRuntimeSwapNoteName = ".runtime-swap.json";
 struct RuntimeSwap {
   enum class Of { Runtime, Models };
   Of of = Of::Runtime;
-  nlohmann::json record;         // runtime.json once the swap is done
-  std::string version;           // the record's runtime version, a safe label
-  std::filesystem::path place;   // {B}/{V}, or {B}/{V}/models for the models
-  std::filesystem::path note;    // where the note is
+  nlohmann::json record;        // runtime.json once the swap is done
+  std::string version;          // the record's runtime version, a safe label
+  std::filesystem::path place;  // {B}/{V}, or {B}/{V}/models for the models
+  std::filesystem::path note;   // where the note is
   std::optional<EntryIdentity> replaces;
   // The run's incoming folder (below B), which nothing needs once the swap is settled.
   std::optional<std::filesystem::path> incoming;

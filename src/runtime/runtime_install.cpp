@@ -576,7 +576,8 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
       (void)remove_store_entry(*base, incoming);
       let_go_of_note(*base);
     } else {
-      // The record goes on naming the runtime it named, still in place and whole.
+      // The record stays as it was, and what it names is untouched: the new runtime waits beside
+      // it for the next run, unrecorded.
       drop_runtime_swap_note(*base);
     }
     return Outcome::failed(cause);  // the archives stay for the next run

@@ -2,11 +2,11 @@
 // runs the new runtime and swaps it into the runtime folder. It owns the work folders in that
 // folder (".download-*", ".incoming-*", ".old-*"; their marks and the rule for removing them are
 // the store's, runtime_store.h), the note of each swap it makes there (written before anything
-// moves, dropped once its run is over) and the runtime-message slot's content; it answers nothing to its
-// caller: the outcome is the "runtime" step events and the slot. Called by the install commands
-// and the Ombrine fix. A run that has work to do holds the store's lock (across processes) to its
-// end, and decides again once it holds it; every run first takes it for a moment, when free, to
-// put right what a killed run left. It takes no lock of the application state.
+// moves, dropped once its run is over) and the runtime-message slot's content; it answers nothing
+// to its caller: the outcome is the "runtime" step events and the slot. Called by the install
+// commands and the Ombrine fix. A run that has work to do holds the store's lock (across processes)
+// to its end, and decides again once it holds it; every run first takes it for a moment, when free,
+// to put right what a killed run left. It takes no lock of the application state.
 #pragma once
 
 #include <chrono>

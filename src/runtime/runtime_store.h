@@ -155,10 +155,12 @@ void remove_set_aside_models(const std::filesystem::path& base,
 // there; then finishes the removals that kills stopped midway and removes the temporary records
 // that a kill left. A swap note that a killed run left is settled by what stands at its place: a
 // swap that happened has runtime.json written from the note, and the rest of that run done (its
-// incoming folder and its sweep of older runtimes, as remove_old_runtimes); one that never happened
-// has its incoming folder removed; the note then goes. A note whose place is still empty stays. Once what runtime.json names is in place (the runtime checked as that version,
-// and the models it names as theirs), it removes what runs of those installed versions left: their
-// incoming folders and downloads, and, unless DaVinci Resolve runs, the copies they set aside
+// incoming folder removed, and its sweep of older runtimes made, as remove_old_runtimes, though
+// without the downloads); one that never happened has its incoming folder removed; the note then
+// goes. A note whose place is still empty stays.
+// Once what runtime.json names is in place (the runtime checked as that version, and the models it
+// names as theirs), it removes what runs of those installed versions left: their incoming folders
+// and downloads, and, unless DaVinci Resolve runs, the copies they set aside
 // (".old-{V}-{seconds}", the models' ".old-models-{seconds}"); downloads of versions not installed
 // stay for an install to go on with. Nothing else changes, and failures are skipped.
 void recover_runtime_store(const Paths& paths);

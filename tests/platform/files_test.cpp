@@ -206,8 +206,7 @@ TEST(CopyFolder, CopiesFoldersAndOwnFilesAndNothingElse) {
       {"a file with another name",
        [](const fs::path& tree) { fs::create_hard_link(tree / "manifest.json", tree / "twin"); },
        10, "the file has other names as well"},
-      {"more entries than the cap", [](const fs::path&) {}, 5,
-       "more than 5 files and folders"},
+      {"more entries than the cap", [](const fs::path&) {}, 5, "more than 5 files and folders"},
       {"the tree itself a link",
        [](const fs::path& tree) {
          fs::rename(tree, tree.string() + "-real");

@@ -1567,8 +1567,9 @@ TEST_F(RuntimeInstall, ARunThatBringsNoModelsBringsTheInstalledOnesAlong) {
       {"an update, newer models whose address is not given",
        [](FakeBackend& backend) {
          publish(backend, kModelsProduct, "2.1.0", models_pack("2.1.0"));
-         backend.function_for_product("get-download", kModelsProduct,
-                                      FakeReply::json(R"({"ok":false,"error":"server_error"})", 500));
+         backend.function_for_product(
+             "get-download", kModelsProduct,
+             FakeReply::json(R"({"ok":false,"error":"server_error"})", 500));
        },
        false, "1.5.0"},
       {"a reinstall of the same runtime, no newer models",
@@ -1775,7 +1776,8 @@ TEST_F(RuntimeInstall, ASwapKilledAtAnyPointIsRecordedAsWhatIsInPlace) {
       auto killed = testing::run_in_child(
           [&] {
             if (point == Point::WritingNote) {
-              testing::kill_at_file_call(FileCall::Rename, std::string(kRuntimeSwapNoteName) + ".tmp-");
+              testing::kill_at_file_call(FileCall::Rename,
+                                         std::string(kRuntimeSwapNoteName) + ".tmp-");
             } else if (point == Point::BeforeRecord) {
               testing::kill_at_file_call(FileCall::Rename, "runtime.json.tmp-");
             } else if (point == Point::InSweep) {
@@ -1819,7 +1821,8 @@ TEST_F(RuntimeInstall, ASwapKilledAtAnyPointIsRecordedAsWhatIsInPlace) {
       if (point == Point::WritingNote && kind == Kind::Update) left.erase(".incoming-1.5.0");
       EXPECT_EQ(left, (std::set<std::string>{in_place_runtime, "runtime.json"}));
       std::set<std::string> inside = names_in(base() / in_place_runtime);
-      if (point == Point::WritingNote && kind == Kind::Models) inside.erase(".incoming-models-2.1.0");
+      if (point == Point::WritingNote && kind == Kind::Models)
+        inside.erase(".incoming-models-2.1.0");
       std::erase_if(inside, [](const std::string& name) { return name[0] != '.'; });
       EXPECT_EQ(inside, (std::set<std::string>{".self-check-args", ".self-check-env",
                                                ".self-check-stdin"}));
