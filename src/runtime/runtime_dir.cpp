@@ -77,6 +77,9 @@ std::optional<RuntimeSwap> read_runtime_swap(const std::filesystem::path& base) 
   RuntimeSwap swap;
   swap.of = *of == "models" ? RuntimeSwap::Of::Models : RuntimeSwap::Of::Runtime;
   swap.record = *record;
+  // The interpreter's path is the one place a record points outside itself, and the plug-in runs
+  // what it names: it is always the one in the runtime the record names, whatever the note says.
+  swap.record["python"] = lossy_utf8((base / *version / "bin" / "python3").native());
   swap.version = *version;
   swap.place = runtime_swap_place(base, swap.of, *version);
   swap.note = path;

@@ -529,7 +529,8 @@ TEST(RecoverRuntimeStore, TheWorkOfTheRecordedVersionsGoesOnlyOnceTheyAreInPlace
 // readers go by what stands in place: runtime.json while the place holds what the note replaces,
 // the note's record once something else stands there. The start writes runtime.json from the note
 // (not on a full disk: the note then stays, and the readers still go by it) and keeps the note for
-// the tidy, which removes the run's incoming folder and the copy set aside, and then the note.
+// the tidy, which removes the run's incoming folder and the copy set aside, and then the note. The
+// interpreter that the record names is always the runtime's own.
 TEST(RuntimeSwapNote, TheReadersAndTheStartGoByWhatStandsInPlace) {
   TempDir dir;
   FakeTools tools{dir.path(), {"pgrep"}};
@@ -546,7 +547,10 @@ TEST(RuntimeSwapNote, TheReadersAndTheStartGoByWhatStandsInPlace) {
   write_text(incoming / kIncomingMarkName, "");
   write_text(incoming / "models" / kModelsManifestName, R"({"models_version":"8"})");
   auto record = runtime_json_record(clock, base, "1.3.0", kZip, ModelsRecord{"8", "88"}, "4.5.6");
-  ASSERT_TRUE(note_runtime_swap(base, RuntimeSwap::Of::Models, record, incoming));
+  // The interpreter the record names is the runtime's own, whatever a note says.
+  auto noted = record;
+  noted["python"] = "/elsewhere/bin/python3";
+  ASSERT_TRUE(note_runtime_swap(base, RuntimeSwap::Of::Models, noted, incoming));
   auto models_record = [&] { return label_member(read_runtime_json_file(paths), "models_version"); };
 
   EXPECT_EQ(installed_models_version(paths), "7");
