@@ -551,7 +551,9 @@ TEST(RuntimeSwapNote, TheReadersAndTheStartGoByWhatStandsInPlace) {
   auto noted = record;
   noted["python"] = "/elsewhere/bin/python3";
   ASSERT_TRUE(note_runtime_swap(base, RuntimeSwap::Of::Models, noted, incoming));
-  auto models_record = [&] { return label_member(read_runtime_json_file(paths), "models_version"); };
+  auto models_record = [&] {
+    return label_member(read_runtime_json_file(paths), "models_version");
+  };
 
   EXPECT_EQ(installed_models_version(paths), "7");
   fs::rename(runtime / "models", runtime / ".old-models-1800000000");
