@@ -307,6 +307,8 @@ std::function<bool()> ombrine_check_inputs_unchanged(const Paths& paths) {
   }
   if (auto dir = runtime_dir(paths)) {
     inputs.push_back(*dir / "runtime.json");
+    // A swap's note names the runtime in place until runtime.json does (read_runtime_json).
+    inputs.push_back(*dir / kRuntimeSwapNoteName);
     if (auto version = installed_runtime_version(paths))
       inputs.push_back(runtime_python(*dir, *version));
   }

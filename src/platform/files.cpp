@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,10 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
 
 namespace quorvel {
 
@@ -150,6 +155,109 @@ Result<void> write_new_file(UniqueFd fd, const fs::path& path, std::string_view 
   }
   if (still_at(path, fd.get())) ::unlink(path.c_str());
   return io_error(error_number);
+}
+
+namespace {
+
+// Copies what is left of `from` to `to` (both at their offsets) by reading and writing; 0 or the
+// errno.
+int copy_by_reading(int from, int to) {
+  std::vector<char> buffer(size_t{1} << 20);
+  for (;;) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (int error_number = write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n))))
+      return error_number;
+  }
+}
+
+// The whole of `from` into the empty `to`; 0 or the errno.
+int copy_contents(int from, int to) {
+#if defined(__linux__)
+  // A clone costs no space and no time; only some file systems can make one.
+  if (::ioctl(to, FICLONE, from) == 0) return 0;
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    // Kernels and file systems that cannot copy between these two files: the file offsets stand
+    // where the kernel's copy stopped, and the rest is read and written here.
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+        errno == EPERM) {
+      break;
+    }
+    return errno;
+  }
+#endif
+  return copy_by_reading(from, to);
+}
+
+}  // namespace
+
+Result<void> copy_work_file(const fs::path& from, const fs::path& to) {
+  auto source = open_work_file(from, WorkFile::Read);
+  if (!source) return source.error();
+  struct stat metadata {};
+  if (::fstat(source->get(), &metadata) != 0) return io_error(errno);
+  auto target = open_work_file(to, WorkFile::CreateNew);
+  if (!target) return target.error();
+  int error_number = copy_contents(source->get(), target->get());
+  if (error_number == 0 && ::fchmod(target->get(), metadata.st_mode & 0777) != 0) {
+    error_number = errno;
+  }
+  if (error_number == 0) {
+    // As in write_new_file: closed as a copy, so the file is still known at its name should the
+    // close report that the writing failed.
+    UniqueFd copy(::fcntl(target->get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy || ::close(copy.release()) != 0) error_number = errno;
+    if (error_number == 0) return success();
+  }
+  if (still_at(to, target->get())) ::unlink(to.c_str());
+  return io_error(error_number);
+}
+
+Result<void> copy_folder(const fs::path& from, const fs::path& to, uint64_t max_entries) {
+  // Folders still to copy, by their path below `from`; a list rather than recursion, so a deep
+  // tree costs no stack.
+  std::vector<fs::path> pending{fs::path()};
+  uint64_t entries = 0;
+  auto failed = [](const fs::path& relative, const std::string& why) {
+    std::string name = relative.empty() ? std::string(".") : relative.string();
+    return Error{"io", name + ": " + why};
+  };
+  while (!pending.empty()) {
+    fs::path relative = std::move(pending.back());
+    pending.pop_back();
+    fs::path source = relative.empty() ? from : from / relative;
+    struct stat metadata {};
+    if (::lstat(source.c_str(), &metadata) != 0) return failed(relative, system_error_text(errno));
+    if (!S_ISDIR(metadata.st_mode)) return failed(relative, "not a folder");
+    fs::path target = relative.empty() ? to : to / relative;
+    if (::mkdir(target.c_str(), 0777) != 0) return failed(relative, system_error_text(errno));
+    auto names = names_in(source);
+    if (!names) return failed(relative, "could not be listed");
+    for (const auto& name : *names) {
+      if (++entries > max_entries) {
+        return Error{"io", "more than " + std::to_string(max_entries) + " files and folders"};
+      }
+      fs::path inner = relative / name;
+      struct stat entry {};
+      if (::lstat((from / inner).c_str(), &entry) != 0) {
+        return failed(inner, system_error_text(errno));
+      }
+      if (S_ISDIR(entry.st_mode)) {
+        pending.push_back(inner);
+      } else if (!S_ISREG(entry.st_mode)) {
+        return failed(inner, "not a regular file");
+      } else if (auto copied = copy_work_file(from / inner, to / inner); !copied) {
+        return failed(inner, copied.error().message);
+      }
+    }
+  }
+  return success();
 }
 
 Result<bool> is_own_folder(const fs::path& path) {

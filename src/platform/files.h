@@ -71,6 +71,20 @@ uint64_t work_file_length(const fs::path& path);
 // written file must not pass for a whole one, and whatever another has put at the name since stays.
 Result<void> write_new_file(UniqueFd fd, const fs::path& path, std::string_view bytes);
 
+// Copies the work file `from` (opened as open_work_file opens it) to the new file `to` (created
+// exclusively, so nothing planted there is written through), with its permission bits. The kernel
+// makes the copy where the file system lets it: a clone that shares the blocks, or a copy inside
+// the kernel; else it is read and written here. A copy that fails is removed. The error's message
+// is the system's text.
+Result<void> copy_work_file(const fs::path& from, const fs::path& to);
+
+// Copies the real folder `from` to `to` (made here; nothing may stand there) with copy_work_file:
+// its real folders and its regular files, each of them this program's kind of work file (no link,
+// FIFO or file with other names is copied, nor followed: any fails the copy), and no more than
+// `max_entries` files and folders below it. The error's message says what failed, naming the entry
+// by its path below `from`.
+Result<void> copy_folder(const fs::path& from, const fs::path& to, uint64_t max_entries);
+
 // Whether `path` is this user's own real folder (a link to one is not).
 Result<bool> is_own_folder(const fs::path& path);
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -37,6 +38,10 @@ struct SwapNote {
 // that nobody noted is one that a kill could leave unrecorded.
 Result<void> write_swap_note(const std::filesystem::path& note,
                              const std::filesystem::path& place, nlohmann::json record);
+
+// How the text of every note begins (its members are written sorted by name): by this a sweep
+// knows a note that a kill left half-written at the temporary name of write_file_atomic.
+inline constexpr std::string_view kSwapNoteStart = "{\n  \"record\": ";
 
 // The note at `note`; none when there is none, or what is there is not a note this program wrote.
 std::optional<SwapNote> read_swap_note(const std::filesystem::path& note);

@@ -38,7 +38,73 @@ std::optional<std::filesystem::path> runtime_dir(const Paths& paths) {
   return *support / "Quorvel" / "runtime";
 }
 
+std::filesystem::path runtime_swap_place(const std::filesystem::path& base, RuntimeSwap::Of of,
+                                         const std::string& version) {
+  std::filesystem::path runtime = base / version;
+  return of == RuntimeSwap::Of::Models ? runtime / "models" : runtime;
+}
+
+namespace {
+
+std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
+  auto member = object.find(key);
+  if (member == object.end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+// A path below B as a note holds it: relative, every piece a name.
+std::optional<std::filesystem::path> below_base(const std::string& text) {
+  std::filesystem::path relative(text);
+  if (text.empty() || relative.is_absolute()) return std::nullopt;
+  for (const auto& piece : relative) {
+    if (piece.empty() || piece == "." || piece == "..") return std::nullopt;
+  }
+  return relative;
+}
+
+}  // namespace
+
+std::optional<RuntimeSwap> read_runtime_swap(const std::filesystem::path& base) {
+  std::filesystem::path path = base / kRuntimeSwapNoteName;
+  auto note = read_swap_note(path);
+  if (!note || !note->record.is_object()) return std::nullopt;
+  const nlohmann::json& body = note->record;
+  auto of = text_member(body, "swap");
+  auto record = body.find("runtime_json");
+  if (!of || (*of != "runtime" && *of != "models") || record == body.end()) return std::nullopt;
+  auto version = label_member(*record, "version");
+  if (!version) return std::nullopt;
+  RuntimeSwap swap;
+  swap.of = *of == "models" ? RuntimeSwap::Of::Models : RuntimeSwap::Of::Runtime;
+  swap.record = *record;
+  // The interpreter's path is the one place a record points outside itself, and the plug-in runs
+  // what it names: it is always the one in the runtime the record names, whatever the note says.
+  swap.record["python"] = lossy_utf8((base / *version / "bin" / "python3").native());
+  swap.version = *version;
+  swap.place = runtime_swap_place(base, swap.of, *version);
+  swap.note = path;
+  swap.replaces = note->replaces;
+  if (auto incoming = text_member(body, "incoming")) {
+    if (auto relative = below_base(*incoming)) swap.incoming = base / *relative;
+  }
+  return swap;
+}
+
+SwapOutcome runtime_swap_outcome(const RuntimeSwap& swap) {
+  return swap_outcome(SwapNote{swap.record, swap.replaces}, swap.place);
+}
+
 std::optional<nlohmann::json> read_runtime_json(const Paths& paths) {
+  auto dir = runtime_dir(paths);
+  if (!dir) return std::nullopt;
+  // The note's record speaks for the swap it made, until runtime.json says the same: one rule here
+  // rather than a guard at every reader.
+  auto swap = read_runtime_swap(*dir);
+  if (swap && runtime_swap_outcome(*swap) == SwapOutcome::Done) return swap->record;
+  return read_runtime_json_file(paths);
+}
+
+std::optional<nlohmann::json> read_runtime_json_file(const Paths& paths) {
   auto dir = runtime_dir(paths);
   if (!dir) return std::nullopt;
   auto bytes = read_small_file(*dir / "runtime.json");

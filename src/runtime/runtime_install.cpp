@@ -39,10 +39,14 @@ constexpr const char* kNoRelease = "the runtime release could not be fetched fro
 
 Error local_cause(std::string cause) { return Error{"local", std::move(cause)}; }
 
+// The cause when a file of the store could not be written.
+std::string write_cause(const fs::path& file, const Error& error) {
+  return "could not write " + lossy_utf8(file.native()) + " (" + error.message + ")";
+}
+
 // The cause when runtime.json could not be written.
 std::string record_cause(const fs::path& base, const Error& error) {
-  return "could not write " + lossy_utf8((base / "runtime.json").native()) + " (" + error.message +
-         ")";
+  return write_cause(base / "runtime.json", error);
 }
 
 uint64_t part_count(const DownloadInfo& info) { return info.parts.empty() ? 1 : info.parts.size(); }
@@ -153,6 +157,21 @@ class InstallRun {
   // Answers `cause`, with what could not be undone added.
   std::string undo_swap(const fs::path& installed, const fs::path& came_from,
                         const std::optional<fs::path>& aside, std::string cause) const;
+  // Notes the swap that is to make `record` true, before anything moves; the error's message is
+  // the cause of the failure.
+  Result<void> note_swap(const fs::path& base, RuntimeSwap::Of of, const nlohmann::json& record,
+                         const fs::path& incoming) const;
+  // After a swap that failed: its note goes when the place holds again what it replaced; else it
+  // stays, so that the readers and the next start go by what is in place.
+  void let_go_of_note(const fs::path& base) const;
+  // The models installed now, when this run brings none: copied into the new runtime `tree` and
+  // checked there. None when no models are installed; the error's message is the cause.
+  Result<std::optional<ModelsRecord>> carry_installed_models(const fs::path& base,
+                                                             const fs::path& tree,
+                                                             const std::string& version) const;
+  void reached(std::string_view point) const {
+    if (options_.reached) options_.reached(point);
+  }
   void finish(const Outcome& outcome);
 
   Services& services_;
@@ -193,7 +212,7 @@ void InstallRun::run(bool force) {
     store_runtime_message(services_, std::nullopt);
     return;
   }
-  if (options_.reached) options_.reached("decided");
+  reached("decided");
   // Held to the end of the run, its sweep included: another process's install would otherwise
   // work in the same folders and sweep away what this one is still using.
   auto store_lock = lock_runtime_store(services_.paths, services_.sleep);
@@ -289,6 +308,49 @@ std::string InstallRun::undo_swap(const fs::path& installed, const fs::path& cam
   return cause;
 }
 
+Result<void> InstallRun::note_swap(const fs::path& base, RuntimeSwap::Of of,
+                                   const nlohmann::json& record, const fs::path& incoming) const {
+  reached("noting");
+  if (auto noted = note_runtime_swap(base, of, record, incoming); !noted) {
+    return local_cause(write_cause(base / kRuntimeSwapNoteName, noted.error()));
+  }
+  reached("noted");
+  return success();
+}
+
+void InstallRun::let_go_of_note(const fs::path& base) const {
+  auto swap = read_runtime_swap(base);
+  if (!swap || runtime_swap_outcome(*swap) == SwapOutcome::NotDone) drop_runtime_swap_note(base);
+}
+
+Result<std::optional<ModelsRecord>> InstallRun::carry_installed_models(
+    const fs::path& base, const fs::path& tree, const std::string& version) const {
+  auto models = installed_models_version(services_.paths);
+  auto runtime = installed_runtime_version(services_.paths);
+  if (!models || !runtime) return std::optional<ModelsRecord>();
+  auto cause = [&](const std::string& detail) {
+    return local_cause("could not bring the installed AI models " + *models +
+                       " along into runtime " + version + " (" + detail + ")");
+  };
+  // Copied, never moved: until the swap the installed runtime stays whole with its models. The
+  // copy is checked in its new place, as a download would be.
+  fs::path carried = tree / "models";
+  if (auto copied = copy_folder(base / *runtime / "models", carried, kModelsEntryLimit); !copied) {
+    return cause(copied.error().message);
+  }
+  if (auto verified = verify_runtime_manifest(carried, kModelsManifestName, kModelsVersionKey,
+                                              *models, nullptr, kModelsUnpackLimits);
+      !verified) {
+    return cause(verified.error().message);
+  }
+  std::string sha;
+  if (auto record = read_runtime_json(services_.paths); record && record->is_object()) {
+    auto member = record->find("models_sha256");
+    if (member != record->end() && member->is_string()) sha = member->get<std::string>();
+  }
+  return std::optional<ModelsRecord>(ModelsRecord{*models, sha});
+}
+
 Outcome InstallRun::models_only(const DownloadInfo& models) {
   if (auto usable = check_runtime_offer(models); !usable) {
     return Outcome::failed(usable.error().message);
@@ -335,33 +397,41 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
   }
 
   fs::path installed = runtime / "models";
-  std::optional<fs::path> aside;
-  if (exists_here(installed)) {
-    auto moved = set_aside(installed, ".old-models-" + std::to_string(services_.now_unix()),
-                           "the runtime is in use", "the installed models");
-    if (!moved) return give_up(moved.error().message);
-    aside = *moved;
-  }
-  if (auto moved = move(tree, installed); !moved) {
-    if (aside) (void)move(*aside, installed);
-    return give_up("could not move the runtime into place (" + moved.error().message + ")");
-  }
-
-  // The record names the new models before the old pack goes, which may take a while: a kill in
-  // between leaves a record that names what is in place.
   std::string zip;
   if (auto record = read_runtime_json(services_.paths); record && record->is_object()) {
     auto member = record->find("zip_sha256");
     if (member != record->end() && member->is_string()) zip = member->get<std::string>();
   }
-  auto recorded =
-      write_runtime_json(services_.clock, *base, *version, zip,
-                         ModelsRecord{m, ascii_lowercase(models.sha256)}, services_.app_version);
-  if (!recorded) {
+  auto record =
+      runtime_json_record(services_.clock, *base, *version, zip,
+                          ModelsRecord{m, ascii_lowercase(models.sha256)}, services_.app_version);
+  if (auto noted = note_swap(*base, RuntimeSwap::Of::Models, record, incoming); !noted) {
+    return give_up(noted.error().message);
+  }
+  std::optional<fs::path> aside;
+  if (exists_here(installed)) {
+    auto moved = set_aside(installed, ".old-models-" + std::to_string(services_.now_unix()),
+                           "the runtime is in use", "the installed models");
+    if (!moved) {
+      let_go_of_note(*base);
+      return give_up(moved.error().message);
+    }
+    aside = *moved;
+  }
+  if (auto moved = move(tree, installed); !moved) {
+    if (aside) (void)move(*aside, installed);
+    let_go_of_note(*base);
+    return give_up("could not move the runtime into place (" + moved.error().message + ")");
+  }
+
+  // The record names the new models before the old pack goes, which may take a while: a kill in
+  // between leaves a record that names what is in place.
+  if (auto recorded = write_runtime_record(*base, record); !recorded) {
     // The record still names the old models, so they go back in place; the archive stays for the
-    // next run.
+    // next run. What could not be put back stays noted.
     std::string cause = undo_swap(installed, tree, aside, record_cause(*base, recorded.error()));
     (void)remove_store_entry(*base, incoming);
+    let_go_of_note(*base);
     return Outcome::failed(cause);
   }
   if (aside) (void)remove_store_entry(*base, *aside);
@@ -369,6 +439,8 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
   (void)remove_store_entry(*base, download_folder(archive));
   remove_set_aside_models(*base, runtime);
   remove_old_runtimes(*base, *version);
+  // Only now: a start that finds the note finishes this clean-up, should a kill cut it short.
+  drop_runtime_swap_note(*base);
   return Outcome::installed(*version);
 }
 
@@ -442,6 +514,7 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
   if (auto checked = self_check(tree, options_.self_check_limit); !checked) {
     return give_up(checked.error().message);
   }
+  std::optional<ModelsRecord> models_record;
   if (models) {
     fs::path models_dir = tree / "models";
     if (auto made = create_dirs(models_dir); !made) return give_up(made.error().message);
@@ -456,38 +529,56 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
         !verified) {
       return give_up(verified.error().message);
     }
+    models_record = ModelsRecord{models->version, ascii_lowercase(models->sha256)};
+  } else {
+    // No models of this run's own (none offered, none newer, or their address not given): the
+    // installed ones come along, as the sweep below takes the runtime that holds them. Models that
+    // cannot come along stop the update, which would otherwise leave fewer models than it found.
+    auto carried = carry_installed_models(*base, tree, v);
+    if (!carried) return give_up(carried.error().message);
+    models_record = *carried;
   }
 
   if (in_the_way()) return give_up(in_the_way_cause(installed));
+  // A record that names this version speaks of the copy it was written for (its checksum, its
+  // models): should the new record not be written, that copy goes back in place and the new one
+  // back into its incoming folder. A record that names another version still names what is
+  // there, and the new runtime stays beside it.
+  bool names_this_version = label_member(read_runtime_json_file(services_.paths), "version") == v;
+  auto record = runtime_json_record(services_.clock, *base, v, ascii_lowercase(runtime.sha256),
+                                    models_record, services_.app_version);
+  if (auto noted = note_swap(*base, RuntimeSwap::Of::Runtime, record, incoming); !noted) {
+    return give_up(noted.error().message);
+  }
   std::optional<fs::path> aside;
   if (exists_here(installed)) {
     auto moved =
         set_aside(installed, ".old-" + v + "-" + std::to_string(services_.now_unix()),
                   "an older copy of runtime " + v + " is in use", "the installed runtime " + v);
-    if (!moved) return give_up(moved.error().message);
+    if (!moved) {
+      let_go_of_note(*base);
+      return give_up(moved.error().message);
+    }
     aside = *moved;
   }
   if (auto moved = move(tree, installed); !moved) {
     // Without this the user would be left with no runtime at all until a later run succeeds.
     if (aside) (void)move(*aside, installed);
+    let_go_of_note(*base);
     return give_up("could not move the runtime into place (" + moved.error().message + ")");
   }
 
-  // A record that names this version speaks of the copy it was written for (its checksum, its
-  // models): should the new record not be written, that copy goes back in place and the new one
-  // back into its incoming folder. A record that names another version still names what is
-  // there, and the new runtime stays beside it.
-  bool names_this_version = label_member(read_runtime_json(services_.paths), "version") == v;
   if (!names_this_version) (void)remove_store_entry(*base, incoming);
-  std::optional<ModelsRecord> models_record;
-  if (models) models_record = ModelsRecord{models->version, ascii_lowercase(models->sha256)};
-  if (auto written = write_runtime_json(services_.clock, *base, v, ascii_lowercase(runtime.sha256),
-                                        models_record, services_.app_version);
-      !written) {
+  if (auto written = write_runtime_record(*base, record); !written) {
     std::string cause = record_cause(*base, written.error());
     if (names_this_version) {
       cause = undo_swap(installed, tree, aside, std::move(cause));
       (void)remove_store_entry(*base, incoming);
+      let_go_of_note(*base);
+    } else {
+      // The record stays as it was, and what it names is untouched: the new runtime waits beside
+      // it for the next run, unrecorded.
+      drop_runtime_swap_note(*base);
     }
     return Outcome::failed(cause);  // the archives stay for the next run
   }
@@ -495,6 +586,8 @@ Outcome InstallRun::runtime_path(const DownloadInfo& runtime,
   (void)remove_store_entry(*base, download_folder(runtime_archive));
   if (models_archive) (void)remove_store_entry(*base, download_folder(*models_archive));
   remove_old_runtimes(*base, v);
+  // Only now: a start that finds the note finishes this sweep, should a kill cut it short.
+  drop_runtime_swap_note(*base);
   return Outcome::installed(v);
 }
 

@@ -1,11 +1,12 @@
 // The runtime and models install: asks which releases are current, fetches and checks them, test
 // runs the new runtime and swaps it into the runtime folder. It owns the work folders in that
 // folder (".download-*", ".incoming-*", ".old-*"; their marks and the rule for removing them are
-// the store's, runtime_store.h) and the runtime-message slot's content; it answers nothing to its
-// caller: the outcome is the "runtime" step events and the slot. Called by the install commands
-// and the Ombrine fix. A run that has work to do holds the store's lock (across processes) to its
-// end, and decides again once it holds it; every run first takes it for a moment, when free, to
-// put right what a killed run left. It takes no lock of the application state.
+// the store's, runtime_store.h), the note of each swap it makes there (written before anything
+// moves, dropped once its run is over) and the runtime-message slot's content; it answers nothing
+// to its caller: the outcome is the "runtime" step events and the slot. Called by the install
+// commands and the Ombrine fix. A run that has work to do holds the store's lock (across processes)
+// to its end, and decides again once it holds it; every run first takes it for a moment, when free,
+// to put right what a killed run left. It takes no lock of the application state.
 #pragma once
 
 #include <chrono>
@@ -39,7 +40,8 @@ struct RuntimeInstallOptions {
   std::function<Result<void>(const std::filesystem::path& from, const std::filesystem::path& to)>
       rename;
   // Told when the run passes a point where a test stops it: "decided", what to install decided
-  // and the store's lock not yet taken.
+  // and the store's lock not yet taken; "noting", the swap's note about to be written; "noted",
+  // the note written and nothing moved yet.
   std::function<void(std::string_view point)> reached;
 };
 

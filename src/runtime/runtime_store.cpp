@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/labels.h"
 #include "platform/manager_lock.h"
+#include "platform/swap_note.h"
 #include "platform/text.h"
 #include "runtime/download.h"
 #include "runtime/runtime_dir.h"
@@ -32,6 +33,8 @@ constexpr const char* kPartPrefix = "part-";
 constexpr const char* kNewFolderStem = ".quorvel-new-";
 constexpr const char* kRemovingStem = ".quorvel-removing-";
 constexpr const char* kRecordTemporaryStem = "runtime.json.tmp-";
+// The temporary name of the swap note (kRuntimeSwapNoteName) while write_file_atomic writes it.
+const std::string kNoteTemporaryStem = std::string(kRuntimeSwapNoteName) + ".tmp-";
 // How every record that write_runtime_json writes begins (its members are sorted by name).
 constexpr std::string_view kRecordStart = "{\n  \"installed_at\": ";
 constexpr int kNameChoices = 9;  // "{name}", then "{name}~2" ... "{name}~9"
@@ -126,17 +129,26 @@ bool is_being_removed(const fs::path& folder) {
   return names && (names->empty() || holds_file(folder, kRemovingMarkName));
 }
 
-// A record that write_runtime_json left at its temporary name: a regular file with no other name,
-// holding nothing yet or the start of a record as it writes them.
+// A record that write_runtime_json, or a note that note_runtime_swap, left at its temporary name:
+// a regular file with no other name, holding nothing yet or the start of a record or a note as
+// they are written.
 bool is_record_leftover(const fs::path& path) {
-  if (!is_unique_name(path.filename().native(), kRecordTemporaryStem)) return false;
+  std::string name = path.filename().native();
+  std::string_view start;
+  if (is_unique_name(name, kRecordTemporaryStem)) {
+    start = kRecordStart;
+  } else if (is_unique_name(name, kNoteTemporaryStem)) {
+    start = kSwapNoteStart;
+  } else {
+    return false;
+  }
   auto file = open_work_file(path, WorkFile::Read);
   if (!file) return false;
-  std::string head(kRecordStart.size(), '\0');
+  std::string head(start.size(), '\0');
   ssize_t length = ::pread(file->get(), head.data(), head.size(), 0);
   if (length < 0) return false;
   head.resize(static_cast<size_t>(length));
-  return starts_with(kRecordStart, head);
+  return starts_with(start, head);
 }
 
 // A runtime as this program installs it: the manifest it was checked against. An interpreter in a
@@ -362,6 +374,14 @@ Result<void> write_runtime_json(const Clock& clock, const fs::path& base,
                                 const std::string& version, const std::string& zip_sha256,
                                 const std::optional<ModelsRecord>& models,
                                 std::string_view app_version) {
+  return write_runtime_record(
+      base, runtime_json_record(clock, base, version, zip_sha256, models, app_version));
+}
+
+nlohmann::json runtime_json_record(const Clock& clock, const fs::path& base,
+                                   const std::string& version, const std::string& zip_sha256,
+                                   const std::optional<ModelsRecord>& models,
+                                   std::string_view app_version) {
   // nlohmann::json keeps its members sorted by name, which is the order the record promises.
   nlohmann::json record = {
       {"installed_at", now_unix(clock)},
@@ -376,8 +396,27 @@ Result<void> write_runtime_json(const Clock& clock, const fs::path& base,
     record["models_version"] = models->first;
     record["models_sha256"] = models->second;
   }
+  return record;
+}
+
+Result<void> write_runtime_record(const fs::path& base, const nlohmann::json& record) {
   auto text = record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   return write_file_atomic(base / "runtime.json", text);
+}
+
+Result<void> note_runtime_swap(const fs::path& base, RuntimeSwap::Of of,
+                               const nlohmann::json& record, const fs::path& incoming) {
+  auto version = label_member(record, "version");
+  if (!version) return Error{"io", "the record names no runtime version"};
+  nlohmann::json body = {{"swap", of == RuntimeSwap::Of::Models ? "models" : "runtime"},
+                         {"runtime_json", record},
+                         {"incoming", lossy_utf8(incoming.lexically_relative(base).native())}};
+  return write_swap_note(base / kRuntimeSwapNoteName, runtime_swap_place(base, of, *version),
+                         std::move(body));
+}
+
+void drop_runtime_swap_note(const fs::path& base) {
+  (void)remove_swap_note(base / kRuntimeSwapNoteName);
 }
 
 void remove_work_inside(const fs::path& base, const fs::path& runtime) {
@@ -466,10 +505,12 @@ void put_back_set_aside(const fs::path& base, const std::optional<nlohmann::json
   if (aside) (void)rename_no_replace(*aside, installed_models);
 }
 
-// What kills left of removals, and of writing the record, in B and inside its runtimes.
+// What kills left of removals, and of writing the record or the swap note, in B and inside its
+// runtimes.
 void finish_removals(const fs::path& base) {
   remove_own_entries(base, base, [](std::string_view name) {
-    return starts_with(name, kRemovingStem) || starts_with(name, kRecordTemporaryStem);
+    return starts_with(name, kRemovingStem) || starts_with(name, kRecordTemporaryStem) ||
+           starts_with(name, kNoteTemporaryStem);
   });
   auto names = names_in(base);
   if (!names) return;
@@ -538,13 +579,46 @@ void remove_work_of_installed(const fs::path& base, const std::optional<nlohmann
 
 }  // namespace
 
+namespace {
+
+// How far a settlement of the swap note goes.
+enum class Settle {
+  Record,  // runtime.json written from a note whose swap happened; the note stays
+  Whole,   // that, and the rest of the killed run done; the note goes
+};
+
+// Settles the note that a killed run left, once what it set aside is back (put_back_set_aside).
+void settle_swap_note(const Paths& paths, const fs::path& base, Settle settle) {
+  auto swap = read_runtime_swap(base);
+  if (!swap) return;
+  SwapOutcome outcome = runtime_swap_outcome(*swap);
+  // A place still empty: what was set aside could not be put back, and nothing can be said yet.
+  if (outcome == SwapOutcome::Unsettled) return;
+  if (outcome == SwapOutcome::Done && read_runtime_json_file(paths) != swap->record) {
+    // On a full disk the note stays, and the readers take the record from it meanwhile.
+    if (!write_runtime_record(base, swap->record)) return;
+  }
+  if (settle == Settle::Record) return;
+  if (swap->incoming) (void)remove_store_entry(base, *swap->incoming);
+  // The run's own sweep of older runtimes, which the kill cut short or never let it reach. The
+  // downloads of versions not installed stay, as at every start, for an install to go on with.
+  if (outcome == SwapOutcome::Done && !resolve_is_running()) {
+    remove_own_entries(base, base, [&](std::string_view name) {
+      return name != swap->version && !starts_with(name, kDownloadPrefix);
+    });
+  }
+  drop_runtime_swap_note(base);
+}
+
+}  // namespace
+
 void recover_runtime_store(const Paths& paths) {
   auto base = runtime_dir(paths);
   if (!base) return;
-  auto record = read_runtime_json(paths);
-  put_back_set_aside(*base, record);
+  put_back_set_aside(*base, read_runtime_json(paths));
   finish_removals(*base);
-  remove_work_of_installed(*base, record);
+  settle_swap_note(paths, *base, Settle::Whole);
+  remove_work_of_installed(*base, read_runtime_json(paths));
 }
 
 namespace {
@@ -567,7 +641,10 @@ void tidy_runtime_store(const Paths& paths) {
 void put_back_runtime_store(const Paths& paths) {
   auto store_lock = lock_for_tidy(paths);
   if (!store_lock) return;
-  if (auto base = runtime_dir(paths)) put_back_set_aside(*base, read_runtime_json(paths));
+  auto base = runtime_dir(paths);
+  if (!base) return;
+  put_back_set_aside(*base, read_runtime_json(paths));
+  settle_swap_note(paths, *base, Settle::Record);
 }
 
 std::function<bool()> runtime_json_unchanged(const Paths& paths) {

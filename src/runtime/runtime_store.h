@@ -16,6 +16,9 @@
 //                              empty, or marked by ".quorvel-removing"
 //   runtime.json.tmp-XXXXXX    the next runtime.json while it is written (a regular file holding
 //                              nothing yet or the start of a record)
+//   .runtime-swap.json         the note of a swap under way (runtime_dir.h); not work to sweep:
+//                              only the run that wrote it, or a start that settles it, removes it
+//   .runtime-swap.json.tmp-XXXXXX  that note while it is written (as runtime.json's)
 //
 // A work folder appears at its name together with its mark. When its name is taken by something
 // without the mark, it goes by "{name}~2" ... "{name}~9" instead, as does a set-aside copy when its
@@ -25,6 +28,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +38,7 @@
 #include "platform/paths.h"
 #include "platform/result.h"
 #include "platform/unique_fd.h"
+#include "runtime/runtime_dir.h"
 
 namespace quorvel {
 
@@ -47,6 +52,23 @@ Result<void> write_runtime_json(const Clock& clock, const std::filesystem::path&
                                 const std::string& version, const std::string& zip_sha256,
                                 const std::optional<ModelsRecord>& models,
                                 std::string_view app_version);
+
+// The record write_runtime_json writes, for a note to hold before the swap it records.
+nlohmann::json runtime_json_record(const Clock& clock, const std::filesystem::path& base,
+                                   const std::string& version, const std::string& zip_sha256,
+                                   const std::optional<ModelsRecord>& models,
+                                   std::string_view app_version);
+// Writes `record` as {base}/runtime.json, as write_runtime_json does.
+Result<void> write_runtime_record(const std::filesystem::path& base, const nlohmann::json& record);
+
+// Notes, in `base`, a swap about to replace what stands at its place (runtime_swap_place: the
+// runtime named by `record`, or its models), with `record`, what runtime.json is to say once it is
+// done, and `incoming`, the run's incoming folder. The swap must not begin unless this succeeded.
+// The error's message is the system's text.
+Result<void> note_runtime_swap(const std::filesystem::path& base, RuntimeSwap::Of of,
+                               const nlohmann::json& record, const std::filesystem::path& incoming);
+// Drops the note once its run is over, or once the swap is known never to have happened.
+void drop_runtime_swap_note(const std::filesystem::path& base);
 
 // The marks of the work folders.
 inline constexpr const char* kIncomingMarkName = ".quorvel-unpacking";
@@ -131,9 +153,14 @@ void remove_set_aside_models(const std::filesystem::path& base,
 // ".old-{V}-{seconds}" as the runtime V that runtime.json names, the newest ".old-models-{seconds}"
 // holding the models that it names as that runtime's models), so that runtime.json names what is
 // there; then finishes the removals that kills stopped midway and removes the temporary records
-// that a kill left. Once what runtime.json names is in place (the runtime checked as that version,
-// and the models it names as theirs), it removes what runs of those installed versions left: their
-// incoming folders and downloads, and, unless DaVinci Resolve runs, the copies they set aside
+// that a kill left. A swap note that a killed run left is settled by what stands at its place: a
+// swap that happened has runtime.json written from the note, and the rest of that run done (its
+// incoming folder removed, and its sweep of older runtimes made, as remove_old_runtimes, though
+// without the downloads); one that never happened has its incoming folder removed; the note then
+// goes. A note whose place is still empty stays.
+// Once what runtime.json names is in place (the runtime checked as that version, and the models it
+// names as theirs), it removes what runs of those installed versions left: their incoming folders
+// and downloads, and, unless DaVinci Resolve runs, the copies they set aside
 // (".old-{V}-{seconds}", the models' ".old-models-{seconds}"); downloads of versions not installed
 // stay for an install to go on with. Nothing else changes, and failures are skipped.
 void recover_runtime_store(const Paths& paths);
@@ -144,9 +171,10 @@ void recover_runtime_store(const Paths& paths);
 // install is working in the store, or another tidy is).
 void tidy_runtime_store(const Paths& paths);
 
-// The put-back of recover_runtime_store alone (a rename or two), under the store's lock as
-// tidy_runtime_store takes it: for start-up before the page first reads the runtime, while the
-// removals, which may take long, are left to tidy_runtime_store beside the window's start.
+// The put-back of recover_runtime_store alone (a rename or two), and runtime.json written from a
+// note whose swap happened, under the store's lock as tidy_runtime_store takes it: for start-up
+// before the page first reads the runtime, while the removals, which may take long, are left to
+// tidy_runtime_store beside the window's start (the note stays for it).
 void put_back_runtime_store(const Paths& paths);
 
 // Whether runtime.json is still the very file it is at this call (or still missing): asked later,

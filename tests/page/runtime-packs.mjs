@@ -34,6 +34,25 @@ export function runtimePack(version, { script = PASSING_SELF_CHECK, payloadSize 
                       { maxBuffer: 64 << 20 });
 }
 
+const BUILD_MODELS = `
+import hashlib, io, json, sys, zipfile
+version = sys.argv[1]
+files = [("weights/model.bin", ("weights " + version).encode())]
+manifest = {"models_version": version, "files": [
+    {"path": p, "size": len(b), "sha256": hashlib.sha256(b).hexdigest()} for p, b in files]}
+files.append(("manifest.json", json.dumps(manifest).encode()))
+out = io.BytesIO()
+with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as archive:
+    for path, data in files:
+        archive.writestr(zipfile.ZipInfo(path, date_time=(2026, 1, 1, 0, 0, 0)), data)
+sys.stdout.buffer.write(out.getvalue())
+`;
+
+// An AI models archive of `version`: one model file, "weights {version}", and its manifest.
+export function modelsPack(version) {
+  return execFileSync('python3', ['-c', BUILD_MODELS, version]);
+}
+
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // check-update names `version` for `product`; get-download hands out `parts` parts; the other

@@ -2,15 +2,16 @@
 // fixture backend into a temporary HOME, reporting its steps over the event stream.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir, writeFile, rm, access } from 'node:fs/promises';
+import { mkdtemp, mkdir, writeFile, readFile, readdir, rm, access } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, text, classes, withCleanup, waitUntil } from './harness.mjs';
 import { startDevServer, placeBundle } from './devserver.mjs';
 import { startFixtureBackend } from './fixture-backend.mjs';
-import { runtimePack, publishRelease, publishHeldRelease } from './runtime-packs.mjs';
+import { runtimePack, modelsPack, publishRelease, publishHeldRelease } from './runtime-packs.mjs';
 
 const RUNTIME = 'quorvel-runtime-intel';
+const MODELS = 'quorvel-ai-models-intel';
 
 let browser;
 before(async () => {
@@ -337,3 +338,56 @@ for (const heardBy of ['Check for updates', 'Finish setup']) {
     }
   });
 }
+
+// Runtime 1.4.0 with AI models 2.0.0 installed; the backend offers runtime 1.5.0 and answers the
+// models question with no update and no latest version. Finish setup installs 1.5.0 with the models
+// brought along, and the card, a check for updates after it, and the disk all say so: the models
+// are in the new runtime, recorded, and asked about as installed.
+test('a runtime update that brings no models keeps the installed ones', { timeout: 120_000 }, async () => {
+  const fixture = await startFixtureBackend();
+  try {
+    publishRelease(fixture, RUNTIME, '1.4.0', runtimePack('1.4.0'));
+    publishRelease(fixture, MODELS, '2.0.0', modelsPack('2.0.0'));
+    await withInstall(fixture.functionsUrl, async (server, home) => {
+      const runtime = join(home, 'Library', 'Application Support', 'Quorvel', 'runtime');
+      const installed = await server.invoke('cmd_install_runtime');
+      assert.equal(installed.value.runtime_version, '1.4.0');
+      assert.ok(await exists(join(runtime, '1.4.0', 'models', 'manifest.json')));
+
+      publishRelease(fixture, RUNTIME, '1.5.0', runtimePack('1.5.0'));
+      fixture.releases.get(MODELS).check = { update_available: false };
+      const context = await browser.newContext({ viewport: { width: 920, height: 780 } });
+      try {
+        const page = await context.newPage();
+        await page.goto(server.url);
+        await offers(page, 'Finish setup');
+        await page.click('#primaryBtn');
+        await readyThenChecked(page);
+        await offers(page, 'Check for updates');
+        assert.match(await text(page, '#plugins'), /Ombrine runtime\s*v1\.5\.0/);
+
+        assert.deepEqual((await readdir(runtime)).sort(), ['1.5.0', 'runtime.json']);
+        assert.equal(await readFile(join(runtime, '1.5.0', 'models', 'weights', 'model.bin'), 'utf8'),
+                     'weights 2.0.0');
+        const record = JSON.parse(await readFile(join(runtime, 'runtime.json'), 'utf8'));
+        assert.equal(record.version, '1.5.0');
+        assert.equal(record.models_version, '2.0.0');
+
+        const asked = fixture.requestsOf('check-update').length;
+        await page.click('#checkLink');
+        await page.waitForFunction(() => document.getElementById('message').textContent === 'You’re on the latest version.',
+                                   null, { timeout: 30_000 });
+        await offers(page, 'Check for updates');
+        assert.equal(await text(page, '#statusLabel'), 'The plug-in is installed and ready to use.');
+        const modelsAsked = fixture.requestsOf('check-update').slice(asked)
+          .map((r) => JSON.parse(r.body.toString('utf8'))).filter((b) => b.product === MODELS);
+        assert.ok(modelsAsked.length > 0);
+        assert.ok(modelsAsked.every((b) => b.current_version === '2.0.0'), JSON.stringify(modelsAsked));
+      } finally {
+        await context.close();
+      }
+    });
+  } finally {
+    await fixture.close();
+  }
+});

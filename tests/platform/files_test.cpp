@@ -172,6 +172,78 @@ TEST(WriteNewFile, AWriteCutShortTakesAwayOnlyItsOwnFile) {
   }
 }
 
+// A folder copied whole, files with their bytes and permission bits, each a file of its own (no
+// other name shared with the original); what is not a real folder or a work file of ours fails the
+// copy, as does a tree past its cap or a target that stands already.
+TEST(CopyFolder, CopiesFoldersAndOwnFilesAndNothingElse) {
+  TempDir dir;
+  fs::path from = dir / "models";
+  write_text(from / "manifest.json", "{}");
+  write_text(from / "weights/a/model.bin", std::string(3 << 20, 'w'));
+  write_text(from / "weights/run.sh", "#!/bin/sh\n");
+  fs::permissions(from / "weights/run.sh", fs::perms(0755));
+  fs::create_directories(from / "empty");
+  ASSERT_TRUE(copy_folder(from, dir / "copy", 10));
+  EXPECT_EQ(testing::tree_of(dir / "copy"), testing::tree_of(from));
+  EXPECT_TRUE(fs::is_directory(dir / "copy/empty"));
+  EXPECT_EQ(fs::status(dir / "copy/weights/run.sh").permissions() & fs::perms::all,
+            fs::perms(0755));
+  EXPECT_EQ(fs::hard_link_count(dir / "copy/weights/a/model.bin"), 1u);
+  EXPECT_EQ(fs::hard_link_count(from / "weights/a/model.bin"), 1u);
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tree)> plant;
+    uint64_t cap;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file",
+       [](const fs::path& tree) { fs::create_symlink(tree / "manifest.json", tree / "link"); }, 10,
+       "link: not a regular file"},
+      {"a FIFO", [](const fs::path& tree) { ::mkfifo((tree / "pipe").c_str(), 0644); }, 10,
+       "pipe: not a regular file"},
+      {"a file with another name",
+       [](const fs::path& tree) { fs::create_hard_link(tree / "manifest.json", tree / "twin"); },
+       10, "the file has other names as well"},
+      {"more entries than the cap", [](const fs::path&) {}, 5, "more than 5 files and folders"},
+      {"the tree itself a link",
+       [](const fs::path& tree) {
+         fs::rename(tree, tree.string() + "-real");
+         fs::create_directory_symlink(tree.string() + "-real", tree);
+       },
+       10, ".: not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir scratch;
+    fs::path tree = scratch / "models";
+    fs::copy(from, tree, fs::copy_options::recursive);
+    c.plant(tree);
+    auto copied = copy_folder(tree, scratch / "copy", c.cap);
+    ASSERT_FALSE(copied);
+    EXPECT_NE(copied.error().message.find(c.error), std::string::npos) << copied.error().message;
+  }
+  auto onto_existing = copy_folder(from, dir / "copy", 10);
+  ASSERT_FALSE(onto_existing);
+  EXPECT_EQ(onto_existing.error().message, ".: File exists");
+}
+
+// A copy cut short by a full disk is an error and leaves no part of the file at its name.
+TEST(CopyWorkFile, ACopyCutShortLeavesNothing) {
+  TempDir dir;
+  write_text(dir / "model.bin", std::string(2 << 20, 'w'));
+  auto ended = testing::run_in_child(
+      [&] {
+        testing::limit_file_size(1 << 20);
+        auto copied = copy_work_file(dir / "model.bin", dir / "copy.bin");
+        return !copied && copied.error().message == "File too large" ? 0 : 1;
+      },
+      30s);
+  EXPECT_EQ(ended, 0);
+  EXPECT_FALSE(fs::exists(dir / "copy.bin"));
+}
+
 TEST(RenameWithRetry, RetriesUntilTheObstacleGoes) {
   TempDir dir;
   write_text(dir / "from", "payload");

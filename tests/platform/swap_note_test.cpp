@@ -103,6 +103,13 @@ TEST(SwapNote, WhatIsNotANoteReadsAsNone) {
   EXPECT_EQ(read->replaces, (EntryIdentity{1, 2}));
 }
 
+TEST(SwapNote, ANoteBeginsAsTheSweepsKnowIt) {
+  TempDir dir;
+  fs::path note = dir / "swap.json";
+  ASSERT_TRUE(write_swap_note(note, dir / "nothing", json{{"a", 1}, {"version", "2"}}));
+  EXPECT_EQ(testing::read_text(note).rfind(kSwapNoteStart, 0), 0u);
+}
+
 TEST(SwapNote, RemovedNoteIsGoneAndRemovingNothingIsFine) {
   TempDir dir;
   fs::path note = dir / "swap.json";

@@ -1072,7 +1072,7 @@ TEST_F(RuntimeInstall, ASwapKilledBetweenItsMovesIsPutBackByTheNextStartOrInstal
 
 // A run killed as it renames the new runtime.json into place leaves the record at its temporary
 // name; the next start or install takes it away, and nothing else of that name form that is not
-// a record of ours.
+// a record of ours. The record itself the start writes from the swap's note.
 TEST_F(RuntimeInstall, ARecordLeftAtItsTemporaryNameGoesWithTheNextStartOrInstall) {
   for (bool then_install : {false, true}) {
     SCOPED_TRACE(then_install ? "then the next install" : "then the next start");
@@ -1099,9 +1099,11 @@ TEST_F(RuntimeInstall, ARecordLeftAtItsTemporaryNameGoesWithTheNextStartOrInstal
     if (then_install) {
       expected.insert({"1.3.0", "runtime.json"});
     } else {
-      expected.insert("1.2.0");  // runtime.json never came
+      // The swap was noted before it was made: the start writes the record that never came.
+      expected.insert({"1.2.0", "runtime.json"});
     }
     EXPECT_EQ(without_downloads(names_in(base())), expected) << dump_steps();
+    EXPECT_EQ(installed_runtime_version(services.paths), then_install ? "1.3.0" : "1.2.0");
     EXPECT_EQ(read_text(base() / "runtime.json.tmp-Ab12Cd"), "my notes");
     EXPECT_EQ(read_text(home / "elsewhere"), "{\n  \"installed_at\": 1");
   }
@@ -1532,6 +1534,300 @@ TEST_F(RuntimeInstall, ACopyThatCannotBeMovedAsideSaysWhy) {
     EXPECT_EQ(installed_runtime_version(services.paths), "1.3.0");
     EXPECT_EQ(read_text(base() / "1.3.0/models/weights/model.bin"), "weights 7");
     steps.clear();
+  }
+}
+
+// The backend's answer for the models when it has nothing newer to offer: no update, and no
+// latest version (the member is optional).
+FakeReply no_models_update() { return FakeReply::json(R"({"update_available":false})"); }
+
+// A run that brings no models of its own (none offered, none newer, or their address not given)
+// brings the installed ones along into the new runtime, checked there, and records them: a runtime
+// update never leaves fewer models than it found, and the runtime that held them is swept.
+TEST_F(RuntimeInstall, ARunThatBringsNoModelsBringsTheInstalledOnesAlong) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeBackend&)> models_answer;
+    bool force;
+    std::string runtime;  // the runtime that the run installs
+  };
+  const std::vector<Case> cases = {
+      {"an update, no newer models and no latest version",
+       [](FakeBackend& backend) {
+         backend.function_for_product("check-update", kModelsProduct, no_models_update());
+       },
+       false, "1.5.0"},
+      {"an update, no models published",
+       [](FakeBackend& backend) {
+         backend.function_for_product(
+             "check-update", kModelsProduct,
+             FakeReply::json(R"({"ok":false,"error":"release_not_found"})", 404));
+       },
+       false, "1.5.0"},
+      {"an update, newer models whose address is not given",
+       [](FakeBackend& backend) {
+         publish(backend, kModelsProduct, "2.1.0", models_pack("2.1.0"));
+         backend.function_for_product(
+             "get-download", kModelsProduct,
+             FakeReply::json(R"({"ok":false,"error":"server_error"})", 500));
+       },
+       false, "1.5.0"},
+      {"a reinstall of the same runtime, no newer models",
+       [](FakeBackend& backend) {
+         backend.function_for_product("check-update", kModelsProduct, no_models_update());
+       },
+       true, "1.4.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    services.paths = home.paths();
+    install_first("1.4.0", "2.0.0");
+    write_text(base() / "1.4.0/the-copy-in-place", "");
+    c.models_answer(backend);
+    if (c.runtime != "1.4.0") publish(backend, kRuntimeProduct, c.runtime, runtime_pack(c.runtime));
+    run(c.force);
+
+    EXPECT_EQ(milestones(), a_whole_install(c.runtime)) << dump_steps();
+    EXPECT_EQ(installed_runtime_version(services.paths), c.runtime);
+    EXPECT_EQ(installed_models_version(services.paths), "2.0.0");
+    EXPECT_EQ(record()["models_version"], "2.0.0");
+    EXPECT_EQ(record()["models_sha256"], sha256_hex(models_pack("2.0.0")));
+    EXPECT_EQ(read_text(base() / c.runtime / "models/weights/model.bin"), "weights 2.0.0");
+    EXPECT_EQ(names_in(base() / c.runtime / "models"),
+              (std::set<std::string>{kModelsManifestName, "weights"}));
+    EXPECT_FALSE(fs::exists(base() / c.runtime / "the-copy-in-place"));
+    EXPECT_EQ(names_in(base()), (std::set<std::string>{c.runtime, "runtime.json"}));
+    steps.clear();
+  }
+  // The newer models that could not be fetched are still offered.
+  EXPECT_TRUE(models_need_install(services.paths, "2.1.0"));
+}
+
+// Installed models that cannot come along stop the update before anything moves: the runtime and
+// the models in place stay as they were, recorded as they were, and the cause says why. A copy that
+// meets a full disk counts as one that cannot come along.
+TEST_F(RuntimeInstall, ModelsThatCannotComeAlongStopTheUpdate) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& models)> spoil;
+    bool full_disk;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"a model changed on disk",
+       [](const fs::path& models) {
+         std::string bytes = read_text(models / "weights/model.bin");
+         bytes[0] = 'W';
+         write_text(models / "weights/model.bin", bytes);
+       },
+       false, "weights/model.bin failed its checksum"},
+      {"a link among the models",
+       [](const fs::path& models) {
+         fs::create_symlink(models / "weights/model.bin", models / "weights/extra.bin");
+       },
+       false, "weights/extra.bin: not a regular file"},
+      {"a full disk", [](const fs::path&) {}, true, "weights/model.bin: File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    services.paths = home.paths();
+    // Models too large for the disk that the child is left with; the runtime is far smaller.
+    publish(backend, kModelsProduct, "2.0.0", models_pack("2.0.0", std::string(2 << 20, 'w')));
+    install_first("1.4.0", "");
+    ASSERT_EQ(installed_models_version(services.paths), "2.0.0");
+    c.spoil(base() / "1.4.0/models");
+    std::string weights = read_text(base() / "1.4.0/models/weights/model.bin");
+    auto record_before = record();
+    backend.function_for_product("check-update", kModelsProduct, no_models_update());
+    publish(backend, kRuntimeProduct, "1.5.0", runtime_pack("1.5.0"));
+    auto ended = testing::run_in_child(
+        [&] {
+          if (c.full_disk) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = 1 << 20;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+          }
+          run();
+          return write_file(home / "last-step", steps.back().first + ": " + steps.back().second)
+                     ? 0
+                     : 3;
+        },
+        30s);
+    ASSERT_EQ(ended, 0);
+    EXPECT_EQ(read_text(home / "last-step"),
+              "error: " + failure("could not bring the installed AI models 2.0.0 along into "
+                                  "runtime 1.5.0 (" +
+                                  c.detail + ")"));
+    EXPECT_EQ(record(), record_before);
+    EXPECT_EQ(installed_runtime_version(services.paths), "1.4.0");
+    EXPECT_EQ(installed_models_version(services.paths), "2.0.0");
+    EXPECT_EQ(read_text(base() / "1.4.0/models/weights/model.bin"), weights);
+    EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.4.0", "runtime.json"}));
+  }
+}
+
+// A swap that cannot be noted (the disk full) is not made: the run ends with the cause before
+// anything moves, and the runtime and the models in place stay as they were, recorded as they were.
+TEST_F(RuntimeInstall, ASwapThatCannotBeNotedIsNotMade) {
+  enum class Kind { Update, Reinstall, Models };
+  const std::pair<Kind, const char*> kinds[] = {
+      {Kind::Update, "an update"}, {Kind::Reinstall, "a reinstall"}, {Kind::Models, "models"}};
+  for (const auto& [kind, name] : kinds) {
+    SCOPED_TRACE(name);
+    TempDir home;
+    services.paths = home.paths();
+    install_first("1.4.0", "2.0.0");
+    write_text(base() / "1.4.0/the-copy-in-place", "");
+    auto record_before = record();
+    if (kind == Kind::Update) {
+      backend.function_for_product("check-update", kModelsProduct, no_models_update());
+      publish(backend, kRuntimeProduct, "1.5.0", runtime_pack("1.5.0"));
+    } else {
+      publish(backend, kRuntimeProduct, "1.4.0", runtime_pack("1.4.0"));
+      publish(backend, kModelsProduct, "2.1.0", models_pack("2.1.0"));
+    }
+    rlimit file_size{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &file_size), 0);
+    options.reached = [&](std::string_view point) {
+      if (point != "noting") return;
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit tiny{16, file_size.rlim_max};
+      ::setrlimit(RLIMIT_FSIZE, &tiny);
+    };
+    auto ended = testing::run_in_child(
+        [&] {
+          run(/*force=*/kind == Kind::Reinstall);
+          ::setrlimit(RLIMIT_FSIZE, &file_size);
+          return write_file(home / "last-step", steps.back().first + ": " + steps.back().second)
+                     ? 0
+                     : 3;
+        },
+        30s);
+    options.reached = nullptr;
+    ASSERT_EQ(ended, 0);
+    EXPECT_EQ(read_text(home / "last-step"),
+              "error: " + failure("could not write " + (base() / kRuntimeSwapNoteName).string() +
+                                  " (File too large)"));
+    EXPECT_EQ(record(), record_before);
+    EXPECT_EQ(installed_models_version(services.paths), "2.0.0");
+    EXPECT_EQ(read_text(base() / "1.4.0/models/weights/model.bin"), "weights 2.0.0");
+    EXPECT_TRUE(fs::exists(base() / "1.4.0/the-copy-in-place"));
+    EXPECT_EQ(names_in(base()), (std::set<std::string>{"1.4.0", "runtime.json"}));
+    EXPECT_EQ(count_prefixed(names_in(base() / "1.4.0"), ".incoming-models-"), 0u);
+  }
+}
+
+// An update, a reinstall and a models install killed at each point of their swap: the next start
+// (its put-back, before the page first reads the runtime) finds runtime.json naming what is in
+// place, the runtime and the models that were there before the swap or those it brought, and its
+// tidy leaves nothing of the killed run but the downloads of versions not installed.
+TEST_F(RuntimeInstall, ASwapKilledAtAnyPointIsRecordedAsWhatIsInPlace) {
+  enum class Kind { Update, Reinstall, Models };
+  enum class Point { WritingNote, Noted, BetweenMoves, BeforeRecord, InSweep };
+  const std::map<Kind, std::string> kind_names = {
+      {Kind::Update, "an update (the models brought along)"},
+      {Kind::Reinstall, "a reinstall with new models"},
+      {Kind::Models, "a models install"}};
+  const std::map<Point, std::string> point_names = {
+      {Point::WritingNote, "killed writing the note"},
+      {Point::Noted, "killed between the note and the first move"},
+      {Point::BetweenMoves, "killed between the two moves"},
+      {Point::BeforeRecord, "killed after the move in, before runtime.json"},
+      {Point::InSweep, "killed inside the sweep's removal"}};
+  for (const auto& [kind, kind_name] : kind_names) {
+    for (const auto& [point, point_name] : point_names) {
+      // An update moves nothing aside: its version has no folder yet.
+      if (kind == Kind::Update && point == Point::BetweenMoves) continue;
+      SCOPED_TRACE(kind_name + ", " + point_name);
+      TempDir home;
+      services.paths = home.paths();
+      install_first("1.4.0", "2.0.0");
+      write_text(base() / "1.4.0/the-copy-in-place", "");
+      std::string runtime = "1.4.0", models = "2.1.0";
+      if (kind == Kind::Update) {
+        runtime = "1.5.0";
+        models = "2.0.0";
+        backend.function_for_product("check-update", kModelsProduct, no_models_update());
+        publish(backend, kRuntimeProduct, runtime, runtime_pack(runtime));
+      } else {
+        publish(backend, kRuntimeProduct, "1.4.0", runtime_pack("1.4.0"));
+        publish(backend, kModelsProduct, models, models_pack(models));
+      }
+      if (point == Point::InSweep) {
+        // An older runtime that an earlier sweep left (DaVinci Resolve was running then).
+        write_text(base() / "1.3.0" / kRuntimeManifestName, "{}");
+        write_text(base() / "1.3.0/bin/python3", "");
+      }
+      fs::path place = kind == Kind::Models ? base() / "1.4.0/models" : base() / runtime;
+      if (point == Point::Noted) {
+        options.reached = [](std::string_view reached) {
+          if (reached == "noted") ::raise(SIGKILL);
+        };
+      }
+      if (point == Point::BetweenMoves) {
+        options.rename = killing_rename([&](const fs::path& from, const fs::path& to) {
+          return to == place && from.parent_path().filename().string().rfind(".incoming-", 0) == 0;
+        });
+      }
+      auto killed = testing::run_in_child(
+          [&] {
+            if (point == Point::WritingNote) {
+              testing::kill_at_file_call(FileCall::Rename,
+                                         std::string(kRuntimeSwapNoteName) + ".tmp-");
+            } else if (point == Point::BeforeRecord) {
+              testing::kill_at_file_call(FileCall::Rename, "runtime.json.tmp-");
+            } else if (point == Point::InSweep) {
+              testing::kill_at_file_call(FileCall::Removal, kind == Kind::Models
+                                                                ? kModelsManifestName
+                                                                : kRuntimeManifestName);
+            }
+            run(/*force=*/kind == Kind::Reinstall);
+            return 0;
+          },
+          30s);
+      options.reached = nullptr;
+      options.rename = nullptr;
+      if (killed != 128 + SIGKILL) {
+        ADD_FAILURE() << "the run was not killed there";
+        continue;
+      }
+
+      // What the swap brought is what runtime.json is to name, once it is in place.
+      bool swapped = point == Point::BeforeRecord || point == Point::InSweep;
+      std::string in_place_runtime = swapped ? runtime : "1.4.0";
+      std::string in_place_models = swapped ? models : "2.0.0";
+      auto names_what_is_in_place = [&] {
+        EXPECT_EQ(installed_runtime_version(services.paths), in_place_runtime);
+        EXPECT_EQ(installed_models_version(services.paths), in_place_models);
+        EXPECT_EQ(record()["version"], in_place_runtime);
+        EXPECT_EQ(record()["models_version"], in_place_models);
+        EXPECT_EQ(read_text(base() / in_place_runtime / "models/weights/model.bin"),
+                  "weights " + in_place_models);
+      };
+      put_back_runtime_store(services.paths);
+      names_what_is_in_place();
+      tidy_runtime_store(services.paths);
+      names_what_is_in_place();
+      EXPECT_EQ(fs::exists(base() / in_place_runtime / "the-copy-in-place"),
+                !swapped || kind == Kind::Models);
+
+      std::set<std::string> left = without_downloads(names_in(base()));
+      // Killed before its note, a run of a version not installed leaves its incoming folder to the
+      // next install, as a run killed while unpacking does.
+      if (point == Point::WritingNote && kind == Kind::Update) left.erase(".incoming-1.5.0");
+      EXPECT_EQ(left, (std::set<std::string>{in_place_runtime, "runtime.json"}));
+      std::set<std::string> inside = names_in(base() / in_place_runtime);
+      if (point == Point::WritingNote && kind == Kind::Models)
+        inside.erase(".incoming-models-2.1.0");
+      std::erase_if(inside, [](const std::string& name) { return name[0] != '.'; });
+      EXPECT_EQ(inside, (std::set<std::string>{".self-check-args", ".self-check-env",
+                                               ".self-check-stdin"}));
+      steps.clear();
+    }
   }
 }
 

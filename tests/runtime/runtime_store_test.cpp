@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/swap_note.h"
 #include "runtime/runtime_dir.h"
 #include "runtime/unpack.h"
 #include "support/child_deadline.h"
@@ -300,6 +301,20 @@ TEST(RemoveOldRuntimesBehindALink, OnlyTheOldRuntimeGoes) {
          fs::create_symlink(outside / "record", entry);
        },
        false},
+      // The note of a swap is no work to sweep; what a kill left of writing it is, and a file of
+      // that name form that is no note of ours is not.
+      {".runtime-swap.json",
+       [](const fs::path& entry, const fs::path&) {
+         write_text(entry, std::string(kSwapNoteStart) + "{}, \"replaces\": null, \"schema\": 1}");
+       },
+       false},
+      {".runtime-swap.json.tmp-Ab12Cd",
+       [](const fs::path& entry, const fs::path&) {
+         write_text(entry, std::string(kSwapNoteStart) + "{\n    \"incom");
+       },
+       true},
+      {".runtime-swap.json.tmp-Cd34Ef",
+       [](const fs::path& entry, const fs::path&) { write_text(entry, "my notes"); }, false},
       {"1.2.0", runtime, false},  // the one installed
   };
   for (const auto& entry : entries) {
@@ -510,6 +525,66 @@ TEST(RecoverRuntimeStore, TheWorkOfTheRecordedVersionsGoesOnlyOnceTheyAreInPlace
 
 // The store's lock is one file in the manager's own folder: another open of it, in this process or
 // another, finds it held; with no home folder there is nothing to hold.
+// A models swap noted and then made by hand, as an install makes it. Until the note is settled the
+// readers go by what stands in place: runtime.json while the place holds what the note replaces,
+// the note's record once something else stands there. The start writes runtime.json from the note
+// (not on a full disk: the note then stays, and the readers still go by it) and keeps the note for
+// the tidy, which removes the run's incoming folder and the copy set aside, and then the note. The
+// interpreter that the record names is always the runtime's own.
+TEST(RuntimeSwapNote, TheReadersAndTheStartGoByWhatStandsInPlace) {
+  TempDir dir;
+  FakeTools tools{dir.path(), {"pgrep"}};
+  tools.set_exit("pgrep", 1);
+  Paths paths = dir.paths();
+  fs::path base = *runtime_dir(paths);
+  fs::path runtime = base / "1.3.0";
+  auto clock = fixed_clock(1'800'000'000);
+  write_text(runtime / kRuntimeManifestName, R"({"runtime_version":"1.3.0"})");
+  ASSERT_TRUE(write_runtime_json(clock, base, "1.3.0", kZip, ModelsRecord{"7", "77"}, "4.5.6"));
+  write_text(runtime / "bin/python3", "");
+  write_text(runtime / "models" / kModelsManifestName, R"({"models_version":"7"})");
+  fs::path incoming = runtime / ".incoming-models-8";
+  write_text(incoming / kIncomingMarkName, "");
+  write_text(incoming / "models" / kModelsManifestName, R"({"models_version":"8"})");
+  auto record = runtime_json_record(clock, base, "1.3.0", kZip, ModelsRecord{"8", "88"}, "4.5.6");
+  // The interpreter the record names is the runtime's own, whatever a note says.
+  auto noted = record;
+  noted["python"] = "/elsewhere/bin/python3";
+  ASSERT_TRUE(note_runtime_swap(base, RuntimeSwap::Of::Models, noted, incoming));
+  auto models_record = [&] {
+    return label_member(read_runtime_json_file(paths), "models_version");
+  };
+
+  EXPECT_EQ(installed_models_version(paths), "7");
+  fs::rename(runtime / "models", runtime / ".old-models-1800000000");
+  fs::rename(incoming / "models", runtime / "models");
+  EXPECT_EQ(installed_models_version(paths), "8");
+  EXPECT_EQ(read_runtime_json(paths), record);
+  EXPECT_EQ(models_record(), "7");
+
+  ASSERT_EQ(testing::run_in_child(
+                [&] {
+                  testing::limit_file_size(16);
+                  put_back_runtime_store(paths);
+                  return 0;
+                },
+                std::chrono::seconds(30)),
+            0);
+  EXPECT_EQ(models_record(), "7");
+  EXPECT_EQ(installed_models_version(paths), "8");
+  EXPECT_TRUE(fs::exists(base / kRuntimeSwapNoteName));
+
+  put_back_runtime_store(paths);
+  EXPECT_EQ(read_runtime_json_file(paths), record);
+  EXPECT_TRUE(fs::exists(base / kRuntimeSwapNoteName));
+  EXPECT_TRUE(fs::exists(incoming));
+
+  tidy_runtime_store(paths);
+  EXPECT_EQ(names_of(base), (std::set<std::string>{"1.3.0", "runtime.json"}));
+  EXPECT_EQ(names_of(runtime), (std::set<std::string>{"bin", "models", kRuntimeManifestName}));
+  EXPECT_EQ(installed_models_version(paths), "8");
+}
+
 TEST(LockRuntimeStore, OneHolderAndTheLockFileInTheManagersFolder) {
   TempDir dir;
   Paths paths = dir.paths();
