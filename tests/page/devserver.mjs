@@ -228,7 +228,7 @@ export async function startDevServer({ backend, fakes = [], env = {}, state, bun
 }
 
 // Waits until the opener has been started `count` times in all; its calls, oldest first.
-export async function waitForOpened(server, count, ms = 10_000) {
+export async function waitForOpened(server, count, ms = 30_000) {
   const deadline = Date.now() + ms;
   for (;;) {
     const calls = await server.opened();

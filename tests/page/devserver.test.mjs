@@ -63,7 +63,7 @@ test('stop ends what the devserver started, in its own process group or in one o
 // minute later with SIGKILL. The file ends at the first signal, with everything it started
 // stopped: no development server, stand-in tool, browser or fixture backend, and no folder.
 test('a test file ended by its time limit stops what it started at the first signal and ends',
-     { timeout: 240_000 }, () => withCleanup(async (defer) => {
+     { timeout: 240_000 }, (t) => withCleanup(async (defer) => {
   const work = await mkdtemp(join(tmpdir(), 'quorvel-ended-file-'));
   defer(() => rm(work, { recursive: true, force: true }));
   // Every process the file starts, and what they start, carries this in its environment.
@@ -94,6 +94,7 @@ test('a test file ended by its time limit stops what it started at the first sig
   process.kill(run.pid, 'SIGTERM');  // timeout passes it on, as when its own limit runs out
   const status = await ended;
   const took = Date.now() - signalled;
+  t.diagnostic(`ended ${took} ms after the signal`);
   // Ended by its own hand on SIGTERM (128 + 15), not by timeout's SIGKILL a minute later.
   assert.equal(status, 128 + 15, output);
   assert.ok(took < 30_000, `ended ${took} ms after the signal`);

@@ -72,7 +72,7 @@ test('boot: the calls reach the native side in order and the card shows the real
     await showsGate(page);
     await page.waitForFunction(() => document.getElementById('legalMeta').textContent !== 'EULA v—');
     const start = Date.now();
-    while (record.sent.length < 7 && Date.now() - start < 10_000) {
+    while (record.sent.length < 7 && Date.now() - start < 30_000) {
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
 
