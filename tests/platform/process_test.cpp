@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -307,11 +308,25 @@ TEST(RunProcess, AChildWhoseEndIsLostNeverReadsAsAnExit) {
 }
 
 TEST(SpawnDetached, StartsTheChildWithoutWaiting) {
+  // The child waits for a line that is written only once the spawn has answered: a spawn that
+  // waited for its child would still be waiting then. Told by order, not by a clock.
   TempDir dir;
-  auto marker = dir / "ran";
-  ASSERT_TRUE(spawn_detached({"sh", "-c", "sleep 0.2; touch \"$0\"", marker.string()}));
+  const auto gate = dir / "gate";
+  const auto marker = dir / "ran";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  UniqueFd release(::open(gate.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(release);
+  auto spawned = std::async(std::launch::async, [&] {
+    return spawn_detached(
+        {"sh", "-c", "read line < \"$0\"; touch \"$1\"", gate.string(), marker.string()});
+  });
+  // The limit only ends the test when the spawn waits; otherwise it answers in moments.
+  const bool answered_first = spawned.wait_for(30s) == std::future_status::ready;
   EXPECT_FALSE(std::filesystem::exists(marker));
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i)
+  ASSERT_EQ(::write(release.get(), "\n", 1), 1);
+  EXPECT_TRUE(answered_first) << "the spawn waited for its child";
+  EXPECT_TRUE(spawned.get());
+  for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(std::filesystem::exists(marker));
 
