@@ -99,9 +99,11 @@ TEST(RunProcess, AppliesTheWorkingFolderAndTheEnvironment) {
   EXPECT_EQ(output.out, dir.path().string() + "\nkept unset new added\n");
 }
 
+// The limits leave a busy machine time to start the shell and let it print before the kill; a
+// limit that did not hold would show as the 30 s of the sleeps.
 TEST(RunProcess, TheTimeLimitKillsTheWholeGroupAndKeepsWhatWasRead) {
   auto spec = shell("sleep 30 & echo $!; echo started >&2; wait");
-  spec.timeout = 300ms;
+  spec.timeout = 2s;
   auto started = std::chrono::steady_clock::now();
   auto output = run_ok(spec);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -126,7 +128,7 @@ TEST(RunProcess, TheTimeLimitHoldsForAChildThatClosedItsOutput) {
 TEST(RunProcess, TheTimeLimitHoldsWhenAGrandchildOutsideTheGroupKeepsThePipe) {
   // setsid takes the grandchild out of the group the limit kills, and it keeps our stdout open.
   auto spec = shell("setsid sleep 30 & echo $!; exec sleep 30");
-  spec.timeout = 300ms;
+  spec.timeout = 2s;
   auto started = std::chrono::steady_clock::now();
   auto output = run_ok(spec);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
