@@ -579,7 +579,7 @@ TEST(InstallCommandLock, ASecondInstallWaitsForTheFirst) {
     auto second = std::async(std::launch::async, [&] {
       return find_command(name)->body(world.context, json::object());
     });
-    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
     first.unlock();
     second.get();
   }

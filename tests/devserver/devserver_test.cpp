@@ -365,11 +365,13 @@ TEST_F(DevServerProgram, TheStatusAnswersWhileStreamsAndAbandonedCommandsWait) {
                    "\r\nContent-Length: 0\r\n\r\n");
   }
   std::this_thread::sleep_for(1s);  // the workers notice their callers left
+  // Held behind the waiting workers, the call would not be answered before the client's read
+  // limit of 20 s: four times this bound.
   auto start = std::chrono::steady_clock::now();
   auto status = server.invoke("cmd_status");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ::close(silent);
 }
 
@@ -411,7 +413,9 @@ TEST_F(DevServerProgram, SlowBodiesWithAWrongTokenAreRefusedAtTheirHead) {
   auto waited = status_answer_ms(server);
   done = true;
   trickle.join();
-  EXPECT_LT(waited, 2000) << "a valid call waited " << waited << " ms";
+  // Workers that waited for the bodies would be held for the 6 s of the trickle and the 5 s of
+  // their read limit after it, with more connections queued behind them.
+  EXPECT_LT(waited, 4000) << "a valid call waited " << waited << " ms";
   // The refusal came from the head alone: no body byte was needed for it.
   for (auto& attacker : attackers) EXPECT_EQ(attacker->first_line(), "HTTP/1.1 403 Forbidden");
   EXPECT_FALSE(std::filesystem::exists(support() / "QuorvelManager"));
@@ -428,8 +432,10 @@ TEST_F(DevServerProgram, IdleConnectionsDoNotHoldTheWorkers) {
   // One more that sends its head a byte at a time stays out of the way too.
   RawClient slow_head(server.port());
   slow_head.send("GET /");
+  // Workers that waited for the idle connections' heads, 5 s each, would answer after ten rounds
+  // of them.
   auto waited = status_answer_ms(server);
-  EXPECT_LT(waited, 2000) << "a valid call waited " << waited << " ms";
+  EXPECT_LT(waited, 5000) << "a valid call waited " << waited << " ms";
 }
 
 TEST_F(DevServerProgram, RejectionsArriveAsThePageWouldGetThem) {

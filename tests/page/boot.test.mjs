@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   shareBrowser, openPage, status, commands, callsOf, setAnswer, settle,
-  waitForCommand, waitForHeld, booted, text, classes, isHidden,
+  waitForCommand, waitForHeld, booted, text, classes, isHidden, waitUntil,
 } from './harness.mjs';
 
 const shared = shareBrowser();
@@ -87,12 +87,14 @@ const bootFailures = [
       cmd_launch_flags: { reject: 'no flags' },
     },
     check: async (page, warnings) => {
-      await page.waitForFunction(() => true);
+      const expected = ['bundle repair skipped:', 'boot plugin-update check failed:',
+                        'manager update check failed:'];
+      // The console's lines reach this process on their own time.
+      const warned = () => expected.every((prefix) => warnings.some((w) => w.startsWith(prefix)));
+      await waitUntil(warned, 'the three warnings').catch(() => {});
       assert.equal(await text(page, '#message'), '');
       assert.equal(await isHidden(page, '#mgrUpdateBanner'), true);
       assert.equal(await text(page, '#primaryBtn'), 'Check for updates');
-      const expected = ['bundle repair skipped:', 'boot plugin-update check failed:',
-                        'manager update check failed:'];
       for (const prefix of expected) {
         assert.ok(warnings.some((w) => w.startsWith(prefix)), `${prefix} in ${warnings}`);
       }

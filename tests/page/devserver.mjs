@@ -1,10 +1,11 @@
 // The real native side for the browser: the built quorvel-devserver, started with a temporary
 // HOME and machine root, and a recording stand-in for the desktop's opener first on its PATH.
 import { spawn } from 'node:child_process';
+import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import { mkdtemp, mkdir, symlink, readFile, readdir, writeFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { repoRoot } from './harness.mjs';
+import { repoRoot, tracked } from './harness.mjs';
 
 export const buildDir = process.env.QUORVEL_BUILD_DIR ?? join(repoRoot, 'build-test');
 const program = join(buildDir, 'tools', 'devserver', 'quorvel-devserver');
@@ -28,17 +29,49 @@ export async function placeBundle(root, name = 'QuorvelPro.ofx.bundle') {
   await writeFile(join(contents, 'Info.plist'), '<plist/>');
 }
 
-// The processes of session `sid` that can still do something (a zombie no longer can).
+// Whether the `/proc/<pid>/stat` text `stat` is of a process of session `sid` that can still do
+// something (a zombie no longer can).
+function liveMemberOf(stat, sid) {
+  // After the command's name, which may hold anything: state, parent, group, session, ...
+  const [state, , , session] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(session) === sid && state !== 'Z' && state !== 'X';
+}
+
+// The processes of session `sid` that can still do something.
 async function sessionMembers(sid) {
   const members = [];
   for (const name of await readdir('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     const stat = await readFile(`/proc/${name}/stat`, 'utf8').catch(() => '');
-    // After the command's name, which may hold anything: state, parent, group, session, ...
-    const [state, , , session] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    if (Number(session) === sid && state !== 'Z' && state !== 'X') members.push(Number(name));
+    if (liveMemberOf(stat, sid)) members.push(Number(name));
   }
   return members;
+}
+
+// The same at once, for the exit handler, where nothing that waits can run.
+function sessionMembersNow(sid) {
+  const members = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat = '';
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue;  // ended meanwhile
+    }
+    if (liveMemberOf(stat, sid)) members.push(Number(name));
+  }
+  return members;
+}
+
+function killAll(pids) {
+  for (const pid of pids) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // Ended meanwhile.
+    }
+  }
 }
 
 // Ends every process of session `sid`, whatever group it leads, and waits until none is left.
@@ -52,16 +85,29 @@ async function endSession(sid, ms = 10_000) {
     if (Date.now() > deadline) {
       throw new Error(`processes ${members.join(', ')} of the devserver's session did not end`);
     }
-    for (const pid of members) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {
-        // Ended meanwhile.
-      }
-    }
+    killAll(members);
     await new Promise((resolve) => setTimeout(resolve, 10));
   }
 }
+
+// The development servers started and not yet stopped. Whatever ends this process without
+// stopping them (an early end whose stops did not finish, an uncaught error) takes them along
+// on its way out, with their folders; only `exit` handlers still run then, and they run
+// nothing asynchronous.
+const unstopped = new Set();
+process.on('exit', () => {
+  for (const server of unstopped) {
+    if (server.sid !== undefined) {
+      const deadline = Date.now() + 5_000;
+      for (let members = sessionMembersNow(server.sid); members.length > 0 && Date.now() < deadline;
+           members = sessionMembersNow(server.sid)) {
+        killAll(members);
+        Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 10);
+      }
+    }
+    if (server.dir) rmSync(server.dir, { recursive: true, force: true });
+  }
+});
 
 function firstLine(child, ms) {
   return new Promise((resolve, reject) => {
@@ -97,49 +143,52 @@ function firstLine(child, ms) {
 // too (a second window of the same user; it is stopped first, and then leaves them in place).
 export async function startDevServer({ backend, fakes = [], env = {}, state, bundle = true, share } = {}) {
   const dir = share ? share.dir : await mkdtemp(join(tmpdir(), 'quorvel-devserver-'));
+  // Its folder goes with it from here on, however this file ends.
+  const entry = { dir: share ? undefined : dir, sid: undefined };
+  unstopped.add(entry);
+  let child;
+  let exited = Promise.resolve();
+  // Nothing it started may still write into the folder when it is removed: a stand-in opener or a
+  // tool outliving the devserver would make the removal fail, or leave files behind.
+  const stop = tracked(async () => {
+    if (child?.pid !== undefined) await endSession(child.pid);
+    await exited;
+    child?.stdout.destroy();
+    if (!share) await rm(dir, { recursive: true, force: true });
+    unstopped.delete(entry);
+  });
   const home = join(dir, 'home');
   const root = join(dir, 'root');
   const bin = join(dir, 'bin');
   const log = join(dir, 'calls.jsonl');
-  await Promise.all([home, root, bin].map((d) => mkdir(d, { recursive: true })));
   const statePath = join(home, 'Library', 'Application Support', 'QuorvelManager', 'state.json');
-  if (state) {
-    await mkdir(join(statePath, '..'), { recursive: true });
-    await writeFile(statePath, JSON.stringify(state));
-    if (bundle && state.installed_pro_version) await placeBundle(root);
-    if (bundle && state.installed_plugin_version) await placeBundle(root, 'Quorvel.ofx.bundle');
-  }
-  for (const tool of share ? [] : ['xdg-open', ...fakes]) {
-    await symlink(join(repoRoot, 'tests', 'fakes', 'fake_tool.py'), join(bin, tool));
-  }
-
-  const args = ['--port', '0', '--root', root];
-  if (backend) args.push('--backend', backend);
-  // A session of its own, which every process it starts stays in: the tools it runs, each leading
-  // a process group of its own, and what it opens for the user, in the devserver's group. So
-  // `stop` finds them all, also once the devserver itself has gone.
-  const child = spawn(program, args, {
-    env: { ...process.env, HOME: home, PATH: `${bin}:${process.env.PATH}`, FAKE_LOG: log, ...env },
-    stdio: ['ignore', 'pipe', 'inherit'],
-    detached: true,
-  });
-  // Also when it could not be started at all (then it has no process id).
-  const exited = new Promise((resolve) => child.once('exit', resolve).once('error', resolve));
-  let stopped = null;
-  // Nothing it started may still write into the folder when it is removed: a stand-in opener or a
-  // tool outliving the devserver would make the removal fail, or leave files behind.
-  const stop = () => {
-    stopped ??= (async () => {
-      if (child.pid !== undefined) await endSession(child.pid);
-      await exited;
-      child.stdout.destroy();
-      if (!share) await rm(dir, { recursive: true, force: true });
-    })();
-    return stopped;
-  };
   let line;
   try {
-    line = await firstLine(child, 10_000);
+    await Promise.all([home, root, bin].map((d) => mkdir(d, { recursive: true })));
+    if (state) {
+      await mkdir(join(statePath, '..'), { recursive: true });
+      await writeFile(statePath, JSON.stringify(state));
+      if (bundle && state.installed_pro_version) await placeBundle(root);
+      if (bundle && state.installed_plugin_version) await placeBundle(root, 'Quorvel.ofx.bundle');
+    }
+    for (const tool of share ? [] : ['xdg-open', ...fakes]) {
+      await symlink(join(repoRoot, 'tests', 'fakes', 'fake_tool.py'), join(bin, tool));
+    }
+
+    const args = ['--port', '0', '--root', root];
+    if (backend) args.push('--backend', backend);
+    // A session of its own, which every process it starts stays in: the tools it runs, each
+    // leading a process group of its own, and what it opens for the user, in the devserver's
+    // group. So `stop` finds them all, also once the devserver itself has gone.
+    child = spawn(program, args, {
+      env: { ...process.env, HOME: home, PATH: `${bin}:${process.env.PATH}`, FAKE_LOG: log, ...env },
+      stdio: ['ignore', 'pipe', 'inherit'],
+      detached: true,
+    });
+    entry.sid = child.pid;
+    // Also when it could not be started at all (then it has no process id).
+    exited = new Promise((resolve) => child.once('exit', resolve).once('error', resolve));
+    line = await firstLine(child, 30_000);
   } catch (error) {
     await stop();
     throw error;
@@ -180,7 +229,7 @@ export async function startDevServer({ backend, fakes = [], env = {}, state, bun
 }
 
 // Waits until the opener has been started `count` times in all; its calls, oldest first.
-export async function waitForOpened(server, count, ms = 10_000) {
+export async function waitForOpened(server, count, ms = 30_000) {
   const deadline = Date.now() + ms;
   for (;;) {
     const calls = await server.opened();

@@ -50,8 +50,8 @@ export function startServer() {
   });
 }
 
-export function launchBrowser() {
-  return chromium.launch({
+export async function launchBrowser() {
+  const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
     args: [
       '--no-sandbox',
@@ -62,12 +62,72 @@ export function launchBrowser() {
       '--disable-sync',
       '--disable-quic',
     ],
+    // Signals are the harness's (see endEarly): Playwright's own would close its browsers and
+    // leave the test file running until a SIGKILL. On exit it still kills what it launched.
+    handleSIGINT: false,
+    handleSIGTERM: false,
+    handleSIGHUP: false,
   });
+  const close = tracked(() => browser.close());
+  browser.once('disconnected', () => forget(close));
+  return browser;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Clean-up: a test that fails, or a clean-up that fails, still stops everything that was started,
 // so that no server, browser or child keeps the test file's process from ending.
+
+// The stops of what runs now, oldest first: each from when it is handed to `tracked` until it has
+// run to its end.
+const running = new Set();
+
+// `stop` as a stop that runs at most once (a second call gives the first one's promise), and that
+// an early end of the file (endEarly) runs too, if nobody has run it by then.
+export function tracked(stop) {
+  let done = null;
+  const once = () => {
+    done ??= (async () => {
+      try {
+        await stop();
+      } finally {
+        running.delete(once);
+      }
+    })();
+    return done;
+  };
+  running.add(once);
+  return once;
+}
+
+// For what has ended by itself: its stop is no longer needed at an early end.
+function forget(stop) {
+  running.delete(stop);
+}
+
+// A test file ended from outside (scripts/test's time limit sends SIGTERM, a terminal SIGINT)
+// stops everything it started that is still running, latest first, and then ends at once:
+// an event loop waiting in an await still gets the signal, so a test that hangs holds nothing
+// up. A stop that hangs in turn is given up after a while; what is left then is ended by the exit
+// handlers (the development servers' and Playwright's).
+const SIGNALS = { SIGHUP: 1, SIGINT: 2, SIGTERM: 15 };
+let ending = false;
+
+async function endEarly(signal) {
+  const code = 128 + SIGNALS[signal];
+  if (ending) process.exit(code);  // a second signal: no more waiting
+  ending = true;
+  process.stderr.write(`# ${signal}: stopping what this test file started, then ending\n`);
+  setTimeout(() => {
+    process.stderr.write('# the stops did not end within 20 s\n');
+    process.exit(code);
+  }, 20_000);
+  const failures = [];
+  await runStops([...running], failures);
+  for (const failure of failures) process.stderr.write(`# a stop failed: ${failure?.stack ?? failure}\n`);
+  process.exit(code);
+}
+
+for (const signal of Object.keys(SIGNALS)) process.on(signal, () => endEarly(signal));
 
 // Runs the stops, the latest first, each whether or not one before it threw; the failures, oldest
 // first, are added to `failures`.
@@ -95,7 +155,7 @@ export async function withCleanup(body) {
   const failures = [];
   let result;
   try {
-    result = await body((stop) => stops.push(stop));
+    result = await body((stop) => stops.push(tracked(stop)));
   } catch (error) {
     failures.push(error);
   }
@@ -113,7 +173,7 @@ export function fileCleanup() {
     await runStops(stops, failures);
     rethrow(failures);
   });
-  return (stop) => stops.push(stop);
+  return (stop) => stops.push(tracked(stop));
 }
 
 // Waits, looking every 50 ms, until `check` gives something true, and gives that; fails with

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
-import { launchBrowser, text, isHidden } from './harness.mjs';
+import { launchBrowser, text, isHidden, waitUntil } from './harness.mjs';
 import { startDevServer, waitForOpened, buildSetting } from './devserver.mjs';
 
 let browser;
@@ -72,7 +72,7 @@ test('boot: the calls reach the native side in order and the card shows the real
     await showsGate(page);
     await page.waitForFunction(() => document.getElementById('legalMeta').textContent !== 'EULA v—');
     const start = Date.now();
-    while (record.sent.length < 7 && Date.now() - start < 10_000) {
+    while (record.sent.length < 7 && Date.now() - start < 30_000) {
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
 
@@ -108,7 +108,10 @@ test('boot: the calls reach the native side in order and the card shows the real
     assert.equal(await isHidden(page, '#plugUpdateBanner'), true);
     assert.equal(await text(page, '#primaryBtn'), 'Accept & Continue');
     if (answered) {
-      assert.ok(record.warnings.some((w) => w.startsWith('manager update check failed:')), record.warnings.join('\n'));
+      // The page's warning reaches this process on its own time after the answer.
+      const warned = () => record.warnings.some((w) => w.startsWith('manager update check failed:'));
+      await waitUntil(warned, 'the failed check\'s warning').catch(() => {});
+      assert.ok(warned(), record.warnings.join('\n'));
     }
     assert.deepEqual(record.errors, []);
     await context.close();

@@ -43,13 +43,17 @@ const withInstall = (backend, body) => withCleanup(async (defer) => {
   await body(server, home);
 });
 
-// Collects the step events of the devserver's event stream until stopped.
+// Collects the step events of the devserver's event stream until stopped. The devserver takes a
+// listener in before it answers with the stream's head, so every step sent once `subscribed` has
+// settled is collected.
 function recordSteps(server) {
   const token = new URL(server.url).searchParams.get('token');
   const controller = new AbortController();
   const steps = [];
+  const answered = fetch(`${server.origin}/events?token=${token}`, { signal: controller.signal });
+  const subscribed = answered.then(() => {}, () => {});
   const done = (async () => {
-    const response = await fetch(`${server.origin}/events?token=${token}`, { signal: controller.signal });
+    const response = await answered;
     const decoder = new TextDecoder();
     let buffer = '';
     for await (const chunk of response.body) {
@@ -64,7 +68,7 @@ function recordSteps(server) {
       }
     }
   })().catch(() => {});
-  return { steps, stop: async () => { controller.abort(); await done; } };
+  return { steps, subscribed, stop: async () => { controller.abort(); await done; } };
 }
 
 const exists = (path) => access(path).then(() => true, () => false);
@@ -94,9 +98,10 @@ test('cmd_install_runtime installs from the backend: runtime steps, then done', 
     publishRelease(fixture, RUNTIME, '1.2.0', runtimePack('1.2.0'), 2);
     await withInstall(fixture.functionsUrl, async (server, home) => {
       const events = recordSteps(server);
-      await new Promise((resolve) => setTimeout(resolve, 200));  // the stream is subscribed
+      await events.subscribed;
       const answer = await server.invoke('cmd_install_runtime');
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      await waitUntil(() => events.steps.some((s) => s.name === 'done'), 'the done step');
+      await new Promise((resolve) => setTimeout(resolve, 200));  // room for a wrong step behind it
       await events.stop();
 
       assert.equal(answer.ok, true);
@@ -120,9 +125,10 @@ test('cmd_install_runtime installs from the backend: runtime steps, then done', 
 test('cmd_install_runtime with the backend down and nothing installed sends no done', { timeout: 60_000 }, async () => {
   await withInstall('http://127.0.0.1:9/functions/v1', async (server) => {
     const events = recordSteps(server);
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    await events.subscribed;
     const answer = await server.invoke('cmd_install_runtime');
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    await waitUntil(() => events.steps.some((s) => s.status === 'error'), 'the error step');
+    await new Promise((resolve) => setTimeout(resolve, 200));  // room for a wrong step behind it
     await events.stop();
 
     assert.equal(answer.ok, true);

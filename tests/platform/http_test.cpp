@@ -75,13 +75,14 @@ TEST(HttpClient, NoContentDecodingIsAsked) {
   EXPECT_EQ(backend.requests()[0].header("User-Agent"), "QuorvelManager/0.1.24");
 }
 
-// The limits of a transfer, shrunk: 300 ms without a byte, or under 1 KiB/s over 600 ms
-// (fewer than 614 bytes in a window), ends it.
+// The limits of a transfer, shrunk: 1 s without a byte, or under 1 KiB/s over 2 s (fewer than
+// 2048 bytes in a window), ends it. The servers below send every 100 ms, so a busy machine that
+// holds one back for a while does not reach a limit that the case does not mean to reach.
 HttpSettings slow_server_settings(const std::string& origin) {
   HttpSettings settings = testing::test_http_settings(origin + "/functions/v1");
-  settings.stall_timeout = 300ms;
+  settings.stall_timeout = 1s;
   settings.min_bytes_per_second = 1024;
-  settings.speed_window = 600ms;
+  settings.speed_window = 2s;
   return settings;
 }
 
@@ -101,23 +102,23 @@ struct SlowServerCase {
 const std::vector<SlowServerCase>& slow_server_cases() {
   static const std::vector<SlowServerCase> cases = {
       {"no head at all", [] { return RawServer::silent(); },
-       "Operation timed out: no data for 300 milliseconds"},
-      // Each byte within the stall limit, but no line of the head ever completes in time.
+       "Operation timed out: no data for 1000 milliseconds"},
+      // Each byte within the stall limit, but the head's first line takes 1.7 s to complete.
       {"head one byte at a time", [] { return RawServer::trickle(padded_head(3, 0), 1, 100ms); },
-       "Operation timed out: no data for 300 milliseconds"},
+       "Operation timed out: no data for 1000 milliseconds"},
       // Each line within the stall limit; 130 bytes a second is under the floor.
       {"head lines under the floor",
        [] { return RawServer::trickle(padded_head(40, 0), 13, 100ms); },
-       "Operation too slow: fewer than 614 bytes in 600 milliseconds"},
+       "Operation too slow: fewer than 2048 bytes in 2000 milliseconds"},
       {"body under the floor",
        [] { return RawServer::trickle(std::string(400, 'b'), 10, 100ms, RawServer::head_of(400)); },
-       "Operation too slow: fewer than 614 bytes in 600 milliseconds"},
+       "Operation too slow: fewer than 2048 bytes in 2000 milliseconds"},
       // Four times the floor for more than three windows.
       {"slow but steady body",
        [] {
-         return RawServer::trickle(std::string(8000, 's'), 400, 100ms, RawServer::head_of(8000));
+         return RawServer::trickle(std::string(26000, 's'), 400, 100ms, RawServer::head_of(26000));
        },
-       "", 8000},
+       "", 26000},
   };
   return cases;
 }

@@ -1,17 +1,22 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -94,9 +99,11 @@ TEST(RunProcess, AppliesTheWorkingFolderAndTheEnvironment) {
   EXPECT_EQ(output.out, dir.path().string() + "\nkept unset new added\n");
 }
 
+// The limits leave a busy machine time to start the shell and let it print before the kill; a
+// limit that did not hold would show as the 30 s of the sleeps.
 TEST(RunProcess, TheTimeLimitKillsTheWholeGroupAndKeepsWhatWasRead) {
   auto spec = shell("sleep 30 & echo $!; echo started >&2; wait");
-  spec.timeout = 300ms;
+  spec.timeout = 2s;
   auto started = std::chrono::steady_clock::now();
   auto output = run_ok(spec);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -121,7 +128,7 @@ TEST(RunProcess, TheTimeLimitHoldsForAChildThatClosedItsOutput) {
 TEST(RunProcess, TheTimeLimitHoldsWhenAGrandchildOutsideTheGroupKeepsThePipe) {
   // setsid takes the grandchild out of the group the limit kills, and it keeps our stdout open.
   auto spec = shell("setsid sleep 30 & echo $!; exec sleep 30");
-  spec.timeout = 300ms;
+  spec.timeout = 2s;
   auto started = std::chrono::steady_clock::now();
   auto output = run_ok(spec);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -157,7 +164,9 @@ TEST(RunProcess, AChildThatEndsIsAnsweredAfterTheGraceThoughItsPipesStayOpen) {
     TempDir dir;
     auto spec = shell(c.script);
     spec.env_set = {{"HOLDER", (dir / "holder").string()}};
-    spec.timeout = 10s;
+    // Without the grace the run would last until the holder or the limit ends, 30 s: far past
+    // the bound below, and marked as timed out.
+    spec.timeout = 30s;
     spec.exit_grace = 200ms;
     auto started = std::chrono::steady_clock::now();
     auto output = run_ok(spec);
@@ -216,31 +225,73 @@ TEST(RunProcess, BigOutputOnBothStreamsDoesNotDeadlock) {
 }
 
 TEST(RunProcess, ChildrenFromSeveralThreadsDoNotHoldEachOthersPipes) {
-  // Slow children are started while fast ones run; a slow child that inherited a fast one's
-  // pipe would keep that pipe open, and the fast run would last as long as the slow child.
-  std::atomic<bool> slow_done{false};
+  // Slow children are started from several threads while fast runs go on in another, and each
+  // slow child lives until the test lets it go. A slow child that inherited a fast run's pipe
+  // would keep that pipe open, and a fast run with an unbounded grace could then not answer
+  // before the slow children end. So every fast run must answer while all the slow ones still
+  // live: told by order, not by a clock.
+  TempDir dir;
+  const auto gate = dir / "gate";
+  const auto started = dir / "started";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // Open for writing (and reading, so that this open does not wait) until the slow children may
+  // end: while a writer is there, a reader's open returns at once and its read waits for a line.
+  UniqueFd release(::open(gate.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(release);
+  constexpr int kSlow = 24;
   std::vector<std::thread> slow;
-  for (int i = 0; i < 12; ++i) {
-    slow.emplace_back([i] {
-      std::this_thread::sleep_for(i * 37ms);  // spread the starts over the fast runs
-      for (int round = 0; round < 3; ++round) (void)run_process(shell("sleep 0.8"));
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back([&, i] {
+      std::this_thread::sleep_for(i * 20ms);  // spread the starts over the fast runs
+      auto spec = shell("echo >> \"$STARTED\"; read line < \"$GATE\"");
+      spec.env_set = {{"STARTED", started.string()}, {"GATE", gate.string()}};
+      (void)run_process(spec);
     });
   }
-  std::chrono::steady_clock::duration longest{};
-  int fast_runs = 0;
+  auto slow_started = [&] {
+    std::string text = testing::read_text(started);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool fast_done = false;
+  bool give_up = false;
+  int fast_runs = 0, fast_failures = 0;
   std::thread fast([&] {
-    while (!slow_done) {
-      auto started = std::chrono::steady_clock::now();
-      auto output = run_process(shell("echo fast"));
-      longest = std::max(longest, std::chrono::steady_clock::now() - started);
-      if (output.ok() && output->out == "fast\n") ++fast_runs;
+    // Runs on until every slow child has started, and some more.
+    for (int after_all = 0; after_all < 20;) {
+      if (slow_started() >= kSlow) ++after_all;
+      auto spec = shell("echo fast");
+      spec.exit_grace = 1h;
+      auto output = run_process(spec);
+      std::lock_guard lock(mutex);
+      if (output.ok() && output->out == "fast\n") {
+        ++fast_runs;
+      } else {
+        ++fast_failures;
+      }
+      if (give_up) break;
     }
+    std::lock_guard lock(mutex);
+    fast_done = true;
+    changed.notify_all();
   });
+  bool answered_while_slow_ran;
+  {
+    // The limit only ends the test when a fast run is held; unheld, they are done in moments.
+    std::unique_lock lock(mutex);
+    answered_while_slow_ran = changed.wait_for(lock, 30s, [&] { return fast_done; });
+    give_up = true;
+  }
+  EXPECT_EQ(slow_started(), kSlow);
+  const std::string lines(kSlow, '\n');
+  EXPECT_EQ(::write(release.get(), lines.data(), lines.size()), kSlow);
   for (auto& t : slow) t.join();
-  slow_done = true;
   fast.join();
-  EXPECT_GT(fast_runs, 10);
-  EXPECT_LT(longest, 500ms);
+  EXPECT_TRUE(answered_while_slow_ran) << "a fast run waited for a slow child";
+  EXPECT_GE(fast_runs, 20);
+  EXPECT_EQ(fast_failures, 0);
 }
 
 TEST(RunProcess, AChildWhoseEndIsLostNeverReadsAsAnExit) {
@@ -259,11 +310,25 @@ TEST(RunProcess, AChildWhoseEndIsLostNeverReadsAsAnExit) {
 }
 
 TEST(SpawnDetached, StartsTheChildWithoutWaiting) {
+  // The child waits for a line that is written only once the spawn has answered: a spawn that
+  // waited for its child would still be waiting then. Told by order, not by a clock.
   TempDir dir;
-  auto marker = dir / "ran";
-  ASSERT_TRUE(spawn_detached({"sh", "-c", "sleep 0.2; touch \"$0\"", marker.string()}));
+  const auto gate = dir / "gate";
+  const auto marker = dir / "ran";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  UniqueFd release(::open(gate.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(release);
+  auto spawned = std::async(std::launch::async, [&] {
+    return spawn_detached(
+        {"sh", "-c", "read line < \"$0\"; touch \"$1\"", gate.string(), marker.string()});
+  });
+  // The limit only ends the test when the spawn waits; otherwise it answers in moments.
+  const bool answered_first = spawned.wait_for(30s) == std::future_status::ready;
   EXPECT_FALSE(std::filesystem::exists(marker));
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i)
+  ASSERT_EQ(::write(release.get(), "\n", 1), 1);
+  EXPECT_TRUE(answered_first) << "the spawn waited for its child";
+  EXPECT_TRUE(spawned.get());
+  for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(std::filesystem::exists(marker));
 

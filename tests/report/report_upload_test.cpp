@@ -145,10 +145,12 @@ TEST(ReportUpload, RefusedPortAndStallAreOffline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
-// Failures on the wire, with the limits shrunk: the whole exchange may take 2.5 s, while the
+// Failures on the wire, with the limits shrunk: the whole exchange may take 3 s, while the
 // settings' stall limit (300 ms) would end a wait for the answer much sooner.
-constexpr auto kWholeLimit = 2500ms;
+constexpr auto kWholeLimit = 3000ms;
 constexpr auto kStallLimit = 300ms;
+// An early end takes moments; one that waited for the whole limit shows as three times this.
+constexpr auto kEarly = kWholeLimit / 3;
 
 // When a case's upload answers, measured from its start.
 enum class Ends {
@@ -221,7 +223,7 @@ TEST_P(UploadOnTheWire, FailuresBeforeAndAfterTheStatus) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   switch (c.ends) {
     case Ends::Early:
-      EXPECT_LT(took, kWholeLimit) << ms << " ms";
+      EXPECT_LT(took, kEarly) << ms << " ms";
       break;
     case Ends::WithAnswer:
       EXPECT_GE(took, 1500ms) << ms << " ms";

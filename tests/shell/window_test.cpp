@@ -181,7 +181,7 @@ void ask_window_to_close(const std::string& display_name, const std::string& id)
 }
 
 std::optional<int> wait_for_exit(Child& program) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
     if (auto status = program.exit_status()) return status;
   }
