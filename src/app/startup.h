@@ -47,6 +47,7 @@ std::unique_ptr<Core> start_core(Configure configure) {
   put_back_runtime_store(paths);
   put_back_plugin_swaps(paths);
   (void)core->manager.lock(paths).update({});
+  remove_record_leftovers(paths);
   // Removals that kills stopped midway may take long (tens of thousands of files): they are
   // finished beside the page, each under its lock as a tidy, which a click that meets it waits for.
   core->leftovers_sweep = std::jthread([paths = core->services.paths] {

@@ -1,7 +1,9 @@
 #include "app/state.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
@@ -123,6 +125,27 @@ Result<void> Manager::Guard::update(const std::function<void(AppState&)>& change
   }();
   reread();
   return outcome;
+}
+
+void remove_record_leftovers(const Paths& paths) {
+  auto folder = paths.manager_support();
+  if (!folder) return;
+  auto left = [](const fs::path& path, const std::string& name) {
+    struct stat info {};
+    return (is_unique_name(name, "state.json.tmp-") ||
+            is_unique_name(name, std::string(kPluginSwapNoteName) + ".tmp-")) &&
+           ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+  };
+  auto names = names_in(*folder);
+  if (!names || std::none_of(names->begin(), names->end(),
+                             [&](const std::string& name) { return left(*folder / name, name); })) {
+    return;
+  }
+  // Both are written only under the record's lock, so while it is held none of them is being
+  // written: each is what a killed write left.
+  auto record_lock = lock_manager_record(paths, kRecordLockName);
+  if (!record_lock) return;
+  remove_entries_if(*folder, left);
 }
 
 bool eula_accepted(const AppState& state) {

@@ -114,6 +114,11 @@ AppState read_record(const Paths& paths);
 // The name of the record's lock file in the manager's folder (lock_manager_record).
 inline constexpr const char* kRecordLockName = "state.lock";
 
+// Removes what writes of state.json and of the plug-in swap note that a kill cut short left beside
+// them (their temporary siblings, this user's own plain files), under the record's lock. Makes
+// nothing, and takes the lock only when there is something to remove. For start-up.
+void remove_record_leftovers(const Paths& paths);
+
 // {Application Support}/QuorvelManager/state.json; without a home folder
 // "QuorvelManager/state.json" relative to the working directory.
 std::filesystem::path state_path(const Paths& paths);

@@ -51,7 +51,6 @@ constexpr const char* kUnpackPrefix = "extracted-";
 // What follows the bundle's name in the names of the swap's two folders beside it.
 constexpr const char* kIncoming = "incoming";
 constexpr const char* kOld = "old";
-constexpr const char* kSwapNoteName = "plugin-swap.json";
 constexpr size_t kUnpackBufferSize = 256 * 1024;
 
 // Whether the sweep runs for an install that holds the install lock.
@@ -514,7 +513,7 @@ void put_back_plugin_swaps(const Paths& paths) {
 std::optional<fs::path> plugin_swap_note_path(const Paths& paths) {
   auto own = paths.manager_support();
   if (!own) return std::nullopt;
-  return *own / kSwapNoteName;
+  return *own / kPluginSwapNoteName;
 }
 
 Result<void> write_plugin_swap_note(const Paths& paths, const fs::path& place,

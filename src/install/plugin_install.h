@@ -139,6 +139,8 @@ void remove_plugin_leftovers(const Paths& paths);
 // killed between its two renames gets the old bundle put back. A few renames; removes nothing.
 void put_back_plugin_swaps(const Paths& paths);
 
+inline constexpr const char* kPluginSwapNoteName = "plugin-swap.json";
+
 // The note of a plug-in swap: "{manager folder}/plugin-swap.json"; none without a home folder.
 std::optional<std::filesystem::path> plugin_swap_note_path(const Paths& paths);
 

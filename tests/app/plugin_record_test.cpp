@@ -148,9 +148,19 @@ std::vector<KillCase> kill_cases() {
   };
   std::vector<KillCase> cases = {
       {"before the note", at("noting"), false, "1.0.0"},
+      {"writing the note, before its rename",
+       [](RecordWorld&, PluginInstallOptions&, const fs::path&) {
+         testing::kill_at_file_call(testing::FileCall::Rename, "plugin-swap.json.tmp-");
+       },
+       false, "1.0.0"},
       {"noted, copying beside the bundle", stalled("ditto"), false, "1.0.0"},
       {"between the swap's two moves", at("moved_aside"), false, "1.0.0"},
       {"swapped, not recorded", at("swapped"), false, "2.0.0"},
+      {"swapped, writing the record, before its rename",
+       [](RecordWorld&, PluginInstallOptions&, const fs::path&) {
+         testing::kill_at_file_call(testing::FileCall::Rename, "state.json.tmp-");
+       },
+       false, "2.0.0"},
       {"recorded, the old copy not yet removed", at("recorded"), false, "2.0.0"},
       {"inside the old copy's removal",
        [](RecordWorld&, PluginInstallOptions&, const fs::path&) {
