@@ -22,13 +22,18 @@ bool needs_install(const std::optional<std::string>& offered,
 
 }  // namespace
 
-std::optional<std::string> label_member(const std::optional<nlohmann::json>& record,
-                                        const char* key) {
+std::optional<std::string> text_member(const std::optional<nlohmann::json>& record,
+                                       const char* key) {
   if (!record || !record->is_object()) return std::nullopt;
   auto member = record->find(key);
   if (member == record->end() || !member->is_string()) return std::nullopt;
-  auto label = member->get<std::string>();
-  if (!is_safe_label(label)) return std::nullopt;
+  return member->get<std::string>();
+}
+
+std::optional<std::string> label_member(const std::optional<nlohmann::json>& record,
+                                        const char* key) {
+  auto label = text_member(record, key);
+  if (!label || !is_safe_label(*label)) return std::nullopt;
   return label;
 }
 
@@ -45,12 +50,6 @@ std::filesystem::path runtime_swap_place(const std::filesystem::path& base, Runt
 }
 
 namespace {
-
-std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
-  auto member = object.find(key);
-  if (member == object.end() || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
-}
 
 // A path below B as a note holds it: relative, every piece a name.
 std::optional<std::filesystem::path> below_base(const std::string& text) {

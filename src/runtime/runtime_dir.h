@@ -49,6 +49,11 @@ std::optional<nlohmann::json> read_runtime_json_file(const Paths& paths);
 // start that has not settled it yet), the record that the note holds. Every reader below reads it.
 std::optional<nlohmann::json> read_runtime_json(const Paths& paths);
 
+// The member `key` of a record when the record is an object and the member is a text; none
+// otherwise.
+std::optional<std::string> text_member(const std::optional<nlohmann::json>& record,
+                                       const char* key);
+
 // The member `key` of a record (runtime.json, a manifest) when the record is an object and the
 // member is a text and a safe label; none otherwise.
 std::optional<std::string> label_member(const std::optional<nlohmann::json>& record,

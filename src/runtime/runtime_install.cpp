@@ -343,11 +343,7 @@ Result<std::optional<ModelsRecord>> InstallRun::carry_installed_models(
       !verified) {
     return cause(verified.error().message);
   }
-  std::string sha;
-  if (auto record = read_runtime_json(services_.paths); record && record->is_object()) {
-    auto member = record->find("models_sha256");
-    if (member != record->end() && member->is_string()) sha = member->get<std::string>();
-  }
+  std::string sha = text_member(read_runtime_json(services_.paths), "models_sha256").value_or("");
   return std::optional<ModelsRecord>(ModelsRecord{*models, sha});
 }
 
@@ -397,11 +393,7 @@ Outcome InstallRun::models_only(const DownloadInfo& models) {
   }
 
   fs::path installed = runtime / "models";
-  std::string zip;
-  if (auto record = read_runtime_json(services_.paths); record && record->is_object()) {
-    auto member = record->find("zip_sha256");
-    if (member != record->end() && member->is_string()) zip = member->get<std::string>();
-  }
+  std::string zip = text_member(read_runtime_json(services_.paths), "zip_sha256").value_or("");
   auto record =
       runtime_json_record(services_.clock, *base, *version, zip,
                           ModelsRecord{m, ascii_lowercase(models.sha256)}, services_.app_version);

@@ -523,8 +523,6 @@ TEST(RecoverRuntimeStore, TheWorkOfTheRecordedVersionsGoesOnlyOnceTheyAreInPlace
   }
 }
 
-// The store's lock is one file in the manager's own folder: another open of it, in this process or
-// another, finds it held; with no home folder there is nothing to hold.
 // A models swap noted and then made by hand, as an install makes it. Until the note is settled the
 // readers go by what stands in place: runtime.json while the place holds what the note replaces,
 // the note's record once something else stands there. The start writes runtime.json from the note
@@ -585,6 +583,8 @@ TEST(RuntimeSwapNote, TheReadersAndTheStartGoByWhatStandsInPlace) {
   EXPECT_EQ(installed_models_version(paths), "8");
 }
 
+// The store's lock is one file in the manager's own folder: another open of it, in this process or
+// another, finds it held; with no home folder there is nothing to hold.
 TEST(LockRuntimeStore, OneHolderAndTheLockFileInTheManagersFolder) {
   TempDir dir;
   Paths paths = dir.paths();
